@@ -1,0 +1,81 @@
+#include "common/short_string.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace common {
+
+ShortString::ShortString(std::string_view text) {
+  if (text.size() <= inline_capacity) {
+    std::memcpy(inline_.bytes, text.data(), text.size());
+    inline_.size = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  auto* block = static_cast<HeapBlock*>(std::malloc(sizeof(HeapBlock) + text.size()));
+  if (block == nullptr) throw std::bad_alloc();
+  block->refs = 1;
+  std::memcpy(block->data, text.data(), text.size());
+  heap_.block = block;
+  heap_.size = text.size();
+  heap_.tag = heap_tag;
+}
+
+ShortString::ShortString(const ShortString& other) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortString));
+  if (is_heap()) ++heap_.block->refs;
+}
+
+ShortString::ShortString(ShortString&& other) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortString));
+  other.inline_.size = 0;
+}
+
+ShortString& ShortString::operator=(const ShortString& other) noexcept {
+  if (this == &other) return *this;
+  if (other.is_heap()) ++other.heap_.block->refs;
+  release();
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortString));
+  return *this;
+}
+
+ShortString& ShortString::operator=(ShortString&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortString));
+  other.inline_.size = 0;
+  return *this;
+}
+
+ShortString::~ShortString() { release(); }
+
+void ShortString::release() noexcept {
+  if (!is_heap()) return;
+  if (--heap_.block->refs == 0) std::free(heap_.block);
+  inline_.size = 0;
+}
+
+std::size_t fx_hash(std::string_view bytes) noexcept {
+  constexpr std::uint64_t seed = 0x51'7c'c1'b7'27'22'0a'95ULL;
+  auto mix = [](std::uint64_t hash, std::uint64_t word) {
+    return (((hash << 5) | (hash >> 59)) ^ word) * seed;
+  };
+  std::uint64_t hash = 0;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    hash = mix(hash, word);
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    hash = mix(hash, word);
+  }
+  return static_cast<std::size_t>(mix(hash, bytes.size()));
+}
+
+}  // namespace common

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The immutable string every IR uses for names. Up to 23 bytes live inline;
+// longer text lives in one heap block shared by a reference count, so copies
+// are cheap either way. The count is not atomic: nothing in the toolchain
+// shares names across threads.
+class ShortString {
+ public:
+  static constexpr std::size_t inline_capacity = 23;
+
+  ShortString() noexcept { inline_.size = 0; }
+  ShortString(std::string_view text);  // NOLINT: implicit, like std::string
+  ShortString(const char* text) : ShortString(std::string_view(text)) {}
+  ShortString(const std::string& text) : ShortString(std::string_view(text)) {}
+  ShortString(const ShortString& other) noexcept;
+  ShortString(ShortString&& other) noexcept;
+  ShortString& operator=(const ShortString& other) noexcept;
+  ShortString& operator=(ShortString&& other) noexcept;
+  ~ShortString();
+
+  std::string_view view() const noexcept {
+    return is_heap() ? std::string_view(heap_.block->data, heap_.size)
+                     : std::string_view(inline_.bytes, inline_.size);
+  }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return size() == 0; }
+  bool is_inline() const noexcept { return !is_heap(); }
+
+  friend bool operator==(const ShortString& a, const ShortString& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const ShortString& a, std::string_view b) noexcept { return a.view() == b; }
+  friend auto operator<=>(const ShortString& a, const ShortString& b) noexcept {
+    return a.view() <=> b.view();
+  }
+
+ private:
+  struct HeapBlock {
+    std::size_t refs;
+    char data[1];
+  };
+  static constexpr std::uint8_t heap_tag = 0xFF;
+
+  bool is_heap() const noexcept { return inline_.size == heap_tag; }
+  void release() noexcept;
+
+  // Both layouts end in the same tag byte: an inline length, or heap_tag.
+  struct Inline {
+    char bytes[inline_capacity];
+    std::uint8_t size;
+  };
+  struct Heap {
+    HeapBlock* block;
+    std::size_t size;
+    char pad[inline_capacity - sizeof(HeapBlock*) - sizeof(std::size_t)];
+    std::uint8_t tag;
+  };
+  union {
+    Inline inline_;
+    Heap heap_;
+  };
+};
+
+static_assert(sizeof(ShortString) == 24);
+
+// A fast, unseeded hash over bytes (the multiply-rotate scheme of small
+// compiler hashers); maps keyed by names use it so iteration order and
+// speed never depend on a random seed.
+std::size_t fx_hash(std::string_view bytes) noexcept;
+
+struct FxHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return fx_hash(s); }
+  std::size_t operator()(const ShortString& s) const noexcept { return fx_hash(s.view()); }
+  std::size_t operator()(const std::string& s) const noexcept { return fx_hash(s); }
+};
+
+}  // namespace common
+
+template <>
+struct std::hash<common::ShortString> {
+  std::size_t operator()(const common::ShortString& s) const noexcept { return common::fx_hash(s.view()); }
+};

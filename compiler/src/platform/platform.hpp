@@ -1,0 +1,65 @@
+#pragma once
+
+// The one place that knows Windows from POSIX: environment, child processes
+// and the few constants that differ. Everything else calls these.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace platform {
+
+#ifdef _WIN32
+inline constexpr char path_list_separator = ';';
+// The socket library the generated programs' runtime needs.
+inline constexpr std::string_view runtime_link_flag = "-lws2_32";
+#else
+inline constexpr char path_list_separator = ':';
+// The runtime needs the math library here; sockets live in the C library.
+inline constexpr std::string_view runtime_link_flag = "-lm";
+#endif
+
+// Folders where a C compiler is commonly installed without being on PATH.
+// Empty where no such convention exists.
+std::vector<std::string> compiler_install_dirs();
+
+// The variable's value, or nothing when it is unset.
+std::optional<std::string> get_env(std::string_view name);
+// As get_env, but also nothing when the value is not valid UTF-8.
+std::optional<std::string> get_env_utf8(std::string_view name);
+
+enum class Stream {
+  Inherit,  // the child shares ours
+  Capture,  // collected into ProcessOutcome
+  Discard,  // thrown away
+};
+
+struct ProcessSpec {
+  // A bare name is searched for on PATH; anything with a folder part is used as is.
+  std::string program;
+  // Passed to the child one by one, never through a shell.
+  std::vector<std::string> args;
+  // Set in the child's environment on top of ours.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stream out = Stream::Inherit;
+  Stream err = Stream::Inherit;
+};
+
+struct ProcessOutcome {
+  // The child's exit status; for a child ended by a signal, 128 plus its number.
+  int exit_code = 0;
+  bool signalled = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs the child to its end. Fails, with the system's text for the reason,
+// only when the child could not be started: a child that starts and fails
+// is a successful run with a non-zero exit_code.
+common::Result<ProcessOutcome> run_process(const ProcessSpec& spec);
+
+}  // namespace platform

@@ -1,0 +1,186 @@
+#ifndef _WIN32
+
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/unicode.hpp"
+
+extern char** environ;
+
+namespace platform {
+
+std::vector<std::string> compiler_install_dirs() { return {}; }
+
+std::optional<std::string> get_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> get_env_utf8(std::string_view name) {
+  auto value = get_env(name);
+  if (!value) return std::nullopt;
+  for (std::size_t i = 0; i < value->size();) {
+    auto d = common::decode_utf8(*value, i);
+    if (!d.valid) return std::nullopt;
+    i += d.length;
+  }
+  return value;
+}
+
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The child's environment: ours, with the overrides replacing same-named entries.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : overrides) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Reads both pipes until both close, so a child that fills one while we
+// wait on the other cannot deadlock.
+void drain(Pipe& out, Pipe& err, ProcessOutcome& outcome) {
+  char buf[65536];
+  while (out.read >= 0 || err.read >= 0) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
+    if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool is_out = fds[i].fd == out.read;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close_fd(is_out ? out.read : err.read);
+        continue;
+      }
+      (is_out ? outcome.out : outcome.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+}  // namespace
+
+common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
+  Pipe out;
+  Pipe err;
+  auto open_pipe = [](Pipe& p) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    p = {fds[0], fds[1]};
+    return true;
+  };
+  auto fail = [&](int code) -> common::Result<ProcessOutcome> {
+    close_fd(out.read);
+    close_fd(out.write);
+    close_fd(err.read);
+    close_fd(err.write);
+    return common::Error{std::strerror(code)};
+  };
+  if (spec.out == Stream::Capture && !open_pipe(out)) return fail(errno);
+  if (spec.err == Stream::Capture && !open_pipe(err)) return fail(errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto route = [&](Stream how, Pipe& p, int target) {
+    if (how == Stream::Capture) posix_spawn_file_actions_adddup2(&actions, p.write, target);
+    if (how == Stream::Discard) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+  };
+  route(spec.out, out, STDOUT_FILENO);
+  route(spec.err, err, STDERR_FILENO);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(spec.program);
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  auto argv = c_strings(argv_texts);
+  std::vector<std::string> env_texts = child_environment(spec.env);
+  auto envp = c_strings(env_texts);
+
+  // A bare name is looked up on PATH as the child will see it, so an
+  // override of PATH also decides where the program is found.
+  std::string program = spec.program;
+  for (const auto& [name, value] : spec.env) {
+    if (name != "PATH" || program.find('/') != std::string::npos) continue;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t end = value.find(path_list_separator, start);
+      if (end == std::string::npos) end = value.size();
+      std::string dir = value.substr(start, end - start);
+      std::string candidate = dir + "/" + spec.program;
+      // An empty entry would mean the current folder: never search it.
+      if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+
+  pid_t pid = 0;
+  int spawn_error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawn_error != 0) return fail(spawn_error);
+  close_fd(out.write);
+  close_fd(err.write);
+
+  ProcessOutcome outcome;
+  drain(out, err, outcome);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return common::Error{std::strerror(errno)};
+  }
+  if (WIFSIGNALED(status)) {
+    outcome.signalled = true;
+    outcome.exit_code = 128 + WTERMSIG(status);
+  } else {
+    outcome.exit_code = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+}  // namespace platform
+
+#endif  // _WIN32

@@ -1,0 +1,196 @@
+#ifdef _WIN32
+
+#include "platform/platform.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace platform {
+
+std::vector<std::string> compiler_install_dirs() {
+  return {
+      "C:\\ProgramData\\chocolatey\\lib\\mingw\\tools\\install\\mingw64\\bin",
+      "C:\\ProgramData\\chocolatey\\lib\\mingw\\tools\\install\\mingw32\\bin",
+      "C:\\msys64\\mingw64\\bin",
+      "C:\\msys64\\mingw32\\bin",
+      "C:\\MinGW\\bin",
+      "C:\\MinGW-w64\\bin",
+  };
+}
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::optional<std::string> narrow(std::wstring_view wide, bool strict) {
+  if (wide.empty()) return std::string();
+  DWORD flags = strict ? WC_ERR_INVALID_CHARS : 0;
+  int n = WideCharToMultiByte(CP_UTF8, flags, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, flags, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
+  return text;
+}
+
+std::optional<std::wstring> get_env_wide(std::string_view name) {
+  std::wstring wide_name = widen(name);
+  DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+// Quotes one argument by the rules the C runtime uses to split a command line.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::string system_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = buffer ? narrow(buffer, false).value_or("") : "";
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  auto wide = get_env_wide(name);
+  if (!wide) return std::nullopt;
+  return narrow(*wide, false);
+}
+
+std::optional<std::string> get_env_utf8(std::string_view name) {
+  auto wide = get_env_wide(name);
+  if (!wide) return std::nullopt;
+  return narrow(*wide, true);
+}
+
+common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
+  std::wstring command_line;
+  append_argument(command_line, widen(spec.program));
+  for (const auto& arg : spec.args) append_argument(command_line, widen(arg));
+
+  // The child's environment block: ours with the overrides replacing same-named entries.
+  std::wstring block;
+  wchar_t* ours = GetEnvironmentStringsW();
+  for (wchar_t* entry = ours; entry && *entry; entry += wcslen(entry) + 1) {
+    std::wstring_view text(entry);
+    bool replaced = false;
+    for (const auto& [name, value] : spec.env) {
+      std::wstring wide_name = widen(name);
+      if (text.size() > wide_name.size() && _wcsnicmp(text.data(), wide_name.c_str(), wide_name.size()) == 0 &&
+          text[wide_name.size()] == L'=')
+        replaced = true;
+    }
+    if (!replaced) block.append(text).push_back(L'\0');
+  }
+  if (ours) FreeEnvironmentStringsW(ours);
+  for (const auto& [name, value] : spec.env) block.append(widen(name + "=" + value)).push_back(L'\0');
+  block.push_back(L'\0');
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr, null_handle = nullptr;
+  auto make_pipe = [&](HANDLE& read, HANDLE& write) {
+    if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    return true;
+  };
+  if (spec.out == Stream::Capture && !make_pipe(out_read, out_write)) return common::Error{system_error_text(GetLastError())};
+  if (spec.err == Stream::Capture && !make_pipe(err_read, err_write)) return common::Error{system_error_text(GetLastError())};
+  if (spec.out == Stream::Discard || spec.err == Stream::Discard)
+    null_handle = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+
+  auto pick = [&](Stream how, HANDLE pipe_write, DWORD standard) {
+    if (how == Stream::Capture) return pipe_write;
+    if (how == Stream::Discard) return null_handle;
+    return GetStdHandle(standard);
+  };
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = pick(spec.out, out_write, STD_OUTPUT_HANDLE);
+  startup.hStdError = pick(spec.err, err_write, STD_ERROR_HANDLE);
+
+  PROCESS_INFORMATION info{};
+  BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                block.data(), nullptr, &startup, &info);
+  DWORD start_error = GetLastError();
+  for (HANDLE h : {out_write, err_write, null_handle})
+    if (h) CloseHandle(h);
+  if (!started) {
+    for (HANDLE h : {out_read, err_read})
+      if (h) CloseHandle(h);
+    return common::Error{system_error_text(start_error)};
+  }
+
+  // Both pipes are polled in turn so that neither can fill up while the
+  // other is being waited on.
+  ProcessOutcome outcome;
+  char buf[65536];
+  HANDLE pipes[2] = {out_read, err_read};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  while (pipes[0] || pipes[1]) {
+    bool progressed = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes[i]) continue;
+      DWORD available = 0;
+      if (!PeekNamedPipe(pipes[i], nullptr, 0, nullptr, &available, nullptr)) {
+        CloseHandle(pipes[i]);
+        pipes[i] = nullptr;
+        continue;
+      }
+      if (available == 0) continue;
+      DWORD got = 0;
+      if (ReadFile(pipes[i], buf, sizeof buf, &got, nullptr) && got > 0) {
+        sinks[i]->append(buf, got);
+        progressed = true;
+      }
+    }
+    if (!progressed) Sleep(1);
+  }
+
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  outcome.exit_code = static_cast<int>(code);
+  return outcome;
+}
+
+}  // namespace platform
+
+#endif  // _WIN32

@@ -1,0 +1,267 @@
+#pragma once
+
+// The syntax tree: what the parser builds from Zelk source text and what type
+// inference and the conversion to the HIR read. All nodes of one parse live in
+// one `AstArena` and refer to each other by `NodeId`, never by pointer.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/short_string.hpp"
+
+namespace parser::ast {
+
+using common::ShortString;
+
+// The index of a node in its arena; a node's id is its position in creation
+// order.
+using NodeId = std::uint32_t;
+
+// A type as written in the source. It owns its children: copying a TypeExpr
+// copies the whole tree (names are shared, which is cheap).
+struct TypeExpr {
+  // 0: the type name as written, e.g. Int.
+  struct Named {
+    ShortString name;
+  };
+  // 1
+  struct Tensor {
+    std::unique_ptr<TypeExpr> element;
+    std::vector<TypeExpr> dims;
+  };
+  // 2
+  struct Function {
+    std::vector<TypeExpr> params;
+    std::unique_ptr<TypeExpr> ret;
+  };
+  // 3
+  struct Optional {
+    std::unique_ptr<TypeExpr> inner;
+  };
+  // 4: written "_".
+  struct Infer {};
+
+  using Kind = std::variant<Named, Tensor, Function, Optional, Infer>;
+  Kind kind;
+
+  TypeExpr() : kind(Infer{}) {}
+  TypeExpr(Kind k) : kind(std::move(k)) {}  // NOLINT: implicit so that `TypeExpr{TypeExpr::Named{"Int"}}` reads well
+  TypeExpr(const TypeExpr& other);
+  TypeExpr(TypeExpr&& other) noexcept = default;
+  TypeExpr& operator=(const TypeExpr& other);
+  TypeExpr& operator=(TypeExpr&& other) noexcept = default;
+  ~TypeExpr();
+};
+
+// Builds an owned child from a value.
+std::unique_ptr<TypeExpr> boxed(TypeExpr type);
+
+// A parameter as written in the source; `type_expr` is absent when the source
+// gives no annotation. It is also the `AstNode` variant 2, which has exactly
+// these fields.
+struct Param {
+  ShortString name;
+  std::optional<TypeExpr> type_expr;
+};
+
+// The binary operator of `Binary`; one byte, numbered in this order.
+enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Eq, Neq, Lt, Gt, Le, Ge, And, Or, Mod };
+
+// The operator of `Unary`: prefix "-" and prefix "!".
+enum class UnaryOp : std::uint8_t { Neg, Not };
+
+using Ids = std::vector<NodeId>;
+
+// The 38 node kinds, one struct each, in the order of `AstNode` so that
+// `AstNode::index()` is the kind's number.
+struct Program {  // 0
+  ShortString name;
+  Ids body;
+};
+struct Function {  // 1
+  ShortString name;
+  std::vector<Param> params;
+  std::optional<TypeExpr> ret_type;
+  Ids body;
+  bool is_async = false;
+  bool is_differentiable = false;
+};
+// 2 is `Param` above.
+struct Block {  // 3
+  Ids stmts;
+};
+struct If {  // 4
+  NodeId cond = 0;
+  NodeId then_block = 0;
+  std::optional<NodeId> else_block;
+};
+struct While {  // 5
+  NodeId cond = 0;
+  NodeId body = 0;
+};
+struct Loop {  // 6
+  ShortString var;
+  NodeId from = 0;
+  NodeId to = 0;
+  NodeId body = 0;
+};
+struct For {  // 7
+  ShortString var;
+  NodeId iterable = 0;
+  NodeId body = 0;
+};
+struct Return {  // 8
+  std::optional<NodeId> value;
+};
+struct VarDecl {  // 9
+  ShortString name;
+  std::optional<TypeExpr> type_expr;
+  std::optional<NodeId> init;
+  bool is_mutable = false;  // printed as "mutable"
+};
+struct Assign {  // 10
+  NodeId target = 0;
+  NodeId value = 0;
+};
+struct Binary {  // 11
+  BinOp op = BinOp::Add;
+  NodeId left = 0;
+  NodeId right = 0;
+};
+struct Unary {  // 12
+  UnaryOp op = UnaryOp::Neg;
+  NodeId operand = 0;
+};
+struct Call {  // 13
+  NodeId callee = 0;
+  Ids args;
+};
+struct MethodCall {  // 14
+  NodeId object = 0;
+  ShortString method;
+  Ids args;
+};
+struct FieldAccess {  // 15
+  NodeId object = 0;
+  ShortString field;
+};
+struct Index {  // 16
+  NodeId object = 0;
+  NodeId index = 0;
+};
+struct Identifier {  // 17
+  ShortString name;
+};
+struct IntLiteral {  // 18
+  std::int64_t value = 0;
+};
+struct FloatLiteral {  // 19
+  double value = 0.0;
+};
+struct StringLiteral {  // 20
+  ShortString value;
+};
+struct BoolLiteral {  // 21
+  bool value = false;
+};
+struct NullLiteral {};  // 22
+struct Array {          // 23
+  Ids elements;
+};
+struct Lambda {  // 24
+  std::vector<Param> params;
+  NodeId body = 0;
+};
+struct TensorLiteral {  // 25
+  Ids dims;
+  Ids elements;
+};
+struct EntityDef {  // 26
+  ShortString name;
+  Ids components;
+};
+struct ComponentDef {  // 27
+  ShortString name;
+  std::vector<Param> fields;
+};
+struct SystemDef {  // 28
+  ShortString name;
+  ShortString query;
+  NodeId body = 0;
+};
+struct ActorDef {  // 29
+  ShortString name;
+  Ids handlers;
+};
+struct OnHandler {  // 30
+  ShortString event;
+  NodeId body = 0;
+};
+struct View {  // 31
+  Ids children;
+};
+struct StateDecl {  // 32
+  ShortString name;
+  std::optional<TypeExpr> type_expr;
+  std::optional<NodeId> init;
+};
+struct TypePath {  // 33
+  std::vector<ShortString> segments;
+};
+struct TypeTensor {  // 34
+  TypeExpr element;
+  std::vector<TypeExpr> dims;
+};
+struct TypeFunction {  // 35
+  std::vector<TypeExpr> params;
+  TypeExpr ret;
+};
+struct TypeOptional {  // 36
+  TypeExpr inner;
+};
+struct TypeInfer {};  // 37
+
+using AstNode =
+    std::variant<Program, Function, Param, Block, If, While, Loop, For, Return, VarDecl, Assign, Binary, Unary, Call,
+                 MethodCall, FieldAccess, Index, Identifier, IntLiteral, FloatLiteral, StringLiteral, BoolLiteral,
+                 NullLiteral, Array, Lambda, TensorLiteral, EntityDef, ComponentDef, SystemDef, ActorDef, OnHandler,
+                 View, StateDecl, TypePath, TypeTensor, TypeFunction, TypeOptional, TypeInfer>;
+
+static_assert(std::variant_size_v<AstNode> == 38);
+
+// The owner of all nodes of one parse, in creation order. Nodes are only ever
+// appended, never removed or changed.
+struct AstArena {
+  std::vector<AstNode> nodes;
+
+  // Appends `node` and returns its id. Stops the program rather than hand
+  // out an id twice once the 32-bit id range is used up.
+  NodeId alloc(AstNode node);
+
+  // Read access to a node this arena issued; any other id stops the program.
+  const AstNode& get(NodeId id) const;
+
+  std::size_t size() const { return nodes.size(); }
+};
+
+// Deep copies: owned type trees and lists are copied, names are shared.
+// (The copy constructors do the same; these name the intent at call sites.)
+TypeExpr deep_copy(const TypeExpr& type);
+AstNode deep_copy(const AstNode& node);
+
+// Debug texts, found by argument-dependent lookup from common::debug_text.
+void debug_write(std::string& out, const TypeExpr& type);
+void debug_write(std::string& out, const Param& param);
+void debug_write(std::string& out, BinOp op);
+void debug_write(std::string& out, UnaryOp op);
+void debug_write(std::string& out, const AstNode& node);
+
+// The variant name of an operator ("Add", "Neg").
+const char* bin_op_name(BinOp op);
+const char* unary_op_name(UnaryOp op);
+
+}  // namespace parser::ast

@@ -1,0 +1,285 @@
+#include "hir/ir.hpp"
+
+#include <array>
+
+#include "common/debug_text.hpp"
+
+namespace hir::ir {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+constexpr std::array<std::string_view, 13> bin_op_names = {
+    "Add", "Sub", "Mul", "Div", "Eq", "Neq", "Lt", "Gt", "Le", "Ge", "And", "Or", "Mod",
+};
+constexpr std::array<std::string_view, 2> unary_op_names = {"Neg", "Not"};
+
+std::unique_ptr<HirType> boxed(HirType type) { return std::make_unique<HirType>(std::move(type)); }
+
+// An owned type that a moved-from or hand-built value may lack compares and
+// copies as if absent; a well-formed tree always has it.
+std::unique_ptr<HirType> clone_box(const std::unique_ptr<HirType>& type) {
+  return type ? boxed(clone(*type)) : nullptr;
+}
+
+bool same_box(const std::unique_ptr<HirType>& a, const std::unique_ptr<HirType>& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
+// An optional node prints as None or Some(node).
+struct OptionalNode {
+  const std::unique_ptr<HirNode>& node;
+};
+
+void debug_write(std::string& out, const OptionalNode& value) {
+  if (!value.node) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  debug_write(out, *value.node);
+  out += ')';
+}
+
+// An owned child prints as the child itself; a missing one (only in a
+// hand-built tree) prints as None rather than failing.
+struct OwnedNode {
+  const std::unique_ptr<HirNode>& node;
+};
+
+void debug_write(std::string& out, const OwnedNode& value) {
+  if (!value.node) {
+    out += "None";
+    return;
+  }
+  debug_write(out, *value.node);
+}
+
+struct OwnedType {
+  const std::unique_ptr<HirType>& type;
+};
+
+void debug_write(std::string& out, const OwnedType& value) {
+  if (!value.type) {
+    out += "None";
+    return;
+  }
+  debug_write(out, *value.type);
+}
+
+}  // namespace
+
+std::string_view name(HirBinOp op) noexcept {
+  auto index = static_cast<std::size_t>(op);
+  return index < bin_op_names.size() ? bin_op_names[index] : std::string_view("?");
+}
+
+std::string_view name(HirUnaryOp op) noexcept {
+  auto index = static_cast<std::size_t>(op);
+  return index < unary_op_names.size() ? unary_op_names[index] : std::string_view("?");
+}
+
+HirType::HirType(const HirType& other) : HirType(clone(other)) {}
+
+HirType& HirType::operator=(const HirType& other) {
+  if (this != &other) *this = clone(other);
+  return *this;
+}
+
+HirType HirType::tensor(HirType element, std::size_t dims) { return Tensor{boxed(std::move(element)), dims}; }
+
+HirType HirType::function(std::vector<HirType> params, HirType ret) {
+  return Function{std::move(params), boxed(std::move(ret))};
+}
+
+HirType HirType::optional(HirType inner) { return Optional{boxed(std::move(inner))}; }
+
+HirType HirType::named(ShortString name) { return Named{std::move(name)}; }
+
+HirType clone(const HirType& type) {
+  return std::visit(Overloaded{
+                        [](const HirType::Tensor& t) -> HirType {
+                          return HirType::Tensor{clone_box(t.element), t.dims};
+                        },
+                        [](const HirType::Function& f) -> HirType {
+                          std::vector<HirType> params;
+                          params.reserve(f.params.size());
+                          for (const HirType& p : f.params) params.push_back(clone(p));
+                          return HirType::Function{std::move(params), clone_box(f.ret)};
+                        },
+                        [](const HirType::Optional& o) -> HirType { return HirType::Optional{clone_box(o.inner)}; },
+                        [](const HirType::Named& n) -> HirType { return HirType::Named{n.name}; },
+                        [](const auto& plain) -> HirType { return plain; },
+                    },
+                    type.value);
+}
+
+bool operator==(const HirType& a, const HirType& b) {
+  if (a.value.index() != b.value.index()) return false;
+  return std::visit(Overloaded{
+                        [&](const HirType::Tensor& t) {
+                          const auto& u = std::get<HirType::Tensor>(b.value);
+                          return t.dims == u.dims && same_box(t.element, u.element);
+                        },
+                        [&](const HirType::Function& f) {
+                          const auto& g = std::get<HirType::Function>(b.value);
+                          return f.params == g.params && same_box(f.ret, g.ret);
+                        },
+                        [&](const HirType::Optional& o) {
+                          return same_box(o.inner, std::get<HirType::Optional>(b.value).inner);
+                        },
+                        [&](const HirType::Named& n) { return n.name == std::get<HirType::Named>(b.value).name; },
+                        [](const auto&) { return true; },
+                    },
+                    a.value);
+}
+
+void debug_write(std::string& out, HirBinOp op) { out += name(op); }
+
+void debug_write(std::string& out, HirUnaryOp op) { out += name(op); }
+
+void debug_write(std::string& out, const HirType& type) {
+  std::visit(Overloaded{
+                 [&](const HirType::Int&) { out += "Int"; },
+                 [&](const HirType::Float&) { out += "Float"; },
+                 [&](const HirType::Bool&) { out += "Bool"; },
+                 [&](const HirType::String&) { out += "String"; },
+                 [&](const HirType::Null&) { out += "Null"; },
+                 [&](const HirType::Tensor& t) {
+                   common::Record(out, "Tensor").field("element", OwnedType{t.element}).field("dims", t.dims).finish();
+                 },
+                 [&](const HirType::Function& f) {
+                   common::Record(out, "Function").field("params", f.params).field("ret", OwnedType{f.ret}).finish();
+                 },
+                 [&](const HirType::Optional& o) { common::Tuple(out, "Optional").field(OwnedType{o.inner}).finish(); },
+                 [&](const HirType::Named& n) { common::Tuple(out, "Named").field(n.name).finish(); },
+                 [&](const HirType::Infer&) { out += "Infer"; },
+             },
+             type.value);
+}
+
+void debug_write(std::string& out, const HirNode& node) {
+  using N = HirNode;
+  std::visit(
+      Overloaded{
+          [&](const N::If& n) {
+            common::Record(out, "If")
+                .field("cond", OwnedNode{n.cond})
+                .field("then_body", n.then_body)
+                .field("else_body", n.else_body)
+                .finish();
+          },
+          [&](const N::While& n) {
+            common::Record(out, "While").field("cond", OwnedNode{n.cond}).field("body", n.body).finish();
+          },
+          [&](const N::Loop& n) {
+            common::Record(out, "Loop")
+                .field("var", n.var)
+                .field("from", OwnedNode{n.from})
+                .field("to", OwnedNode{n.to})
+                .field("body", n.body)
+                .finish();
+          },
+          [&](const N::Return& n) { common::Tuple(out, "Return").field(OptionalNode{n.value}).finish(); },
+          [&](const N::Let& n) {
+            common::Record(out, "Let")
+                .field("name", n.name)
+                .field("ty", n.ty)
+                .field("init", OptionalNode{n.init})
+                .field("mutable", n.mutable_)
+                .finish();
+          },
+          [&](const N::Assign& n) {
+            common::Record(out, "Assign")
+                .field("target", OwnedNode{n.target})
+                .field("value", OwnedNode{n.value})
+                .finish();
+          },
+          [&](const N::Block& n) { common::Tuple(out, "Block").field(n.statements).finish(); },
+          [&](const N::Binary& n) {
+            common::Record(out, "Binary")
+                .field("op", n.op)
+                .field("left", OwnedNode{n.left})
+                .field("right", OwnedNode{n.right})
+                .finish();
+          },
+          [&](const N::Unary& n) {
+            common::Record(out, "Unary").field("op", n.op).field("operand", OwnedNode{n.operand}).finish();
+          },
+          [&](const N::Call& n) { common::Record(out, "Call").field("callee", n.callee).field("args", n.args).finish(); },
+          [&](const N::MethodCall& n) {
+            common::Record(out, "MethodCall")
+                .field("object", OwnedNode{n.object})
+                .field("method", n.method)
+                .field("args", n.args)
+                .finish();
+          },
+          [&](const N::FieldAccess& n) {
+            common::Record(out, "FieldAccess").field("object", OwnedNode{n.object}).field("field", n.field).finish();
+          },
+          [&](const N::Index& n) {
+            common::Record(out, "Index")
+                .field("object", OwnedNode{n.object})
+                .field("index", OwnedNode{n.index})
+                .finish();
+          },
+          [&](const N::Identifier& n) { common::Tuple(out, "Identifier").field(n.name).finish(); },
+          [&](const N::IntLiteral& n) { common::Tuple(out, "IntLiteral").field(n.value).finish(); },
+          [&](const N::FloatLiteral& n) { common::Tuple(out, "FloatLiteral").field(n.value).finish(); },
+          [&](const N::StringLiteral& n) { common::Tuple(out, "StringLiteral").field(n.value).finish(); },
+          [&](const N::BoolLiteral& n) { common::Tuple(out, "BoolLiteral").field(n.value).finish(); },
+          [&](const N::Null&) { out += "Null"; },
+          [&](const N::Array& n) { common::Tuple(out, "Array").field(n.elements).finish(); },
+          [&](const N::TensorLiteral& n) {
+            common::Record(out, "TensorLiteral").field("dims", n.dims).field("elements", n.elements).finish();
+          },
+          [&](const N::EntityDef& n) {
+            common::Record(out, "EntityDef").field("name", n.name).field("components", n.components).finish();
+          },
+          [&](const N::SystemDef& n) {
+            common::Record(out, "SystemDef")
+                .field("name", n.name)
+                .field("query", n.query)
+                .field("body", n.body)
+                .finish();
+          },
+          [&](const N::OnHandler& n) {
+            common::Record(out, "OnHandler").field("event", n.event).field("body", n.body).finish();
+          },
+          [&](const N::View& n) { common::Record(out, "View").field("children", n.children).finish(); },
+          [&](const N::StateDecl& n) {
+            common::Record(out, "StateDecl")
+                .field("name", n.name)
+                .field("ty", n.ty)
+                .field("init", OptionalNode{n.init})
+                .finish();
+          },
+      },
+      node.value);
+}
+
+void debug_write(std::string& out, const HirParam& param) {
+  common::Record(out, "HirParam").field("name", param.name).field("ty", param.ty).finish();
+}
+
+void debug_write(std::string& out, const HirComponent& component) {
+  common::Record(out, "HirComponent").field("name", component.name).field("fields", component.fields).finish();
+}
+
+void debug_write(std::string& out, const HirFunction& function) {
+  common::Record(out, "HirFunction")
+      .field("name", function.name)
+      .field("params", function.params)
+      .field("ret_type", function.ret_type)
+      .field("body", function.body)
+      .field("is_async", function.is_async)
+      .field("is_differentiable", function.is_differentiable)
+      .finish();
+}
+
+}  // namespace hir::ir

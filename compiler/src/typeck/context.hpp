@@ -1,0 +1,158 @@
+#pragma once
+
+// The values type inference works with: the inference type `Type`, the
+// function signature `FunctionType` and the environment `TypeEnv` that holds
+// every binding of one build.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/short_string.hpp"
+
+namespace typeck::context {
+
+using common::ShortString;
+
+// An inference type. It owns all its parts: copying a Type copies them deeply.
+// Two types are never compared as a whole; unification compares them variant
+// by variant.
+struct Type {
+  // 0 to 5: the primitives.
+  struct Int {};
+  struct Float {};
+  struct Bool {};
+  struct String {};
+  struct Null {};  // the null literal, an empty block, statements that yield nothing
+  struct Void {};  // the result of builtins that return nothing
+  // 6
+  struct Tensor {
+    std::unique_ptr<Type> element;
+    std::size_t dims = 0;
+  };
+  // 7
+  struct Function {
+    std::vector<Type> params;
+    std::unique_ptr<Type> ret;
+  };
+  // 8: the type-variable number.
+  struct TypeVar {
+    std::uint32_t id = 0;
+  };
+  // 9: array literals are Generic named "Array" with one parameter.
+  struct Generic {
+    ShortString name;
+    std::vector<Type> params;
+  };
+  // 10: the inner type.
+  struct Optional {
+    std::unique_ptr<Type> inner;
+  };
+  // 11: the entity name.
+  struct Entity {
+    ShortString name;
+  };
+  // 12: the type name and its parameters.
+  struct Custom {
+    ShortString name;
+    std::vector<Type> params;
+  };
+  // 13: a wildcard that unifies with anything.
+  struct Infer {};
+
+  using Kind = std::variant<Int, Float, Bool, String, Null, Void, Tensor, Function, TypeVar, Generic, Optional, Entity,
+                            Custom, Infer>;
+  Kind kind;
+
+  Type() : kind(Null{}) {}
+  Type(Kind k) : kind(std::move(k)) {}  // NOLINT: implicit so that `Type{Type::Int{}}` reads well
+  Type(const Type& other);
+  Type(Type&& other) noexcept = default;
+  Type& operator=(const Type& other);
+  Type& operator=(Type&& other) noexcept = default;
+  ~Type();
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(kind);
+  }
+  template <class V>
+  const V* as() const {
+    return std::get_if<V>(&kind);
+  }
+};
+
+static_assert(std::variant_size_v<Type::Kind> == 14);
+
+// Builders for the composite variants.
+std::unique_ptr<Type> boxed(Type type);
+Type tensor_type(Type element, std::size_t dims);
+Type function_type(std::vector<Type> params, Type ret);
+Type optional_type(Type inner);
+Type type_var(std::uint32_t id);
+
+// True for Int, Float, Bool, String, Null and Void.
+bool is_primitive(const Type& type);
+
+// True when type variable `var` occurs in `type` as given (substitutions are
+// not followed).
+bool contains_type_var(std::uint32_t var, const Type& type);
+
+// The signature stored in the function table.
+struct FunctionType {
+  std::vector<Type> params;
+  Type ret;
+  bool is_differentiable = false;  // copied from the declaration; inference never reads it
+};
+
+// What binding a type variable did.
+enum class Binding {
+  Recorded,  // the resolved type is now the variable's substitution
+  Itself,    // the type resolves to the variable itself: nothing is recorded
+  Cycle,     // the resolved type contains the variable: nothing is recorded
+};
+
+template <class V>
+using NameMap = std::unordered_map<ShortString, V, common::FxHash, std::equal_to<>>;
+
+// The environment of one build. Bindings are never removed; a later binding
+// of a name replaces the earlier one. The substitution map never holds a
+// cycle, so resolution always ends.
+struct TypeEnv {
+  NameMap<Type> variables;  // one flat table for the whole program
+  NameMap<FunctionType> functions;
+  NameMap<std::vector<ShortString>> custom_types;
+  std::unordered_map<std::uint32_t, Type> substitutions;
+  std::uint32_t next_type_var = 0;
+
+  // Stores the signature under the name, replacing an earlier one.
+  void bind_fn(const ShortString& name, FunctionType signature);
+  // Stores the type under the name, replacing an earlier one.
+  void bind_var(const ShortString& name, Type type);
+  // The stored entry, or null; valid until the next change of that map.
+  const FunctionType* lookup_fn(std::string_view name) const;
+  const Type* lookup_var(std::string_view name) const;
+
+  // A new type in which bound type variables are replaced by what they stand
+  // for. Chains are followed but never shortened.
+  Type resolve(const Type& type) const;
+
+  // Records the resolved form of `type` as what `var` stands for, replacing
+  // an earlier substitution. A form that is or contains `var` itself is not
+  // recorded, since resolving it would never end; the result says which.
+  Binding bind_type_var(std::uint32_t var, const Type& type);
+
+  // A type variable with the next number; the counter only grows.
+  Type fresh_type_var();
+};
+
+// The debug text, e.g. Custom("Vec3", []) or Tensor { element: Float, dims: 0 }.
+void debug_write(std::string& out, const Type& type);
+void debug_write(std::string& out, const FunctionType& signature);
+
+}  // namespace typeck::context

@@ -191,7 +191,7 @@ void debug_write(std::string& out, const HirNode& node) {
                 .field("name", n.name)
                 .field("ty", n.ty)
                 .field("init", OptionalNode{n.init})
-                .field("mutable", n.mutable_)
+                .field("mutable", n.is_mutable)
                 .finish();
           },
           [&](const N::Assign& n) {

@@ -143,7 +143,7 @@ struct HirNode {
     ShortString name;
     HirType ty;
     std::unique_ptr<HirNode> init;  // null: no initialiser
-    bool mutable_ = false;          // printed as "mutable"
+    bool is_mutable = false;        // printed as "mutable"
   };
   struct Assign {
     std::unique_ptr<HirNode> target;

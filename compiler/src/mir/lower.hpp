@@ -1,0 +1,93 @@
+#pragma once
+
+// The MIR lowering: one HirFunction becomes one MirFunction. Expressions
+// flatten into numbered values, structured control flow into basic blocks,
+// source variables into MIR variables read by Load and written by Store.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/short_string.hpp"
+#include "hir/ir.hpp"
+#include "mir/ir.hpp"
+
+namespace mir::lower {
+
+using common::ShortString;
+using mir::ir::BlockIndex;
+using mir::ir::MirValue;
+
+// The message of the one lowering failure: a read or write of a name for
+// which the function declared no variable.
+inline constexpr const char* variable_not_declared = "variable not declared";
+
+// The state of one function's lowering; it lives for one lower_function call.
+struct MirBuilder {
+  // Every variable declared under a name, newest last. Entries are only
+  // pushed: a declaration inside a block stays visible after the block ends.
+  std::unordered_map<ShortString, std::vector<MirValue>, common::FxHash, std::equal_to<>> vars;
+  // The type of each name's newest declaration.
+  std::unordered_map<ShortString, mir::ir::MirType, common::FxHash, std::equal_to<>> var_types;
+  mir::ir::ControlFlowGraph cfg;
+  BlockIndex current_block = 0;
+  // Values and variables share this counter; a fresh number is its current
+  // value, after which it goes up by one.
+  std::uint32_t next_value = 0;
+
+  // Runs the whole lowering of `function` on this builder (which should be
+  // new) and returns the finished function; the builder's graph moves into
+  // the result.
+  common::Result<mir::ir::MirFunction> lower(const hir::ir::HirFunction& function);
+
+  // Appends the node's instructions and blocks; returns its value, if any.
+  // Works with an explicit stack, so deeply nested HIR cannot exhaust the
+  // machine stack.
+  common::Result<std::optional<MirValue>> lower_node(const hir::ir::HirNode& node);
+
+  // Takes a fresh number v, appends DeclareVar {v, name, ty}, makes `ty` the
+  // name's type and v its newest variable; returns v.
+  MirValue declare_var(ShortString name, mir::ir::MirType ty);
+
+  // Appends Load {d, newest variable of name} with a fresh d; returns d.
+  // Fails with "variable not declared" when the name has no variable.
+  common::Result<MirValue> read_var(const ShortString& name);
+
+  // Appends Store {newest variable of name, value}. Fails with "variable not
+  // declared" when the name has no variable.
+  common::Status write_var(const ShortString& name, MirValue value);
+
+  // Appends `inst` to the current block.
+  void emit(mir::ir::MirInst inst);
+
+  // Lowers each node in order and returns their values; a node without a
+  // value gets a fresh d with ConstInt {d, 0} in its place.
+  common::Result<std::vector<MirValue>> lower_args(const std::vector<hir::ir::HirNode>& args);
+
+  // Takes a fresh number.
+  MirValue fresh();
+  // Appends an empty block (terminator Unreachable, id = position); returns
+  // its index. Does not change the current block.
+  BlockIndex new_block();
+};
+
+// Lowers one function with a fresh builder.
+//
+// Incoming arguments: for each parameter the entry block receives
+// DeclareVar {v, name, type} and then Store {v, a}, where a is the next
+// number and no instruction defines it: a stands for the argument at the
+// parameter's position (see mir::ir::argument_values).
+//
+// Print and PrintLine without arguments: there is nothing to print, so the
+// call prints the empty text: a fresh e with ConstString {e, ""}, then the
+// call's own value d with Print {newline, e, d, Str}. PrintLine() therefore
+// writes just a line break and Print() writes nothing.
+common::Result<mir::ir::MirFunction> lower_function(const hir::ir::HirFunction& function);
+
+// Float -> F64, Bool -> Bool, String -> Str, Tensor -> Array {dims, element},
+// Optional -> Ptr(inner); Int, Null, Function, Named and Infer -> I64.
+mir::ir::MirType lower_type(const hir::ir::HirType& type);
+
+}  // namespace mir::lower

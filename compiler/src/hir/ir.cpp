@@ -72,7 +72,80 @@ void debug_write(std::string& out, const OwnedType& value) {
   debug_write(out, *value.type);
 }
 
+// Moves the children of `node` to the end of `out`, leaving `node` a leaf.
+void take_children(HirNode& node, std::vector<HirNode>& out) {
+  auto take = [&](std::unique_ptr<HirNode>& child) {
+    if (!child) return;
+    out.push_back(std::move(*child));
+    child.reset();
+  };
+  auto take_all = [&](std::vector<HirNode>& children) {
+    for (HirNode& child : children) out.push_back(std::move(child));
+    children.clear();
+  };
+  using N = HirNode;
+  std::visit(Overloaded{
+                 [&](N::If& n) {
+                   take(n.cond);
+                   take_all(n.then_body);
+                   take_all(n.else_body);
+                 },
+                 [&](N::While& n) {
+                   take(n.cond);
+                   take_all(n.body);
+                 },
+                 [&](N::Loop& n) {
+                   take(n.from);
+                   take(n.to);
+                   take_all(n.body);
+                 },
+                 [&](N::Return& n) { take(n.value); },
+                 [&](N::Let& n) { take(n.init); },
+                 [&](N::Assign& n) {
+                   take(n.target);
+                   take(n.value);
+                 },
+                 [&](N::Block& n) { take_all(n.statements); },
+                 [&](N::Binary& n) {
+                   take(n.left);
+                   take(n.right);
+                 },
+                 [&](N::Unary& n) { take(n.operand); },
+                 [&](N::Call& n) { take_all(n.args); },
+                 [&](N::MethodCall& n) {
+                   take(n.object);
+                   take_all(n.args);
+                 },
+                 [&](N::FieldAccess& n) { take(n.object); },
+                 [&](N::Index& n) {
+                   take(n.object);
+                   take(n.index);
+                 },
+                 [&](N::Array& n) { take_all(n.elements); },
+                 [&](N::TensorLiteral& n) {
+                   take_all(n.dims);
+                   take_all(n.elements);
+                 },
+                 [&](N::SystemDef& n) { take_all(n.body); },
+                 [&](N::OnHandler& n) { take_all(n.body); },
+                 [&](N::View& n) { take_all(n.children); },
+                 [&](N::StateDecl& n) { take(n.init); },
+                 [](auto&) {},
+             },
+             node.value);
+}
+
 }  // namespace
+
+HirNode::~HirNode() {
+  std::vector<HirNode> pending;
+  take_children(*this, pending);
+  while (!pending.empty()) {
+    HirNode last = std::move(pending.back());
+    pending.pop_back();
+    take_children(last, pending);
+  }
+}
 
 std::string_view name(HirBinOp op) noexcept {
   auto index = static_cast<std::size_t>(op);
@@ -85,6 +158,10 @@ std::string_view name(HirUnaryOp op) noexcept {
 }
 
 HirType::HirType(const HirType& other) : HirType(clone(other)) {}
+
+HirType::HirType(HirType&&) noexcept = default;
+HirType& HirType::operator=(HirType&&) noexcept = default;
+HirType::~HirType() = default;
 
 HirType& HirType::operator=(const HirType& other) {
   if (this != &other) *this = clone(other);

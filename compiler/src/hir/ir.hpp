@@ -87,9 +87,9 @@ struct HirType {
   HirType(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, a variant converts to its union
   HirType(const HirType& other);
   HirType& operator=(const HirType& other);
-  HirType(HirType&&) noexcept = default;
-  HirType& operator=(HirType&&) noexcept = default;
-  ~HirType() = default;
+  HirType(HirType&&) noexcept;
+  HirType& operator=(HirType&&) noexcept;
+  ~HirType();
 
   // Shorthands for the composite variants.
   static HirType tensor(HirType element, std::size_t dims = 0);
@@ -237,7 +237,9 @@ struct HirNode {
   HirNode(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, a variant converts to its union
   HirNode(HirNode&&) noexcept = default;
   HirNode& operator=(HirNode&&) noexcept = default;
-  ~HirNode() = default;
+  // Drops the subtree without recursing, so a deeply nested tree cannot
+  // exhaust the stack when it is released.
+  ~HirNode();
 };
 
 // A function of the high-level IR. A declared function's body is a list

@@ -1,0 +1,246 @@
+#include "mir/opt/const_fold.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "common/debug_text.hpp"
+
+namespace mir::opt::const_fold {
+
+namespace {
+
+using hir::ir::HirBinOp;
+using hir::ir::HirUnaryOp;
+using mir::ir::MirInst;
+using mir::ir::MirValue;
+using mir::ir::Terminator;
+
+// The machine epsilon of 64-bit floats, 2^-52: the absolute threshold under
+// which two floats count as equal.
+constexpr double float_epsilon = 2.220446049250313e-16;
+static_assert(std::bit_cast<std::uint64_t>(float_epsilon) == 0x3CB0000000000000);
+
+// The table of known constants: value number to its constant.
+using ConstTable = std::unordered_map<MirValue, ConstValue>;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Two's complement arithmetic in 64 bits: unsigned arithmetic wraps by
+// definition, and converting back keeps the low 64 bits.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+// Division that the folder may carry out: a zero divisor, and the smallest
+// integer by -1 whose quotient does not fit, are left to the running program.
+bool can_divide(std::int64_t lhs, std::int64_t rhs) {
+  if (rhs == 0) return false;
+  return !(lhs == std::numeric_limits<std::int64_t>::min() && rhs == -1);
+}
+
+std::optional<ConstValue> fold_ints(HirBinOp op, std::int64_t l, std::int64_t r) {
+  auto integer = [](std::int64_t v) { return ConstValue{ConstValue::Int{v}}; };
+  auto truth = [](bool v) { return ConstValue{ConstValue::Bool{v}}; };
+  switch (op) {
+    case HirBinOp::Add: return integer(wrapping_add(l, r));
+    case HirBinOp::Sub: return integer(wrapping_sub(l, r));
+    case HirBinOp::Mul: return integer(wrapping_mul(l, r));
+    case HirBinOp::Div:
+      if (!can_divide(l, r)) return std::nullopt;
+      return integer(l / r);
+    case HirBinOp::Mod:
+      // C++ truncates toward zero, so the remainder takes the sign of lhs.
+      if (!can_divide(l, r)) return std::nullopt;
+      return integer(l % r);
+    case HirBinOp::Eq: return truth(l == r);
+    case HirBinOp::Neq: return truth(l != r);
+    case HirBinOp::Lt: return truth(l < r);
+    case HirBinOp::Gt: return truth(l > r);
+    case HirBinOp::Le: return truth(l <= r);
+    case HirBinOp::Ge: return truth(l >= r);
+    case HirBinOp::And:
+    case HirBinOp::Or: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// IEEE arithmetic and comparisons: a comparison with NaN is false, and so are
+// Eq and Neq, whose absolute difference is then NaN.
+std::optional<ConstValue> fold_floats(HirBinOp op, double l, double r) {
+  auto number = [](double v) { return ConstValue{ConstValue::Float{v}}; };
+  auto truth = [](bool v) { return ConstValue{ConstValue::Bool{v}}; };
+  switch (op) {
+    case HirBinOp::Add: return number(l + r);
+    case HirBinOp::Sub: return number(l - r);
+    case HirBinOp::Mul: return number(l * r);
+    case HirBinOp::Div: return number(l / r);
+    case HirBinOp::Eq: return truth(std::fabs(l - r) < float_epsilon);
+    case HirBinOp::Neq: return truth(std::fabs(l - r) >= float_epsilon);
+    case HirBinOp::Lt: return truth(l < r);
+    case HirBinOp::Gt: return truth(l > r);
+    case HirBinOp::Le: return truth(l <= r);
+    case HirBinOp::Ge: return truth(l >= r);
+    case HirBinOp::Mod:
+    case HirBinOp::And:
+    case HirBinOp::Or: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<ConstValue> fold_bools(HirBinOp op, bool l, bool r) {
+  auto truth = [](bool v) { return ConstValue{ConstValue::Bool{v}}; };
+  switch (op) {
+    case HirBinOp::Eq: return truth(l == r);
+    case HirBinOp::Neq: return truth(l != r);
+    case HirBinOp::And: return truth(l && r);
+    case HirBinOp::Or: return truth(l || r);
+    default: return std::nullopt;
+  }
+}
+
+// The constant instruction that defines `dest` as `value`. Texts never come
+// out of a fold, so they have no case here.
+MirInst constant_inst(MirValue dest, const ConstValue& value) {
+  return std::visit(Overloaded{
+                        [&](const ConstValue::Int& v) -> MirInst { return MirInst::ConstInt{dest, v.value}; },
+                        [&](const ConstValue::Float& v) -> MirInst { return MirInst::ConstFloat{dest, v.value}; },
+                        [&](const ConstValue::Bool& v) -> MirInst { return MirInst::ConstBool{dest, v.value}; },
+                        [&](const ConstValue::Str& v) -> MirInst { return MirInst::ConstString{dest, v.value}; },
+                    },
+                    value.value);
+}
+
+const ConstValue* find(const ConstTable& table, MirValue value) {
+  auto it = table.find(value);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// Records the folded value of `dest` and replaces the instruction, or, when
+// nothing folded, forgets `dest` so that later uses do not fold either.
+void settle(ConstTable& table, MirInst& inst, MirValue dest, std::optional<ConstValue> folded) {
+  if (!folded) {
+    table.erase(dest);
+    return;
+  }
+  inst = constant_inst(dest, *folded);
+  table.insert_or_assign(dest, std::move(*folded));
+}
+
+void forget(ConstTable& table, const std::optional<MirValue>& dest) {
+  if (dest) table.erase(*dest);
+}
+
+// Phase 1 on one instruction: learn constants, fold what can be folded.
+void fold_inst(ConstTable& table, MirInst& inst) {
+  std::visit(Overloaded{
+                 [&](const MirInst::ConstInt& c) { table.insert_or_assign(c.dest, ConstValue{ConstValue::Int{c.value}}); },
+                 [&](const MirInst::ConstFloat& c) {
+                   table.insert_or_assign(c.dest, ConstValue{ConstValue::Float{c.value}});
+                 },
+                 [&](const MirInst::ConstBool& c) {
+                   table.insert_or_assign(c.dest, ConstValue{ConstValue::Bool{c.value}});
+                 },
+                 [&](const MirInst::ConstString& c) {
+                   table.insert_or_assign(c.dest, ConstValue{ConstValue::Str{c.value}});
+                 },
+                 [&](const MirInst::Binary& b) {
+                   const ConstValue* lhs = find(table, b.lhs);
+                   const ConstValue* rhs = find(table, b.rhs);
+                   std::optional<ConstValue> folded;
+                   if (lhs && rhs) folded = fold_binary(b.op, *lhs, *rhs);
+                   settle(table, inst, b.dest, std::move(folded));
+                 },
+                 [&](const MirInst::Unary& u) {
+                   const ConstValue* operand = find(table, u.operand);
+                   std::optional<ConstValue> folded;
+                   if (operand) folded = fold_unary(u.op, *operand);
+                   settle(table, inst, u.dest, std::move(folded));
+                 },
+                 [&](const MirInst::Load& l) { table.erase(l.dest); },
+                 [&](const MirInst::Phi& p) { table.erase(p.dest); },
+                 [&](const MirInst::Call& c) { forget(table, c.dest); },
+                 [&](const MirInst::Print& p) { forget(table, p.dest); },
+                 [&](const MirInst::Inlined& i) { forget(table, i.dest); },
+                 [](const MirInst::DeclareVar&) {},
+                 [](const MirInst::Store&) {},
+                 [](const MirInst::VectorHint&) {},
+             },
+             inst.value);
+}
+
+}  // namespace
+
+void debug_write(std::string& out, const ConstValue& value) {
+  std::visit(Overloaded{
+                 [&](const ConstValue::Int& v) { common::Tuple(out, "Int").field(v.value).finish(); },
+                 [&](const ConstValue::Float& v) { common::Tuple(out, "Float").field(v.value).finish(); },
+                 [&](const ConstValue::Bool& v) { common::Tuple(out, "Bool").field(v.value).finish(); },
+                 [&](const ConstValue::Str& v) { common::Tuple(out, "Str").field(v.value).finish(); },
+             },
+             value.value);
+}
+
+std::optional<ConstValue> fold_binary(HirBinOp op, const ConstValue& lhs, const ConstValue& rhs) {
+  if (lhs.value.index() != rhs.value.index()) return std::nullopt;
+  if (const auto* l = std::get_if<ConstValue::Int>(&lhs.value)) {
+    return fold_ints(op, l->value, std::get<ConstValue::Int>(rhs.value).value);
+  }
+  if (const auto* l = std::get_if<ConstValue::Float>(&lhs.value)) {
+    return fold_floats(op, l->value, std::get<ConstValue::Float>(rhs.value).value);
+  }
+  if (const auto* l = std::get_if<ConstValue::Bool>(&lhs.value)) {
+    return fold_bools(op, l->value, std::get<ConstValue::Bool>(rhs.value).value);
+  }
+  return std::nullopt;  // texts are never folded
+}
+
+std::optional<ConstValue> fold_unary(HirUnaryOp op, const ConstValue& operand) {
+  if (const auto* v = std::get_if<ConstValue::Int>(&operand.value)) {
+    if (op == HirUnaryOp::Neg) return ConstValue{ConstValue::Int{wrapping_sub(0, v->value)}};
+    return ConstValue{ConstValue::Int{~v->value}};
+  }
+  if (const auto* v = std::get_if<ConstValue::Float>(&operand.value)) {
+    if (op != HirUnaryOp::Neg) return std::nullopt;
+    // Flipping the sign bit, unlike 0.0 - x, turns 0.0 into -0.0 and keeps
+    // a NaN's payload.
+    constexpr std::uint64_t sign_bit = std::uint64_t{1} << 63;
+    return ConstValue{ConstValue::Float{std::bit_cast<double>(std::bit_cast<std::uint64_t>(v->value) ^ sign_bit)}};
+  }
+  if (const auto* v = std::get_if<ConstValue::Bool>(&operand.value)) {
+    if (op != HirUnaryOp::Not) return std::nullopt;
+    return ConstValue{ConstValue::Bool{!v->value}};
+  }
+  return std::nullopt;
+}
+
+void fold_constants(mir::ir::MirFunction& function) {
+  // One table for the whole function: blocks are visited in index order and
+  // what an earlier block defined stays known in later ones.
+  ConstTable table;
+  for (mir::ir::BasicBlock& block : function.cfg.blocks) {
+    for (MirInst& inst : block.instructions) fold_inst(table, inst);
+  }
+
+  for (mir::ir::BasicBlock& block : function.cfg.blocks) {
+    const auto* branch = std::get_if<Terminator::Branch>(&block.terminator.value);
+    if (!branch) continue;
+    const ConstValue* cond = find(table, branch->cond);
+    if (!cond) continue;
+    const auto* truth = std::get_if<ConstValue::Bool>(&cond->value);
+    if (!truth) continue;
+    block.terminator = Terminator::Goto{truth->value ? branch->then_block : branch->else_block};
+  }
+}
+
+}  // namespace mir::opt::const_fold

@@ -1,0 +1,231 @@
+#include "mir/opt/loop_opt.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+namespace mir::opt::loop_opt {
+
+namespace {
+
+using mir::ir::ControlFlowGraph;
+using mir::ir::MirFunction;
+using mir::ir::MirInst;
+using mir::ir::MirValue;
+using mir::ir::Terminator;
+
+using ValueSet = std::unordered_set<MirValue>;
+
+// For every block, the blocks whose Goto or Branch leads to it, in index
+// order, each once. Built in one sweep so that backward walks stay linear.
+std::vector<std::vector<BlockIndex>> predecessor_lists(const ControlFlowGraph& cfg) {
+  std::vector<std::vector<BlockIndex>> preds(cfg.blocks.size());
+  for (BlockIndex b = 0; b < cfg.blocks.size(); ++b) {
+    const Terminator& term = cfg.blocks[b].terminator;
+    if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
+      preds[go->target].push_back(b);
+    } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
+      preds[branch->then_block].push_back(b);
+      if (branch->else_block != branch->then_block) preds[branch->else_block].push_back(b);
+    }
+  }
+  return preds;
+}
+
+// For every block, the first block in index order that ends in a Goto to it.
+std::vector<std::optional<BlockIndex>> first_goto_sources(const ControlFlowGraph& cfg) {
+  std::vector<std::optional<BlockIndex>> first(cfg.blocks.size());
+  for (BlockIndex b = 0; b < cfg.blocks.size(); ++b) {
+    const auto* go = std::get_if<Terminator::Goto>(&cfg.blocks[b].terminator.value);
+    if (go && !first[go->target]) first[go->target] = b;
+  }
+  return first;
+}
+
+// Whether the instruction's result cannot change inside the loop, given the
+// values already known to be invariant. Value number 0 counts as invariant.
+bool is_invariant(const MirInst& inst, const ValueSet& invariant) {
+  auto known = [&](MirValue v) { return v == 0 || invariant.contains(v); };
+  switch (inst.value.index()) {
+    case 6:   // ConstInt
+    case 7:   // ConstFloat
+    case 8:   // ConstString
+    case 9:   // ConstBool
+      return true;
+    case 1:   // Load
+      return invariant.contains(std::get<MirInst::Load>(inst.value).var);
+    case 4:   // Unary
+      return known(std::get<MirInst::Unary>(inst.value).operand);
+    case 3: {  // Binary
+      const auto& b = std::get<MirInst::Binary>(inst.value);
+      return known(b.lhs) && known(b.rhs);
+    }
+    default:
+      return false;
+  }
+}
+
+// The destination of the instructions that is_invariant accepts.
+MirValue destination(const MirInst& inst) {
+  switch (inst.value.index()) {
+    case 1: return std::get<MirInst::Load>(inst.value).dest;
+    case 3: return std::get<MirInst::Binary>(inst.value).dest;
+    case 4: return std::get<MirInst::Unary>(inst.value).dest;
+    case 6: return std::get<MirInst::ConstInt>(inst.value).dest;
+    case 7: return std::get<MirInst::ConstFloat>(inst.value).dest;
+    case 8: return std::get<MirInst::ConstString>(inst.value).dest;
+    case 9: return std::get<MirInst::ConstBool>(inst.value).dest;
+    default: break;
+  }
+  assert(false && "only invariant instructions have their destination asked for");
+  return 0;
+}
+
+LoopInfo make_loop(const ControlFlowGraph& cfg, const std::vector<std::optional<BlockIndex>>& first_goto,
+                   BlockIndex header, BlockIndex latch) {
+  LoopInfo loop;
+  loop.header = header;
+  loop.latch = latch;
+  loop.body = {header, latch};
+  loop.exits = find_exits(cfg, loop.body);
+  loop.preheader = first_goto[header];
+  return loop;
+}
+
+}  // namespace
+
+void dfs_forward(const ControlFlowGraph& cfg, BlockIndex block, BlockSet& visited) {
+  // An explicit work list in place of recursion: a long chain of blocks must
+  // not exhaust the call stack.
+  std::vector<BlockIndex> work{block};
+  while (!work.empty()) {
+    BlockIndex b = work.back();
+    work.pop_back();
+    if (!visited.insert(b).second) continue;
+    std::vector<BlockIndex> next = cfg.successors(b);
+    // Pushed in reverse so that successors are entered in their own order.
+    for (auto it = next.rbegin(); it != next.rend(); ++it) {
+      if (!visited.contains(*it)) work.push_back(*it);
+    }
+  }
+}
+
+void dfs_backward(const ControlFlowGraph& cfg, BlockIndex block, BlockSet& visited) {
+  if (visited.contains(block)) return;
+  const std::vector<std::vector<BlockIndex>> preds = predecessor_lists(cfg);
+  std::vector<BlockIndex> work{block};
+  while (!work.empty()) {
+    BlockIndex b = work.back();
+    work.pop_back();
+    if (!visited.insert(b).second) continue;
+    // A block that does not exist has no predecessors.
+    if (b >= preds.size()) continue;
+    for (auto it = preds[b].rbegin(); it != preds[b].rend(); ++it) {
+      if (!visited.contains(*it)) work.push_back(*it);
+    }
+  }
+}
+
+std::vector<BlockIndex> find_exits(const ControlFlowGraph& cfg, const BlockSet& body) {
+  std::vector<BlockIndex> exits;
+  for (BlockIndex b : body) {
+    for (BlockIndex s : cfg.successors(b)) {
+      if (!body.contains(s)) exits.push_back(s);
+    }
+  }
+  return exits;
+}
+
+std::vector<LoopInfo> detect_loops(const MirFunction& function) {
+  const ControlFlowGraph& cfg = function.cfg;
+  const std::size_t n = cfg.blocks.size();
+  if (n == 0) return {};
+  const BlockIndex entry = cfg.entry;
+  assert(entry < n && "the entry names an existing block");
+
+  BlockSet reachable;
+  dfs_forward(cfg, entry, reachable);
+  const std::vector<std::optional<BlockIndex>> first_goto = first_goto_sources(cfg);
+
+  std::vector<LoopInfo> loops;
+  for (BlockIndex v = 0; v < n; ++v) {
+    if (!reachable.contains(v)) continue;
+    const Terminator& term = cfg.blocks[v].terminator;
+    if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
+      if (go->target == v) {
+        loops.push_back(make_loop(cfg, first_goto, v, v));
+      } else if (go->target == entry) {
+        loops.push_back(make_loop(cfg, first_goto, entry, v));
+      }
+      continue;
+    }
+    if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
+      // Each target that is the block itself is a loop of its own, so a
+      // branch with both targets on itself gives two.
+      if (branch->then_block == v) loops.push_back(make_loop(cfg, first_goto, v, v));
+      if (branch->else_block == v) loops.push_back(make_loop(cfg, first_goto, v, v));
+    }
+  }
+  return loops;
+}
+
+void hoist_invariants(MirFunction& function, const LoopInfo& loop) {
+  if (!loop.preheader) return;
+  std::vector<mir::ir::BasicBlock>& blocks = function.cfg.blocks;
+
+  std::vector<BlockIndex> candidates;
+  for (BlockIndex b : loop.body) {
+    if (b != loop.header && b != loop.latch) candidates.push_back(b);
+  }
+  std::sort(candidates.begin(), candidates.end());
+
+  // Sweep until nothing new turns out invariant. An instruction joins only
+  // after the values it reads, so the list keeps every definition ahead of
+  // its uses.
+  ValueSet invariant;
+  std::vector<std::pair<BlockIndex, std::size_t>> hoisted;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (BlockIndex b : candidates) {
+      const std::vector<MirInst>& insts = blocks[b].instructions;
+      for (std::size_t i = 0; i < insts.size(); ++i) {
+        if (!is_invariant(insts[i], invariant)) continue;
+        if (!invariant.insert(destination(insts[i])).second) continue;
+        hoisted.emplace_back(b, i);
+        grew = true;
+      }
+    }
+  }
+  if (hoisted.empty()) return;
+
+  // Take the instructions out in discovery order, then close the gaps, so
+  // that no removal shifts a position that is still to be taken.
+  std::vector<MirInst> moved;
+  moved.reserve(hoisted.size());
+  std::unordered_set<BlockIndex> touched;
+  std::vector<std::vector<bool>> taken(blocks.size());
+  for (auto [b, i] : hoisted) {
+    if (taken[b].empty()) taken[b].assign(blocks[b].instructions.size(), false);
+    taken[b][i] = true;
+    moved.push_back(std::move(blocks[b].instructions[i]));
+    touched.insert(b);
+  }
+  for (BlockIndex b : touched) {
+    std::vector<MirInst> kept;
+    std::vector<MirInst>& insts = blocks[b].instructions;
+    for (std::size_t i = 0; i < insts.size(); ++i) {
+      if (!taken[b][i]) kept.push_back(std::move(insts[i]));
+    }
+    insts = std::move(kept);
+  }
+  std::vector<MirInst>& target = blocks[*loop.preheader].instructions;
+  for (MirInst& inst : moved) target.push_back(std::move(inst));
+}
+
+void optimize_loops(MirFunction& function) {
+  for (const LoopInfo& loop : detect_loops(function)) hoist_invariants(function, loop);
+}
+
+}  // namespace mir::opt::loop_opt

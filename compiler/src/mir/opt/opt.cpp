@@ -1,0 +1,21 @@
+#include "mir/opt/opt.hpp"
+
+#include "mir/opt/const_fold.hpp"
+#include "mir/opt/loop_opt.hpp"
+#include "mir/opt/reorder.hpp"
+#include "mir/opt/vectorize.hpp"
+
+namespace mir::opt {
+
+void optimize_function(mir::ir::MirFunction& function) {
+  const_fold::fold_constants(function);
+  loop_opt::optimize_loops(function);
+  vectorize::vectorize(function);
+  reorder::optimize_layout(function);
+}
+
+void optimize(mir::ir::MirModule& module) {
+  for (mir::ir::MirFunction& function : module.functions) optimize_function(function);
+}
+
+}  // namespace mir::opt

@@ -1,0 +1,105 @@
+#include "mir/opt/reorder.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace mir::opt::reorder {
+
+namespace {
+
+using mir::ir::BasicBlock;
+using mir::ir::ControlFlowGraph;
+using mir::ir::Terminator;
+
+float frequency_of(const FrequencyTable& frequencies, BlockIndex block) {
+  auto it = frequencies.find(block);
+  return it == frequencies.end() ? 0.0f : it->second;
+}
+
+}  // namespace
+
+FrequencyTable estimate_frequencies(const ControlFlowGraph& cfg) {
+  FrequencyTable frequencies;
+  if (cfg.blocks.empty()) return frequencies;
+  const BlockIndex entry = cfg.entry;
+  frequencies[entry] = 1.0f;
+  std::unordered_set<BlockIndex> visited{entry};
+  std::vector<BlockIndex> stack{entry};
+  while (!stack.empty()) {
+    const BlockIndex b = stack.back();
+    stack.pop_back();
+    // Goto gives [target]; Branch [then, else], two entries even when both
+    // are the same block, which then receives both halves.
+    BlockIndex successors[2];
+    std::size_t count = 0;
+    const Terminator& term = cfg.blocks[b].terminator;
+    if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
+      successors[count++] = go->target;
+    } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
+      successors[count++] = branch->then_block;
+      successors[count++] = branch->else_block;
+    }
+    if (count == 0) continue;
+    const float share = frequency_of(frequencies, b) / static_cast<float>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const BlockIndex s = successors[i];
+      frequencies[s] += share;
+      if (visited.insert(s).second) stack.push_back(s);
+    }
+  }
+  return frequencies;
+}
+
+bool compare_by_frequency(const FrequencyTable& frequencies, BlockIndex a, BlockIndex b) {
+  const float fa = frequency_of(frequencies, a);
+  const float fb = frequency_of(frequencies, b);
+  if (fa > fb) return true;
+  if (fb > fa) return false;
+  return a < b;
+}
+
+void optimize_layout(mir::ir::MirFunction& function) {
+  ControlFlowGraph& cfg = function.cfg;
+  const std::size_t n = cfg.blocks.size();
+  if (n < 2) return;
+  const BlockIndex entry = cfg.entry;
+  assert(entry < n && "the entry names an existing block");
+
+  const FrequencyTable frequencies = estimate_frequencies(cfg);
+
+  std::vector<BlockIndex> order;
+  order.reserve(n);
+  order.push_back(entry);
+  for (BlockIndex b = 0; b < n; ++b) {
+    if (b != entry) order.push_back(b);
+  }
+  std::stable_sort(order.begin() + 1, order.end(),
+                   [&](BlockIndex a, BlockIndex b) { return compare_by_frequency(frequencies, a, b); });
+
+  std::vector<BlockIndex> remap(n);
+  std::vector<BasicBlock> blocks;
+  blocks.reserve(n);
+  for (BlockIndex position = 0; position < n; ++position) {
+    remap[order[position]] = position;
+    blocks.push_back(std::move(cfg.blocks[order[position]]));
+  }
+  cfg.blocks = std::move(blocks);
+  cfg.entry = remap[entry];
+
+  for (BlockIndex position = 0; position < n; ++position) {
+    BasicBlock& block = cfg.blocks[position];
+    block.id = position;
+    if (auto* go = std::get_if<Terminator::Goto>(&block.terminator.value)) {
+      go->target = remap[go->target];
+    } else if (auto* branch = std::get_if<Terminator::Branch>(&block.terminator.value)) {
+      branch->then_block = remap[branch->then_block];
+      branch->else_block = remap[branch->else_block];
+    }
+  }
+}
+
+}  // namespace mir::opt::reorder

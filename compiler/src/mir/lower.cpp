@@ -1,0 +1,563 @@
+#include "mir/lower.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace mir::lower {
+namespace {
+
+using hir::ir::HirNode;
+using hir::ir::HirType;
+using mir::ir::MirInst;
+using mir::ir::MirType;
+using mir::ir::Terminator;
+
+// One node in the middle of being lowered. The walk keeps these on an
+// explicit stack instead of the machine stack, so the depth of the HIR tree
+// costs heap memory only. `stage` says where the node's lowering resumes when
+// the child it asked for has finished; the other fields hold what the node
+// has produced so far.
+struct Frame {
+  const HirNode* node = nullptr;
+  std::uint32_t stage = 0;
+  std::size_t index = 0;              // position in the child list being walked
+  std::optional<MirValue> last;       // a block's or index's running value
+  MirValue first = 0;                 // a saved operand: left side, loop start
+  MirValue second = 0;                // a saved operand: loop end
+  BlockIndex block_a = 0;             // then / header
+  BlockIndex block_b = 0;             // else / body
+  BlockIndex block_c = 0;             // merge / exit
+  std::vector<MirValue> values;       // call arguments collected so far
+};
+
+Frame frame_for(const HirNode& node) {
+  Frame frame;
+  frame.node = &node;
+  return frame;
+}
+
+// What a frame asks of the walk after one step.
+struct Step {
+  enum Kind { Descend, Finish, Fail } kind = Finish;
+  const HirNode* child = nullptr;      // Descend: lower this next
+  std::optional<MirValue> value;       // Finish: the node's value
+};
+
+Step descend(const HirNode& child) { return Step{Step::Descend, &child, std::nullopt}; }
+Step finish(std::optional<MirValue> value = std::nullopt) { return Step{Step::Finish, nullptr, value}; }
+Step fail() { return Step{Step::Fail, nullptr, std::nullopt}; }
+
+// The type a Print instruction records, from the first argument's variant.
+MirType print_type(const MirBuilder& builder, const HirNode& arg) {
+  if (const auto* id = std::get_if<HirNode::Identifier>(&arg.value)) {
+    auto it = builder.var_types.find(id->name);
+    return it != builder.var_types.end() ? it->second : MirType(MirType::Str{});
+  }
+  if (std::holds_alternative<HirNode::IntLiteral>(arg.value)) return MirType::I64{};
+  if (std::holds_alternative<HirNode::FloatLiteral>(arg.value)) return MirType::F64{};
+  if (std::holds_alternative<HirNode::StringLiteral>(arg.value)) return MirType::Str{};
+  if (std::holds_alternative<HirNode::BoolLiteral>(arg.value)) return MirType::Bool{};
+  return MirType::Str{};
+}
+
+// Lowers one HIR tree step by step; see Frame.
+class Walk {
+ public:
+  explicit Walk(MirBuilder& builder) : b_(builder) {}
+
+  common::Result<std::optional<MirValue>> run(const HirNode& root) {
+    std::vector<Frame> stack;
+    stack.push_back(frame_for(root));
+    std::optional<MirValue> child_value;
+    while (!stack.empty()) {
+      Step step = advance(stack.back(), child_value);
+      child_value.reset();
+      switch (step.kind) {
+        case Step::Descend:
+          stack.push_back(frame_for(*step.child));
+          break;
+        case Step::Finish:
+          child_value = step.value;
+          stack.pop_back();
+          break;
+        case Step::Fail:
+          return common::Error{variable_not_declared};
+      }
+    }
+    return child_value;
+  }
+
+ private:
+  // A value where a sub-node yielded none: ConstInt {d, 0}.
+  MirValue value_or_placeholder(std::optional<MirValue> value) {
+    if (value) return *value;
+    MirValue d = b_.fresh();
+    b_.emit(MirInst::ConstInt{d, 0});
+    return d;
+  }
+
+  // A condition where the sub-node yielded none: ConstBool {d, false}.
+  MirValue condition_or_placeholder(std::optional<MirValue> value) {
+    if (value) return *value;
+    MirValue d = b_.fresh();
+    b_.emit(MirInst::ConstBool{d, false});
+    return d;
+  }
+
+  void close(Terminator terminator) { b_.cfg.blocks[b_.current_block].terminator = std::move(terminator); }
+
+  void close_if_open(Terminator terminator) {
+    if (std::holds_alternative<Terminator::Unreachable>(b_.cfg.blocks[b_.current_block].terminator.value)) {
+      close(std::move(terminator));
+    }
+  }
+
+  // The next node of `list` for a frame walking it, or null when the list is
+  // done (the index then starts again at 0 for the frame's next list).
+  static const HirNode* next_of(Frame& frame, const std::vector<HirNode>& list) {
+    if (frame.index < list.size()) return &list[frame.index++];
+    frame.index = 0;
+    return nullptr;
+  }
+
+  // Walks several lists one after the other, ignoring the children's values;
+  // `stage` counts the finished lists.
+  static Step walk_lists(Frame& frame, std::initializer_list<const std::vector<HirNode>*> lists) {
+    while (frame.stage < lists.size()) {
+      const std::vector<HirNode>& list = *lists.begin()[frame.stage];
+      if (const HirNode* child = next_of(frame, list)) return descend(*child);
+      ++frame.stage;
+    }
+    return finish();
+  }
+
+  Step advance(Frame& f, std::optional<MirValue> child) {
+    const HirNode& node = *f.node;
+    switch (node.value.index()) {
+      case 0: return lower_if(f, std::get<HirNode::If>(node.value), child);
+      case 1: return lower_while(f, std::get<HirNode::While>(node.value), child);
+      case 2: return lower_loop(f, std::get<HirNode::Loop>(node.value), child);
+      case 3: return lower_return(f, std::get<HirNode::Return>(node.value), child);
+      case 4: {
+        const auto& let = std::get<HirNode::Let>(node.value);
+        return lower_declaration(f, let.name, let.ty, let.init.get(), child);
+      }
+      case 5: return lower_assign(f, std::get<HirNode::Assign>(node.value), child);
+      case 6: return lower_sequence(f, std::get<HirNode::Block>(node.value).statements, child);
+      case 7: return lower_binary(f, std::get<HirNode::Binary>(node.value), child);
+      case 8: return lower_unary(f, std::get<HirNode::Unary>(node.value), child);
+      case 9: return lower_call(f, std::get<HirNode::Call>(node.value), child);
+      case 10: return lower_method_call(f, std::get<HirNode::MethodCall>(node.value), child);
+      case 11: {
+        // The field name is not used; the access is the object's value.
+        if (f.stage == 1) return finish(child);
+        f.stage = 1;
+        return descend(*std::get<HirNode::FieldAccess>(node.value).object);
+      }
+      case 12: return lower_index(f, std::get<HirNode::Index>(node.value), child);
+      case 13: {
+        auto loaded = b_.read_var(std::get<HirNode::Identifier>(node.value).name);
+        if (!loaded) return fail();
+        return finish(*loaded);
+      }
+      case 14: {
+        MirValue d = b_.fresh();
+        b_.emit(MirInst::ConstInt{d, std::get<HirNode::IntLiteral>(node.value).value});
+        return finish(d);
+      }
+      case 15: {
+        MirValue d = b_.fresh();
+        b_.emit(MirInst::ConstFloat{d, std::get<HirNode::FloatLiteral>(node.value).value});
+        return finish(d);
+      }
+      case 16: {
+        MirValue d = b_.fresh();
+        b_.emit(MirInst::ConstString{d, std::get<HirNode::StringLiteral>(node.value).value});
+        return finish(d);
+      }
+      case 17: {
+        MirValue d = b_.fresh();
+        b_.emit(MirInst::ConstBool{d, std::get<HirNode::BoolLiteral>(node.value).value});
+        return finish(d);
+      }
+      case 18: return finish();  // Null
+      case 19: return lower_sequence(f, std::get<HirNode::Array>(node.value).elements, child);
+      case 20: {
+        const auto& tensor = std::get<HirNode::TensorLiteral>(node.value);
+        return walk_lists(f, {&tensor.dims, &tensor.elements});
+      }
+      case 21: return finish();  // EntityDef
+      case 22: return walk_lists(f, {&std::get<HirNode::SystemDef>(node.value).body});
+      case 23: return walk_lists(f, {&std::get<HirNode::OnHandler>(node.value).body});
+      case 24: return walk_lists(f, {&std::get<HirNode::View>(node.value).children});
+      case 25: {
+        const auto& state = std::get<HirNode::StateDecl>(node.value);
+        return lower_declaration(f, state.name, state.ty, state.init.get(), child);
+      }
+      default: common::fatal("internal error: HIR node variant out of range");
+    }
+  }
+
+  // Block and Array: each child in order; the value is the last child's.
+  Step lower_sequence(Frame& f, const std::vector<HirNode>& children, std::optional<MirValue> child) {
+    if (f.stage == 1) f.last = child;
+    f.stage = 1;
+    if (f.index < children.size()) return descend(children[f.index++]);
+    return finish(f.last);
+  }
+
+  // Let and StateDecl: declare first, so the initialiser already sees the new
+  // variable; then store the initialiser's value.
+  Step lower_declaration(Frame& f, const ShortString& name, const HirType& ty, const HirNode* init,
+                         std::optional<MirValue> child) {
+    if (f.stage == 0) {
+      b_.declare_var(name, lower_type(ty));
+      if (init == nullptr) return finish();
+      f.stage = 1;
+      return descend(*init);
+    }
+    if (!b_.write_var(name, value_or_placeholder(child))) return fail();
+    return finish();
+  }
+
+  // Only a plain name is stored to; other targets are not lowered.
+  Step lower_assign(Frame& f, const HirNode::Assign& assign, std::optional<MirValue> child) {
+    if (f.stage == 0) {
+      f.stage = 1;
+      return descend(*assign.value);
+    }
+    MirValue value = value_or_placeholder(child);
+    if (const auto* target = std::get_if<HirNode::Identifier>(&assign.target->value)) {
+      if (!b_.write_var(target->name, value)) return fail();
+    }
+    return finish();
+  }
+
+  Step lower_binary(Frame& f, const HirNode::Binary& binary, std::optional<MirValue> child) {
+    switch (f.stage) {
+      case 0:
+        f.stage = 1;
+        return descend(*binary.left);
+      case 1:
+        f.first = value_or_placeholder(child);
+        f.stage = 2;
+        return descend(*binary.right);
+      default: {
+        MirValue rhs = value_or_placeholder(child);
+        MirValue d = b_.fresh();
+        b_.emit(MirInst::Binary{binary.op, d, f.first, rhs});
+        return finish(d);
+      }
+    }
+  }
+
+  Step lower_unary(Frame& f, const HirNode::Unary& unary, std::optional<MirValue> child) {
+    if (f.stage == 0) {
+      f.stage = 1;
+      return descend(*unary.operand);
+    }
+    MirValue operand = value_or_placeholder(child);
+    MirValue d = b_.fresh();
+    b_.emit(MirInst::Unary{unary.op, d, operand});
+    return finish(d);
+  }
+
+  // Arguments are collected into `values` in order, a placeholder standing in
+  // for each argument without a value. Returns the next argument to lower, or
+  // null when all are in.
+  const HirNode* next_argument(Frame& f, const std::vector<HirNode>& args, std::optional<MirValue> child,
+                               std::uint32_t collecting_stage) {
+    if (f.stage == collecting_stage) f.values.push_back(value_or_placeholder(child));
+    f.stage = collecting_stage;
+    if (f.index < args.size()) return &args[f.index++];
+    return nullptr;
+  }
+
+  Step lower_call(Frame& f, const HirNode::Call& call, std::optional<MirValue> child) {
+    if (const HirNode* arg = next_argument(f, call.args, child, 1)) return descend(*arg);
+    const bool is_print = call.callee == std::string_view("Print");
+    const bool is_print_line = call.callee == std::string_view("PrintLine");
+    if (!is_print && !is_print_line) {
+      MirValue d = b_.fresh();
+      b_.emit(MirInst::Call{d, call.callee, std::move(f.values)});
+      return finish(d);
+    }
+    if (call.args.empty()) {
+      // Nothing to print: print the empty text, so PrintLine() still ends
+      // the line and Print() writes nothing.
+      MirValue empty = b_.fresh();
+      b_.emit(MirInst::ConstString{empty, ShortString()});
+      MirValue d = b_.fresh();
+      b_.emit(MirInst::Print{is_print_line, empty, d, MirType::Str{}});
+      return finish(d);
+    }
+    MirValue d = b_.fresh();
+    b_.emit(MirInst::Print{is_print_line, f.values.front(), d, print_type(b_, call.args.front())});
+    return finish(d);
+  }
+
+  // The object's value comes first among the call's arguments.
+  Step lower_method_call(Frame& f, const HirNode::MethodCall& call, std::optional<MirValue> child) {
+    if (f.stage == 0) {
+      f.stage = 1;
+      return descend(*call.object);
+    }
+    if (f.stage == 1) {
+      f.values.push_back(value_or_placeholder(child));
+      child.reset();
+      f.stage = 2;
+    }
+    if (const HirNode* arg = next_argument(f, call.args, child, 3)) return descend(*arg);
+    MirValue d = b_.fresh();
+    b_.emit(MirInst::Call{d, call.method, std::move(f.values)});
+    return finish(d);
+  }
+
+  // The index is lowered for its instructions; the value is the object's.
+  Step lower_index(Frame& f, const HirNode::Index& index, std::optional<MirValue> child) {
+    switch (f.stage) {
+      case 0:
+        f.stage = 1;
+        return descend(*index.object);
+      case 1:
+        f.last = child;
+        f.stage = 2;
+        return descend(*index.index);
+      default:
+        return finish(f.last);
+    }
+  }
+
+  Step lower_return(Frame& f, const HirNode::Return& ret, std::optional<MirValue> child) {
+    if (f.stage == 0 && ret.value != nullptr) {
+      f.stage = 1;
+      return descend(*ret.value);
+    }
+    close(Terminator::Return{child});
+    b_.current_block = b_.new_block();
+    return finish();
+  }
+
+  // cond; Branch {cond, then, else}; then-body; Goto merge; else-body; Goto merge.
+  Step lower_if(Frame& f, const HirNode::If& node, std::optional<MirValue> child) {
+    if (f.stage == 0) {
+      f.stage = 1;
+      return descend(*node.cond);
+    }
+    if (f.stage == 1) {
+      MirValue cond = condition_or_placeholder(child);
+      f.block_a = b_.new_block();
+      f.block_b = b_.new_block();
+      f.block_c = b_.new_block();
+      close(Terminator::Branch{cond, f.block_a, f.block_b});
+      b_.current_block = f.block_a;
+      f.stage = 2;
+    }
+    if (f.stage == 2) {
+      if (const HirNode* next = next_of(f, node.then_body)) return descend(*next);
+      close_if_open(Terminator::Goto{f.block_c});
+      b_.current_block = f.block_b;
+      f.stage = 3;
+    }
+    if (const HirNode* next = next_of(f, node.else_body)) return descend(*next);
+    close_if_open(Terminator::Goto{f.block_c});
+    b_.current_block = f.block_c;
+    return finish();
+  }
+
+  // Goto header; header: cond, Branch {cond, body, exit}; body; Goto header.
+  Step lower_while(Frame& f, const HirNode::While& node, std::optional<MirValue> child) {
+    if (f.stage == 0) {
+      f.block_a = b_.new_block();
+      f.block_b = b_.new_block();
+      f.block_c = b_.new_block();
+      close(Terminator::Goto{f.block_a});
+      b_.current_block = f.block_a;
+      f.stage = 1;
+      return descend(*node.cond);
+    }
+    if (f.stage == 1) {
+      close(Terminator::Branch{condition_or_placeholder(child), f.block_b, f.block_c});
+      b_.current_block = f.block_b;
+      f.stage = 2;
+    }
+    if (const HirNode* next = next_of(f, node.body)) return descend(*next);
+    close_if_open(Terminator::Goto{f.block_a});
+    b_.current_block = f.block_c;
+    return finish();
+  }
+
+  // The counted loop: the variable runs from `from` up to and including
+  // `to`, which is evaluated once before the loop.
+  Step lower_loop(Frame& f, const HirNode::Loop& loop, std::optional<MirValue> child) {
+    switch (f.stage) {
+      case 0:
+        f.stage = 1;
+        return descend(*loop.from);
+      case 1:
+        f.first = value_or_placeholder(child);
+        f.stage = 2;
+        return descend(*loop.to);
+      case 2: {
+        f.second = value_or_placeholder(child);
+        b_.declare_var(loop.var, MirType::I64{});
+        if (!b_.write_var(loop.var, f.first)) return fail();
+        f.block_a = b_.new_block();
+        f.block_b = b_.new_block();
+        f.block_c = b_.new_block();
+        close(Terminator::Goto{f.block_a});
+        b_.current_block = f.block_a;
+        auto i = b_.read_var(loop.var);
+        if (!i) return fail();
+        MirValue g = b_.fresh();
+        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Le, g, *i, f.second});
+        close(Terminator::Branch{g, f.block_b, f.block_c});
+        b_.current_block = f.block_b;
+        f.stage = 3;
+        [[fallthrough]];
+      }
+      default: {
+        if (const HirNode* next = next_of(f, loop.body)) return descend(*next);
+        auto i = b_.read_var(loop.var);
+        if (!i) return fail();
+        MirValue k = b_.fresh();
+        b_.emit(MirInst::ConstInt{k, 1});
+        MirValue s = b_.fresh();
+        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Add, s, *i, k});
+        if (!b_.write_var(loop.var, s)) return fail();
+        close_if_open(Terminator::Goto{f.block_a});
+        b_.current_block = f.block_c;
+        return finish();
+      }
+    }
+  }
+
+  MirBuilder& b_;
+};
+
+}  // namespace
+
+MirValue MirBuilder::fresh() { return next_value++; }
+
+BlockIndex MirBuilder::new_block() {
+  mir::ir::BasicBlock block;
+  block.id = cfg.blocks.size();
+  return cfg.add_block(std::move(block));
+}
+
+void MirBuilder::emit(mir::ir::MirInst inst) {
+  if (current_block >= cfg.blocks.size()) common::fatal("internal error: MIR builder has no current block");
+  cfg.blocks[current_block].instructions.push_back(std::move(inst));
+}
+
+MirValue MirBuilder::declare_var(ShortString name, mir::ir::MirType ty) {
+  MirValue v = fresh();
+  emit(MirInst::DeclareVar{v, name, ty});
+  var_types.insert_or_assign(name, std::move(ty));
+  vars[name].push_back(v);
+  return v;
+}
+
+common::Result<MirValue> MirBuilder::read_var(const ShortString& name) {
+  auto it = vars.find(name);
+  if (it == vars.end() || it->second.empty()) return common::Error{variable_not_declared};
+  MirValue d = fresh();
+  emit(MirInst::Load{d, it->second.back()});
+  return d;
+}
+
+common::Status MirBuilder::write_var(const ShortString& name, MirValue value) {
+  auto it = vars.find(name);
+  if (it == vars.end() || it->second.empty()) return common::Error{variable_not_declared};
+  emit(MirInst::Store{it->second.back(), value});
+  return {};
+}
+
+common::Result<std::optional<MirValue>> MirBuilder::lower_node(const hir::ir::HirNode& node) {
+  return Walk(*this).run(node);
+}
+
+common::Result<std::vector<MirValue>> MirBuilder::lower_args(const std::vector<hir::ir::HirNode>& args) {
+  std::vector<MirValue> values;
+  values.reserve(args.size());
+  for (const hir::ir::HirNode& arg : args) {
+    auto value = lower_node(arg);
+    if (!value) return std::move(value).take_error();
+    if (*value) {
+      values.push_back(**value);
+      continue;
+    }
+    MirValue d = fresh();
+    emit(MirInst::ConstInt{d, 0});
+    values.push_back(d);
+  }
+  return values;
+}
+
+common::Result<mir::ir::MirFunction> MirBuilder::lower(const hir::ir::HirFunction& function) {
+  mir::ir::MirFunction result;
+  result.name = function.name;
+  current_block = new_block();
+  cfg.entry = current_block;
+  for (const hir::ir::HirParam& param : function.params) {
+    MirType ty = lower_type(param.ty);
+    result.params.push_back(ty);
+    MirValue var = declare_var(param.name, std::move(ty));
+    // The argument passed in this position: no instruction defines it (see
+    // mir::ir::argument_values).
+    MirValue argument = fresh();
+    emit(MirInst::Store{var, argument});
+  }
+  for (const hir::ir::HirNode& node : function.body) {
+    auto value = lower_node(node);
+    if (!value) return std::move(value).take_error();
+  }
+  if (std::holds_alternative<Terminator::Unreachable>(cfg.blocks[current_block].terminator.value)) {
+    cfg.blocks[current_block].terminator = Terminator::Return{};
+  }
+  result.ret_type = lower_type(function.ret_type);
+  result.cfg = std::move(cfg);
+  return result;
+}
+
+common::Result<mir::ir::MirFunction> lower_function(const hir::ir::HirFunction& function) {
+  MirBuilder builder;
+  return builder.lower(function);
+}
+
+// Optional and Tensor wrap one inner type each; the chain of wrappers is
+// collected first and the MIR type built from the innermost outwards, so a
+// deep type does not recurse.
+mir::ir::MirType lower_type(const hir::ir::HirType& type) {
+  std::vector<const HirType*> wrappers;
+  const HirType* cursor = &type;
+  while (cursor != nullptr) {
+    if (const auto* optional = std::get_if<HirType::Optional>(&cursor->value)) {
+      wrappers.push_back(cursor);
+      cursor = optional->inner.get();
+      continue;
+    }
+    if (const auto* tensor = std::get_if<HirType::Tensor>(&cursor->value)) {
+      wrappers.push_back(cursor);
+      cursor = tensor->element.get();
+      continue;
+    }
+    break;
+  }
+  MirType result = MirType::I64{};
+  if (cursor != nullptr) {
+    if (std::holds_alternative<HirType::Float>(cursor->value)) result = MirType::F64{};
+    if (std::holds_alternative<HirType::Bool>(cursor->value)) result = MirType::Bool{};
+    if (std::holds_alternative<HirType::String>(cursor->value)) result = MirType::Str{};
+  }
+  for (auto it = wrappers.rbegin(); it != wrappers.rend(); ++it) {
+    if (const auto* tensor = std::get_if<HirType::Tensor>(&(*it)->value)) {
+      result = MirType::array(tensor->dims, std::move(result));
+    } else {
+      result = MirType::ptr(std::move(result));
+    }
+  }
+  return result;
+}
+
+}  // namespace mir::lower

@@ -1,0 +1,513 @@
+#include "parser/grammar.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace parser::grammar {
+
+using ast::BinOp;
+using ast::UnaryOp;
+using error::ErrorKind;
+using error::failure;
+using error::is_digit;
+using error::is_letter;
+using error::is_space;
+using error::literal;
+using error::success;
+
+bool ParseContext::enter(Input in) {
+  if (too_deep) return false;
+  if (depth >= max_nesting_depth) {
+    too_deep = true;
+    too_deep_error = ParseErrorInfo::with_text(in, too_deep_message);
+    return false;
+  }
+  ++depth;
+  return true;
+}
+
+namespace {
+
+// Leaves the nesting level entered by a successful `ParseContext::enter`.
+class DepthScope {
+ public:
+  DepthScope(ParseContext& ctx, Input in) : ctx_(ctx), entered_(ctx.enter(in)) {}
+  ~DepthScope() {
+    if (entered_) ctx_.leave();
+  }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  ParseContext& ctx_;
+  bool entered_;
+};
+
+ParseResult<NodeId> too_deep_failure(ParseContext& ctx) { return failure<NodeId>(*ctx.too_deep_error); }
+
+// The value of a float literal's text: the nearest double. Texts whose
+// exponent leaves the double range give infinity or zero.
+double float_value(std::string_view text) {
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc::result_out_of_range) return value;
+  // Out of range: decide between infinity and zero by the decimal magnitude
+  // (position of the first significant digit plus the exponent).
+  std::size_t point = text.find('.');
+  std::size_t e_pos = text.find_first_of("eE");
+  long long exponent = 0;
+  if (e_pos != std::string_view::npos) {
+    std::string_view exp_text = text.substr(e_pos + 1);
+    bool negative = !exp_text.empty() && exp_text.front() == '-';
+    if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+')) exp_text.remove_prefix(1);
+    for (char c : exp_text) {
+      exponent = exponent * 10 + (c - '0');
+      if (exponent > 1'000'000'000) break;
+    }
+    if (negative) exponent = -exponent;
+  }
+  std::string_view int_part = text.substr(0, point);
+  std::size_t first = int_part.find_first_not_of('0');
+  long long magnitude = 0;
+  if (first != std::string_view::npos) {
+    magnitude = static_cast<long long>(int_part.size() - first);
+  } else {
+    std::string_view frac = text.substr(point + 1, e_pos == std::string_view::npos ? text.npos : e_pos - point - 1);
+    std::size_t nz = frac.find_first_not_of('0');
+    if (nz == std::string_view::npos) return 0.0;
+    magnitude = -static_cast<long long>(nz);
+  }
+  return magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+}  // namespace
+
+// ---- Foundations ------------------------------------------------------------
+
+// ws = repeat until nothing is consumed:
+//        { " " | "\t" | "\n" | "\r" } [ "//" up to the line feed | "/*" nested comment "*/" ]
+// At most one comment per pass; an unterminated block comment takes the rest.
+Input skip_whitespace_and_comments(Input in) {
+  const std::string_view s = in.source;
+  const std::size_t n = s.size();
+  std::size_t pos = in.pos;
+  for (;;) {
+    const std::size_t start = pos;
+    while (pos < n && is_space(s[pos])) ++pos;
+    if (pos + 1 < n && s[pos] == '/' && s[pos + 1] == '/') {
+      const void* nl = std::memchr(s.data() + pos, '\n', n - pos);
+      pos = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) : n;
+    } else if (pos + 1 < n && s[pos] == '/' && s[pos + 1] == '*') {
+      pos += 2;
+      std::size_t depth = 1;
+      while (depth > 0 && pos < n) {
+        if (pos + 1 < n && s[pos] == '/' && s[pos + 1] == '*') {
+          ++depth;
+          pos += 2;
+        } else if (pos + 1 < n && s[pos] == '*' && s[pos + 1] == '/') {
+          --depth;
+          pos += 2;
+        } else {
+          ++pos;
+        }
+      }
+    }
+    if (pos == start) return Input(s, pos);
+  }
+}
+
+// keyword(W) = W ( whitespace_run | "(" | "{" | ")" | "}" | ":" | "," )
+// The follower is consumed. When no follower is there, all seven
+// alternatives fail at the same place, so the whitespace-run failure is kept.
+ParseResult<Unit> keyword(Input in, std::string_view word) {
+  ParseResult<Unit> w = literal(in, word);
+  if (!w.ok) return w;
+  Input after = w.rest;
+  ParseResult<Unit> run = error::whitespace_run(after);
+  if (run.ok) return run;
+  if (!after.at_end()) {
+    switch (after.peek()) {
+      case '(':
+      case '{':
+      case ')':
+      case '}':
+      case ':':
+      case ',':
+        return success(after.advance(1), Unit{});
+      default:
+        break;
+    }
+  }
+  return failure<Unit>(ParseErrorInfo::append(after, ErrorKind::Alternation, std::move(run.error)));
+}
+
+// letter = "A".."Z" | "a".."z"
+// Its failure sits at offset 0, so in a choice it loses to any later error.
+ParseResult<Unit> letter(Input in) {
+  if (!in.at_end() && is_letter(in.peek())) return success(in.advance(1), Unit{});
+  ParseErrorInfo e = ParseErrorInfo::with_text(in, "expected letter");
+  e.offset = 0;
+  return failure<Unit>(std::move(e));
+}
+
+// ident = ( letter | "_" ) { letter | digit | "_" }
+ParseResult<common::ShortString> ident(Input in) {
+  if (in.at_end() || !(is_letter(in.peek()) || in.peek() == '_')) {
+    ParseErrorInfo folded = letter(in).error;
+    folded = std::move(folded).or_(literal(in, "_").error);
+    return failure<common::ShortString>(ParseErrorInfo::append(in, ErrorKind::Alternation, std::move(folded)));
+  }
+  const std::string_view s = in.source;
+  std::size_t end = in.pos + 1;
+  while (end < s.size() && (is_letter(s[end]) || is_digit(s[end]) || s[end] == '_')) ++end;
+  return success(Input(s, end), common::ShortString(s.substr(in.pos, end - in.pos)));
+}
+
+// digits = digit { digit }
+ParseResult<std::string_view> digits(Input in) { return error::digit_run(in); }
+
+// int_literal = digits   -- converted to a signed 64-bit integer
+ParseResult<AstNode> int_literal(Input in) {
+  return error::converted<AstNode>(in, digits, [](std::string_view text, AstNode& out) -> const char* {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return "number too large to fit in target type";
+    if (ec != std::errc() || end != text.data() + text.size()) return "invalid digit found in string";
+    out = ast::IntLiteral{value};
+    return nullptr;
+  });
+}
+
+namespace {
+
+// The text a float literal spans: digits "." digits [ ("e" | "E") [ "+" | "-" ] digits ].
+// The exponent is all or nothing.
+ParseResult<Unit> float_text(Input in) {
+  ParseResult<std::string_view> whole = digits(in);
+  if (!whole.ok) return failure<Unit>(std::move(whole.error));
+  ParseResult<Unit> point = error::single_char(whole.rest, '.');
+  if (!point.ok) return point;
+  ParseResult<std::string_view> fraction = digits(point.rest);
+  if (!fraction.ok) return failure<Unit>(std::move(fraction.error));
+  Input end = fraction.rest;
+  if (!end.at_end() && (end.peek() == 'e' || end.peek() == 'E')) {
+    Input exp = end.advance(1);
+    if (!exp.at_end() && (exp.peek() == '+' || exp.peek() == '-')) exp = exp.advance(1);
+    ParseResult<std::string_view> exp_digits = digits(exp);
+    if (exp_digits.ok) end = exp_digits.rest;
+  }
+  return success(end, Unit{});
+}
+
+}  // namespace
+
+// float_literal = digits "." digits [ ("e" | "E") [ "+" | "-" ] digits ]
+ParseResult<AstNode> float_literal(Input in) {
+  return error::converted<AstNode>(in, float_text, [](std::string_view text, AstNode& out) -> const char* {
+    out = ast::FloatLiteral{float_value(text)};
+    return nullptr;
+  });
+}
+
+// type_expr = "_" | ident
+ParseResult<ast::TypeExpr> type_expr(Input in) {
+  ParseResult<Unit> infer = literal(in, "_");
+  if (infer.ok) return success(infer.rest, ast::TypeExpr{ast::TypeExpr::Infer{}});
+  ParseResult<common::ShortString> name = ident(in);
+  if (name.ok) return success(name.rest, ast::TypeExpr{ast::TypeExpr::Named{std::move(name.value)}});
+  ParseErrorInfo folded = std::move(infer.error).or_(std::move(name.error));
+  return failure<ast::TypeExpr>(ParseErrorInfo::append(in, ErrorKind::Alternation, std::move(folded)));
+}
+
+// param = ident [ ws ":" ws type_expr ]
+// Without ":" the whitespace after the name is given back; after ":" a type
+// is required.
+ParseResult<ast::Param> param(Input in) {
+  ParseResult<common::ShortString> name = ident(in);
+  if (!name.ok) return failure<ast::Param>(std::move(name.error));
+  ParseResult<Unit> colon = literal(skip_whitespace_and_comments(name.rest), ":");
+  if (!colon.ok) return success(name.rest, ast::Param{std::move(name.value), std::nullopt});
+  ParseResult<ast::TypeExpr> type = type_expr(skip_whitespace_and_comments(colon.rest));
+  if (!type.ok) return failure<ast::Param>(std::move(type.error));
+  return success(type.rest, ast::Param{std::move(name.value), std::move(type.value)});
+}
+
+// padded(W) = ws W ws
+ParseResult<Unit> padded(Input in, std::string_view word) {
+  Input start = skip_whitespace_and_comments(in);
+  ParseResult<Unit> r = literal(start, word);
+  if (!r.ok) return r;
+  return success(skip_whitespace_and_comments(r.rest), Unit{});
+}
+
+// ---- Expressions --------------------------------------------------------------
+
+// or_expr = and_expr [ ws "||" ws or_expr ]
+// Read as a loop, which appends the same nodes in the same order as the
+// right-recursive rule: every operand first, then the Or nodes from the
+// right, so «a || b || c» is a || (b || c).
+ParseResult<NodeId> or_expr(ParseContext& ctx, Input in) {
+  DepthScope scope(ctx, in);
+  if (!scope.entered()) return too_deep_failure(ctx);
+  ParseResult<NodeId> first = and_expr(ctx, in);
+  if (!first.ok) return first;
+  ParseResult<Unit> op = padded(first.rest, "||");
+  if (!op.ok) return first;
+  std::vector<NodeId> operands{first.value};
+  Input cur;
+  for (;;) {
+    ParseResult<NodeId> next = and_expr(ctx, op.rest);
+    if (!next.ok) return next;
+    operands.push_back(next.value);
+    cur = next.rest;
+    op = padded(cur, "||");
+    if (!op.ok) break;
+  }
+  NodeId right = operands.back();
+  for (std::size_t i = operands.size() - 1; i-- > 0;) {
+    right = ctx.arena.alloc(ast::Binary{BinOp::Or, operands[i], right});
+  }
+  return success(cur, right);
+}
+
+namespace {
+
+// One operand of "&&": add_expr [ try_cmp_op add_expr ].
+ParseResult<NodeId> compared(ParseContext& ctx, Input in) {
+  ParseResult<NodeId> left = add_expr(ctx, in);
+  if (!left.ok) return left;
+  ParseResult<std::optional<BinOp>> cmp = try_cmp_op(left.rest);
+  if (!cmp.value) return left;
+  ParseResult<NodeId> right = add_expr(ctx, cmp.rest);
+  if (!right.ok) return right;
+  return success(right.rest, ctx.arena.alloc(ast::Binary{*cmp.value, left.value, right.value}));
+}
+
+}  // namespace
+
+// and_expr = add_expr [ try_cmp_op add_expr ] [ ws "&&" ws and_expr ]
+// Read as a loop like or_expr: «a && b && c» is a && (b && c).
+ParseResult<NodeId> and_expr(ParseContext& ctx, Input in) {
+  ParseResult<NodeId> first = compared(ctx, in);
+  if (!first.ok) return first;
+  ParseResult<Unit> op = padded(first.rest, "&&");
+  if (!op.ok) return first;
+  std::vector<NodeId> operands{first.value};
+  Input cur;
+  for (;;) {
+    ParseResult<NodeId> next = compared(ctx, op.rest);
+    if (!next.ok) return next;
+    operands.push_back(next.value);
+    cur = next.rest;
+    op = padded(cur, "&&");
+    if (!op.ok) break;
+  }
+  NodeId right = operands.back();
+  for (std::size_t i = operands.size() - 1; i-- > 0;) {
+    right = ctx.arena.alloc(ast::Binary{BinOp::And, operands[i], right});
+  }
+  return success(cur, right);
+}
+
+// try_cmp_op = [ ws ( "==" | "!=" | "<=" | ">=" | "<" | ">" ) ws ]
+ParseResult<std::optional<BinOp>> try_cmp_op(Input in) {
+  struct Op {
+    std::string_view text;
+    BinOp op;
+  };
+  static constexpr Op ops[] = {{"==", BinOp::Eq}, {"!=", BinOp::Neq}, {"<=", BinOp::Le},
+                               {">=", BinOp::Ge}, {"<", BinOp::Lt},   {">", BinOp::Gt}};
+  Input start = skip_whitespace_and_comments(in);
+  for (const Op& candidate : ops) {
+    ParseResult<Unit> r = literal(start, candidate.text);
+    if (r.ok) return success<std::optional<BinOp>>(skip_whitespace_and_comments(r.rest), candidate.op);
+  }
+  return success<std::optional<BinOp>>(in, std::nullopt);
+}
+
+namespace {
+
+struct OperatorWord {
+  std::string_view text;
+  BinOp op;
+};
+
+// left [ ws OP ws operand ] for the first OP whose operand parses; an operand
+// failure is discarded and the next operator tried.
+template <std::size_t N, class Operand>
+ParseResult<NodeId> one_operator(ParseContext& ctx, Input in, const OperatorWord (&ops)[N], Operand operand) {
+  ParseResult<NodeId> left = operand(ctx, in);
+  if (!left.ok) return left;
+  for (const OperatorWord& candidate : ops) {
+    ParseResult<Unit> op = padded(left.rest, candidate.text);
+    if (!op.ok) continue;
+    ParseResult<NodeId> right = operand(ctx, op.rest);
+    if (!right.ok) continue;
+    return success(right.rest, ctx.arena.alloc(ast::Binary{candidate.op, left.value, right.value}));
+  }
+  return left;
+}
+
+constexpr OperatorWord additive[] = {{"+", BinOp::Add}, {"-", BinOp::Sub}};
+constexpr OperatorWord multiplicative[] = {{"*", BinOp::Mul}, {"/", BinOp::Div}, {"%", BinOp::Mod}};
+
+}  // namespace
+
+// add_expr = mul_expr [ ws ( "+" | "-" ) ws mul_expr ]
+ParseResult<NodeId> add_expr(ParseContext& ctx, Input in) { return one_operator(ctx, in, additive, mul_expr); }
+
+// mul_expr = unary_expr [ ws ( "*" | "/" | "%" ) ws unary_expr ]
+ParseResult<NodeId> mul_expr(ParseContext& ctx, Input in) { return one_operator(ctx, in, multiplicative, unary_expr); }
+
+// unary_expr = ws "-" ws unary_expr | ws "!" ws unary_expr | call_expr
+// A failing operand is discarded and the next form tried; the last form reads
+// the input as given, leading whitespace included.
+ParseResult<NodeId> unary_expr(ParseContext& ctx, Input in) {
+  struct Prefix {
+    std::string_view text;
+    UnaryOp op;
+  };
+  static constexpr Prefix prefixes[] = {{"-", UnaryOp::Neg}, {"!", UnaryOp::Not}};
+  for (const Prefix& prefix : prefixes) {
+    ParseResult<Unit> op = padded(in, prefix.text);
+    if (!op.ok) continue;
+    ParseResult<NodeId> operand;
+    {
+      DepthScope scope(ctx, op.rest);
+      if (!scope.entered()) return too_deep_failure(ctx);
+      operand = unary_expr(ctx, op.rest);
+    }
+    if (!operand.ok) continue;
+    return success(operand.rest, ctx.arena.alloc(ast::Unary{prefix.op, operand.value}));
+  }
+  return call_expr(ctx, in);
+}
+
+// bool_literal = keyword("true") | keyword("false")
+ParseResult<AstNode> bool_literal(Input in) {
+  static const AstNode true_node = ast::BoolLiteral{true};
+  static const AstNode false_node = ast::BoolLiteral{false};
+  return error::choice<AstNode>(
+      in,
+      [](Input i) -> ParseResult<AstNode> {
+        ParseResult<Unit> k = keyword(i, "true");
+        if (!k.ok) return failure<AstNode>(std::move(k.error));
+        return success(k.rest, ast::deep_copy(true_node));
+      },
+      [](Input i) -> ParseResult<AstNode> {
+        ParseResult<Unit> k = keyword(i, "false");
+        if (!k.ok) return failure<AstNode>(std::move(k.error));
+        return success(k.rest, ast::deep_copy(false_node));
+      });
+}
+
+namespace {
+
+// string = '"' { any character but '"' } '"'   -- no escapes; may span lines
+ParseResult<AstNode> string_literal(Input in) {
+  ParseResult<Unit> open = error::single_char(in, '"');
+  if (!open.ok) return failure<AstNode>(std::move(open.error));
+  std::string_view rest = open.rest.rest();
+  std::size_t close = rest.find('"');
+  if (close == std::string_view::npos) {
+    return failure<AstNode>(ParseErrorInfo::from_char(Input(in.source, in.source.size()), U'"'));
+  }
+  return success(open.rest.advance(close + 1), AstNode{ast::StringLiteral{rest.substr(0, close)}});
+}
+
+// call_args = ws "(" ws separated_expr_list0 ws ")" ws
+ParseResult<std::vector<NodeId>> call_args(ParseContext& ctx, Input in) {
+  ParseResult<Unit> open = padded(in, "(");
+  if (!open.ok) return failure<std::vector<NodeId>>(std::move(open.error));
+  ParseResult<std::vector<NodeId>> args = separated_expr_list0(ctx, open.rest);
+  ParseResult<Unit> close = padded(args.rest, ")");
+  if (!close.ok) return failure<std::vector<NodeId>>(std::move(close.error));
+  return success(close.rest, std::move(args.value));
+}
+
+// primary = float_literal | int_literal | bool_literal | string | ident
+//         | ws "(" ws or_expr ws ")" ws
+// After "(" has matched, a failure inside is the primary's own failure;
+// otherwise all failing gives "expected expression" at the input.
+ParseResult<NodeId> primary(ParseContext& ctx, Input in) {
+  if (ParseResult<AstNode> f = float_literal(in); f.ok) return success(f.rest, ctx.arena.alloc(std::move(f.value)));
+  if (ParseResult<AstNode> i = int_literal(in); i.ok) return success(i.rest, ctx.arena.alloc(std::move(i.value)));
+  if (ParseResult<AstNode> b = bool_literal(in); b.ok) return success(b.rest, ctx.arena.alloc(std::move(b.value)));
+  if (ParseResult<AstNode> s = string_literal(in); s.ok) return success(s.rest, ctx.arena.alloc(std::move(s.value)));
+  if (ParseResult<common::ShortString> name = ident(in); name.ok) {
+    return success(name.rest, ctx.arena.alloc(ast::Identifier{std::move(name.value)}));
+  }
+  ParseResult<Unit> open = padded(in, "(");
+  if (!open.ok) return failure<NodeId>(ParseErrorInfo::with_text(in, "expected expression"));
+  ParseResult<NodeId> inner = or_expr(ctx, open.rest);
+  if (!inner.ok) return inner;
+  ParseResult<Unit> close = padded(inner.rest, ")");
+  if (!close.ok) return failure<NodeId>(std::move(close.error));
+  return success(close.rest, inner.value);
+}
+
+}  // namespace
+
+// call_expr = primary { "." ident [ call_args ]        -- MethodCall, else FieldAccess
+//                     | call_args                      -- Call
+//                     | ws "[" ws or_expr ws "]" ws }  -- Index
+// A postfix form that fails part-way is abandoned whole; the nodes its
+// arguments appended stay behind unreferenced.
+ParseResult<NodeId> call_expr(ParseContext& ctx, Input in) {
+  ParseResult<NodeId> head = primary(ctx, in);
+  if (!head.ok) return head;
+  NodeId current = head.value;
+  Input cur = head.rest;
+  // Where a method's argument list just failed. The call form would read the
+  // very same text there and fail the same way, so it is not tried again.
+  std::optional<std::size_t> args_failed_at;
+  for (;;) {
+    if (ParseResult<Unit> dot = literal(cur, "."); dot.ok) {
+      if (ParseResult<common::ShortString> name = ident(dot.rest); name.ok) {
+        ParseResult<std::vector<NodeId>> args = call_args(ctx, name.rest);
+        if (args.ok) {
+          current = ctx.arena.alloc(ast::MethodCall{current, std::move(name.value), std::move(args.value)});
+          cur = args.rest;
+          continue;
+        }
+        current = ctx.arena.alloc(ast::FieldAccess{current, std::move(name.value)});
+        cur = name.rest;
+        args_failed_at = cur.pos;
+        continue;
+      }
+    }
+    if (args_failed_at != cur.pos) {
+      ParseResult<std::vector<NodeId>> args = call_args(ctx, cur);
+      if (args.ok) {
+        current = ctx.arena.alloc(ast::Call{current, std::move(args.value)});
+        cur = args.rest;
+        continue;
+      }
+    }
+    if (ParseResult<Unit> open = padded(cur, "["); open.ok) {
+      ParseResult<NodeId> index = or_expr(ctx, open.rest);
+      if (index.ok) {
+        ParseResult<Unit> close = padded(index.rest, "]");
+        if (close.ok) {
+          current = ctx.arena.alloc(ast::Index{current, index.value});
+          cur = close.rest;
+          continue;
+        }
+      }
+    }
+    return success(cur, current);
+  }
+}
+
+// separated_expr_list0 = [ or_expr { ws "," ws or_expr } ]
+// A trailing "," and the whitespace before it are given back.
+ParseResult<std::vector<NodeId>> separated_expr_list0(ParseContext& ctx, Input in) {
+  return error::separated_list0<NodeId>(
+      in, [](Input i) { return padded(i, ","); }, [&ctx](Input i) { return or_expr(ctx, i); });
+}
+
+}  // namespace parser::grammar

@@ -1,0 +1,179 @@
+#pragma once
+
+// The Zelk grammar: recursive-descent rules over the source text (not the
+// lexer's tokens) that fill a syntax arena. `parse_program` is the entry
+// point for callers outside the parser; the other rules are exposed so that
+// each can be exercised on its own.
+//
+// Rules take the remaining input and return a ParseResult: the input after
+// what they consumed and their value, or a ParseErrorInfo. "ws" below is
+// `skip_whitespace_and_comments`.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/short_string.hpp"
+#include "parser/ast.hpp"
+#include "parser/error.hpp"
+
+namespace parser::grammar {
+
+using ast::AstArena;
+using ast::AstNode;
+using ast::NodeId;
+using error::Input;
+using error::ParseErrorInfo;
+using error::ParseResult;
+using error::Unit;
+
+// Nesting deeper than this many levels of statements, parenthesised or
+// argument expressions and prefix operators ends the parse with an ordinary
+// failure instead of exhausting the stack. No real program comes near it.
+inline constexpr int max_nesting_depth = 256;
+
+// The message of that failure.
+inline constexpr const char* too_deep_message =
+    "nesting too deep: more than 256 levels of blocks, statements or expressions";
+
+// What the node-building rules share during one parse: the arena they append
+// to, the nesting depth, and the remembered results of compound statements,
+// which keep the re-reading of abandoned statement alternatives linear in
+// the input. A context belongs to one source text.
+struct ParseContext {
+  explicit ParseContext(AstArena& a) : arena(a) {}
+
+  // Enters one nesting level at `in`. Gives false, and marks the parse as too
+  // deep, when that would pass the limit; the caller then fails at once.
+  bool enter(Input in);
+  void leave() { --depth; }
+
+  AstArena& arena;
+  int depth = 0;
+  // Set when the nesting limit was hit; from then on every rule fails at
+  // once and the outcome of the parse is that failure.
+  bool too_deep = false;
+  std::optional<ParseErrorInfo> too_deep_error;
+
+  struct StmtMemo {
+    bool ok;
+    std::size_t rest;
+    NodeId id;
+    ParseErrorInfo error;
+  };
+  std::string_view memo_source;
+  std::unordered_map<std::size_t, StmtMemo> stmt_memo;
+  std::vector<bool> stmt_memo_marks;
+  // Counts statement lists read, so a statement knows whether it held any.
+  std::size_t lists_read = 0;
+};
+
+// A successful parse: the arena and the id of its `Program` node.
+struct ParsedProgram {
+  AstArena arena;
+  NodeId root = 0;
+};
+
+// ---- Foundations ------------------------------------------------------------
+
+// ws = { " " | "\t" | "\n" | "\r" | "//" ... | "/*" nested "*/" }   -- never fails
+Input skip_whitespace_and_comments(Input in);
+
+// keyword(W) = W ( whitespace_run | "(" | "{" | ")" | "}" | ":" | "," )
+ParseResult<Unit> keyword(Input in, std::string_view word);
+
+// letter = "A".."Z" | "a".."z"
+ParseResult<Unit> letter(Input in);
+
+// ident = ( letter | "_" ) { letter | digit | "_" }
+ParseResult<common::ShortString> ident(Input in);
+
+// digits = digit { digit }
+ParseResult<std::string_view> digits(Input in);
+
+// int_literal = digits   -- as a signed 64-bit integer
+ParseResult<AstNode> int_literal(Input in);
+
+// float_literal = digits "." digits [ ("e" | "E") [ "+" | "-" ] digits ]
+ParseResult<AstNode> float_literal(Input in);
+
+// type_expr = "_" | ident
+ParseResult<ast::TypeExpr> type_expr(Input in);
+
+// param = ident [ ws ":" ws type_expr ]
+ParseResult<ast::Param> param(Input in);
+
+// padded(W) = ws W ws   -- the shape of every sign between tokens
+ParseResult<Unit> padded(Input in, std::string_view word);
+
+// ---- Expressions --------------------------------------------------------------
+
+// or_expr = and_expr [ ws "||" ws or_expr ]
+ParseResult<NodeId> or_expr(ParseContext& ctx, Input in);
+
+// and_expr = add_expr [ try_cmp_op add_expr ] [ ws "&&" ws and_expr ]
+ParseResult<NodeId> and_expr(ParseContext& ctx, Input in);
+
+// try_cmp_op = [ ws ( "==" | "!=" | "<=" | ">=" | "<" | ">" ) ws ]   -- never fails
+ParseResult<std::optional<ast::BinOp>> try_cmp_op(Input in);
+
+// add_expr = mul_expr [ ws ( "+" | "-" ) ws mul_expr ]   -- at most one operator
+ParseResult<NodeId> add_expr(ParseContext& ctx, Input in);
+
+// mul_expr = unary_expr [ ws ( "*" | "/" | "%" ) ws unary_expr ]   -- at most one operator
+ParseResult<NodeId> mul_expr(ParseContext& ctx, Input in);
+
+// unary_expr = ws "-" ws unary_expr | ws "!" ws unary_expr | call_expr
+ParseResult<NodeId> unary_expr(ParseContext& ctx, Input in);
+
+// call_expr = primary { "." ident [ call_args ] | call_args | ws "[" ws or_expr ws "]" ws }
+ParseResult<NodeId> call_expr(ParseContext& ctx, Input in);
+
+// separated_expr_list0 = [ or_expr { ws "," ws or_expr } ]   -- never fails
+ParseResult<std::vector<NodeId>> separated_expr_list0(ParseContext& ctx, Input in);
+
+// bool_literal = keyword("true") | keyword("false")
+ParseResult<AstNode> bool_literal(Input in);
+
+// ---- Statements -----------------------------------------------------------------
+
+// stmt = ws ( var_decl | if_stmt | while_stmt | loop_stmt | return_stmt
+//           | function_def | entity_def | system_def | actor_def | view_def
+//           | state_decl | block_stmt | expr_stmt )
+ParseResult<NodeId> stmt(ParseContext& ctx, Input in);
+
+ParseResult<NodeId> var_decl(ParseContext& ctx, Input in);
+ParseResult<NodeId> if_stmt(ParseContext& ctx, Input in);
+ParseResult<NodeId> while_stmt(ParseContext& ctx, Input in);
+ParseResult<NodeId> loop_stmt(ParseContext& ctx, Input in);
+ParseResult<NodeId> return_stmt(ParseContext& ctx, Input in);
+ParseResult<NodeId> function_def(ParseContext& ctx, Input in);
+ParseResult<NodeId> entity_def(ParseContext& ctx, Input in);
+ParseResult<NodeId> system_def(ParseContext& ctx, Input in);
+ParseResult<NodeId> actor_def(ParseContext& ctx, Input in);
+ParseResult<NodeId> view_def(ParseContext& ctx, Input in);
+ParseResult<NodeId> state_decl(ParseContext& ctx, Input in);
+ParseResult<NodeId> block_stmt(ParseContext& ctx, Input in);
+ParseResult<NodeId> expr_stmt(ParseContext& ctx, Input in);
+ParseResult<NodeId> on_handler(ParseContext& ctx, Input in);
+
+// block_inner = ws "{" ws many_stmt ws "}" ws
+ParseResult<NodeId> block_inner(ParseContext& ctx, Input in);
+
+// many_stmt = { stmt }   -- never fails; stops before the first failing statement
+ParseResult<std::vector<NodeId>> many_stmt(ParseContext& ctx, Input in);
+
+// program = { " " | "\t" | "\n" | "\r" } keyword("Program") ident ws "{" ws many_stmt ws "}" ws
+//
+// Gives the arena and its root, or the one message
+// "Parse error: {} (at offset {}, near {})". Text after the program is ignored.
+common::Result<ParsedProgram> parse_program(std::string_view source);
+
+// The failure message of `parse_program` for error `e` in `source`.
+std::string failure_message(std::string_view source, const ParseErrorInfo& e);
+
+}  // namespace parser::grammar

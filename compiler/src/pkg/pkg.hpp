@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "common/result.hpp"
+
+// The package store: Zelk packages in the user's package home. The home holds
+// "manifest.toml" (package name = package folder) and the folder "packages"
+// with one folder per installed package. Nothing is kept between calls: each
+// operation resolves the home again and reads and rewrites the manifest whole.
+// Progress and result lines go to the standard error stream.
+namespace pkg {
+
+// The built-in base address of the package registry, without a trailing "/".
+// A package's latest archive is served at "{base}/{name}/latest/download".
+inline constexpr std::string_view REGISTRY_URL = "https://registry.zelk-lang.dev";
+
+// The base address in force: the environment variable ZK_REGISTRY_URL when it
+// is set to valid UTF-8 text that is not empty (trailing "/" removed), so tests
+// and private mirrors can point elsewhere; otherwise REGISTRY_URL.
+std::string registry_url();
+
+// The package home: ZK_HOME as given when set; otherwise ".zk" inside HOME,
+// else inside USERPROFILE, else inside the current folder. Variables whose
+// value is not valid UTF-8 count as unset.
+std::filesystem::path zk_home();
+
+// The manifest's top-level table; empty when the file is missing, unreadable
+// or not a valid TOML document. Its keys are in ascending byte order.
+toml::table load_manifest();
+
+// Writes the manifest, creating the home when needed. The text goes to a
+// temporary file beside it that then replaces the old one, so a failed write
+// never leaves a truncated manifest. Failures are ignored.
+void save_manifest(const toml::table& manifest);
+
+// Downloads the package's latest archive (curl, else PowerShell), unpacks it
+// into "packages/<name>" without letting any entry land outside that folder,
+// and records it in the manifest.
+common::Status install(std::string_view name);
+
+// Deletes the package's folder and its manifest entry.
+common::Status remove(std::string_view name);
+
+// Prints the names of the installed packages in manifest order.
+void list();
+
+// Publishing is not available: always the error naming the registry's web UI.
+common::Status publish();
+
+}  // namespace pkg

@@ -1,0 +1,93 @@
+// quib, the Zelk package manager: installs, removes and lists packages in the
+// package home through the package store. It reads its arguments itself and
+// prints everything on the standard error stream.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "common/result.hpp"
+#include "common/unicode.hpp"
+#include "pkg/pkg.hpp"
+
+namespace quib {
+namespace {
+
+constexpr std::string_view usage_text =
+    "Usage: quib <command>\n"
+    "\n"
+    "Commands:\n"
+    "  install <package>    Install a Zelk package\n"
+    "  remove <package>     Remove an installed package\n"
+    "  publish              Publish the current project (not yet available)\n"
+    "  list                 List installed packages\n";
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    common::Decoded d = common::decode_utf8(text, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string with_replacements(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    common::Decoded d = common::decode_utf8(text, pos);
+    common::append_utf8(out, d.code_point);
+    pos += d.length;
+  }
+  return out;
+}
+
+// A store result becomes the exit status; its error is printed first.
+int finish(const common::Status& status) {
+  if (status) return 0;
+  print(fmt::format("error: {}\n", status.error()));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // Names and commands are text: a byte sequence that is not UTF-8 cannot be
+  // a package name or a command, so it ends the run before anything is done.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (is_valid_utf8(args[i])) continue;
+    print(fmt::format("error: argument {} is not valid Unicode text: {}\n", i, with_replacements(args[i])));
+    return 1;
+  }
+  if (args.size() < 2) {
+    print(usage_text);
+    return 1;
+  }
+  const std::string& command = args[1];
+  if (command == "install" || command == "remove") {
+    if (args.size() < 3) {
+      print(fmt::format("Usage: quib {} <package>\n", command));
+      return 0;
+    }
+    return finish(command == "install" ? pkg::install(args[2]) : pkg::remove(args[2]));
+  }
+  if (command == "publish") return finish(pkg::publish());
+  if (command == "list") {
+    pkg::list();
+    return 0;
+  }
+  print(fmt::format("Unknown command: {}\n", command));
+  return 1;
+}
+
+}  // namespace quib
+
+int main(int argc, char** argv) { return quib::main(argc, argv); }

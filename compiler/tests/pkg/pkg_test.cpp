@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/pkg.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets an environment variable for one test and restores it after.
+class EnvVar {
+ public:
+  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    apply(value);
+  }
+  ~EnvVar() { apply(old_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+}
+
+// One member of a test archive.
+struct Member {
+  enum Kind { File, Dir, Symlink, Hardlink } kind;
+  std::string name;
+  std::string body;  // file contents, or the target of a link
+};
+
+// Writes a tar archive, gzip-compressed unless asked otherwise.
+void write_archive(const fs::path& path, const std::vector<Member>& members, bool gzip = true) {
+  fs::create_directories(path.parent_path());
+  struct archive* a = archive_write_new();
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const Member& m : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_perm(e, 0644);
+    switch (m.kind) {
+      case Member::File:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.body.size()));
+        break;
+      case Member::Dir:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        archive_entry_set_perm(e, 0755);
+        break;
+      case Member::Symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, m.body.c_str());
+        break;
+      case Member::Hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, m.body.c_str());
+        archive_entry_set_size(e, 0);
+        break;
+    }
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    if (m.kind == Member::File) archive_write_data(a, m.body.data(), m.body.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// A fresh package home and a registry folder reached through file:// URLs
+// by the real curl.
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zk-pkg-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    registry_ = root_ / "registry";
+    outside_ = root_ / "outside";
+    write_file(outside_ / "secret", "original");
+    zk_home_.emplace("ZK_HOME", home_.string());
+    registry_url_.emplace("ZK_REGISTRY_URL", "file://" + registry_.string());
+  }
+  void TearDown() override {
+    zk_home_.reset();
+    registry_url_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path published(const std::string& name) { return registry_ / name / "latest" / "download"; }
+  fs::path folder(const std::string& name) { return home_ / "packages" / name; }
+
+  // Runs install and returns its error text, or "" on success.
+  std::string install_error(const std::string& name) {
+    common::Status status = pkg::install(name);
+    return status ? "" : status.error();
+  }
+
+  // Everything under the outside folder, which no package may touch.
+  std::vector<std::string> outside_files() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(outside_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  fs::path root_, home_, registry_, outside_;
+  std::optional<EnvVar> zk_home_, registry_url_;
+};
+
+TEST(ZkHome, ResolvesFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> zk_home, home, userprofile;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/z/home", "/h", "/u", "/z/home"},
+      {"", "/h", "/u", ""},
+      {std::nullopt, "/h", "/u", "/h/.zk"},
+      {std::nullopt, std::nullopt, "/u", "/u/.zk"},
+      {std::nullopt, std::nullopt, std::nullopt, "./.zk"},
+      // A value that is not UTF-8 counts as unset.
+      {"/z/\xff", "/h\xfe", "/u", "/u/.zk"},
+  };
+  for (const Case& c : cases) {
+    EnvVar a("ZK_HOME", c.zk_home), b("HOME", c.home), d("USERPROFILE", c.userprofile);
+    EXPECT_EQ(pkg::zk_home(), c.expected) << "expected " << c.expected;
+  }
+}
+
+TEST(Registry, BaseAddressAndPublishMessage) {
+  {
+    EnvVar url("ZK_REGISTRY_URL", std::nullopt);
+    EXPECT_EQ(pkg::registry_url(), pkg::REGISTRY_URL);
+    EXPECT_TRUE(pkg::registry_url().starts_with("https://"));
+    common::Status status = pkg::publish();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "Publishing is not yet implemented. Use the web UI at " + std::string(pkg::REGISTRY_URL));
+  }
+  EnvVar url("ZK_REGISTRY_URL", "http://127.0.0.1:9/mirror//");
+  EXPECT_EQ(pkg::registry_url(), "http://127.0.0.1:9/mirror");
+  EXPECT_EQ(pkg::publish().error(), "Publishing is not yet implemented. Use the web UI at http://127.0.0.1:9/mirror");
+}
+
+TEST_F(Store, ManifestRoundTripsInByteOrder) {
+  toml::table manifest;
+  manifest.insert_or_assign("zeta", "/p/zeta");
+  manifest.insert_or_assign("Alpha", "C:\\p\\it's \"quoted\"");
+  manifest.insert_or_assign("ünï", "/p/ü");
+  manifest.insert_or_assign("a b", "/p/a b\nnext");
+  pkg::save_manifest(manifest);
+  ASSERT_TRUE(fs::exists(home_ / "manifest.toml")) << "the home is created when missing";
+
+  toml::table loaded = pkg::load_manifest();
+  std::vector<std::string> keys;
+  for (auto&& [key, value] : loaded) keys.emplace_back(key.str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "a b", "zeta", "ünï"}));
+  EXPECT_EQ(loaded["Alpha"].value<std::string>(), "C:\\p\\it's \"quoted\"");
+  EXPECT_EQ(loaded["a b"].value<std::string>(), "/p/a b\nnext");
+  EXPECT_EQ(loaded["ünï"].value<std::string>(), "/p/ü");
+
+  // Only the manifest is left: the temporary file was renamed over it.
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(home_)) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<fs::path>{"manifest.toml"});
+}
+
+TEST_F(Store, MissingOrInvalidManifestIsEmpty) {
+  EXPECT_TRUE(pkg::load_manifest().empty());
+  write_file(home_ / "manifest.toml", "this is = = not toml [");
+  EXPECT_TRUE(pkg::load_manifest().empty());
+  write_file(home_ / "manifest.toml", "# hand written\nb = \"/x/b\"\n'a' = '/x/a' # literal\n");
+  toml::table loaded = pkg::load_manifest();
+  EXPECT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded["a"].value<std::string>(), "/x/a");
+}
+
+TEST_F(Store, InstallListRemove) {
+  write_archive(published("b"), {{Member::Dir, "src", ""}, {Member::File, "src/lib.zk", "fn b"}});
+  write_archive(published("a"), {{Member::File, "a.zk", "fn a"}});
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(install_error("b"), "");
+  EXPECT_EQ(install_error("a"), "");
+  pkg::list();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Downloading b...\nInstalled package 'b'\nDownloading a...\nInstalled package 'a'\n"
+            "Installed packages:\n  a\n  b\n");
+
+  EXPECT_EQ(read_file(folder("b") / "src" / "lib.zk"), "fn b");
+  EXPECT_FALSE(fs::exists(folder("b") / "package.tar.gz")) << "the download is deleted after unpacking";
+  toml::table manifest = pkg::load_manifest();
+  EXPECT_EQ(manifest["a"].value<std::string>(), folder("a").string());
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(pkg::remove("a").ok());
+  pkg::list();
+  EXPECT_TRUE(pkg::remove("b").ok());
+  pkg::list();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Removed package 'a'\nInstalled packages:\n  b\nRemoved package 'b'\nNo packages installed\n");
+  EXPECT_FALSE(fs::exists(folder("a")));
+  EXPECT_FALSE(fs::exists(folder("b")));
+}
+
+TEST_F(Store, InstallingAgainFailsWithoutDownloading) {
+  write_archive(published("a"), {{Member::File, "a.zk", "fn a"}});
+  ASSERT_EQ(install_error("a"), "");
+  // A changed registry would be noticed if it were read.
+  write_archive(published("a"), {{Member::File, "new.zk", "new"}});
+  EXPECT_EQ(install_error("a"), "Package 'a' is already installed");
+  EXPECT_FALSE(fs::exists(folder("a") / "new.zk"));
+
+  // Anything at the path counts, even a dangling link.
+  fs::create_directories(home_ / "packages");
+  fs::create_symlink(root_ / "nowhere", folder("c"));
+  EXPECT_EQ(install_error("c"), "Package 'c' is already installed");
+}
+
+TEST_F(Store, EmptyDownloadIsNotFoundAndLeavesNoFolder) {
+  write_file(published("empty"), "");
+  std::string address = "file://" + registry_.string() + "/empty/latest/download";
+  EXPECT_EQ(install_error("empty"), "Package 'empty' not found at " + address);
+  EXPECT_FALSE(fs::exists(folder("empty")));
+  EXPECT_TRUE(pkg::load_manifest().empty());
+}
+
+TEST_F(Store, ArchivesThatAreNotGzipTarFailToExtract) {
+  write_file(published("html"), "<html><body>404 Not Found</body></html>\n");
+  std::string error = install_error("html");
+  EXPECT_TRUE(error.starts_with("Failed to extract package: ")) << error;
+  // The folder stays, so a second install reports it and remove clears it.
+  EXPECT_EQ(install_error("html"), "Package 'html' is already installed");
+  EXPECT_TRUE(pkg::remove("html").ok());
+
+  write_archive(published("plain"), {{Member::File, "a.zk", "fn a"}}, /*gzip=*/false);
+  EXPECT_EQ(install_error("plain"), "Failed to extract package: the archive is not gzip-compressed");
+  EXPECT_FALSE(fs::exists(folder("plain") / "a.zk"));
+  EXPECT_TRUE(pkg::load_manifest().empty());
+}
+
+TEST_F(Store, UnpackingNeverWritesOutsideThePackageFolder) {
+  std::string outside = outside_.string();
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", {{Member::File, "../../../outside/secret", "evil"}},
+       "entry '../../../outside/secret' leads outside the package folder"},
+      {"inner dot-dot", {{Member::Dir, "a", ""}, {Member::File, "a/../../x", "evil"}},
+       "entry 'a/../../x' leads outside the package folder"},
+      {"absolute", {{Member::File, outside + "/secret", "evil"}}, "entry '" + outside + "/secret' has an absolute path"},
+      {"backslash dot-dot", {{Member::File, "..\\x", "evil"}}, "entry '..\\x' leads outside the package folder"},
+      {"link up", {{Member::Symlink, "link", "../../../outside"}},
+       "entry 'link' links outside the package folder ('../../../outside')"},
+      {"link absolute", {{Member::Symlink, "link", outside}},
+       "entry 'link' links outside the package folder ('" + outside + "')"},
+      {"hard link up", {{Member::Hardlink, "h", "../../../outside/secret"}},
+       "entry 'h' links outside the package folder ('../../../outside/secret')"},
+      {"hard link absolute", {{Member::Hardlink, "h", outside + "/secret"}},
+       "entry 'h' links outside the package folder ('" + outside + "/secret')"},
+      // Each link alone stays inside; together they lead to the home.
+      {"link chain",
+       {{Member::Dir, "a", ""}, {Member::Symlink, "t", "s/.."}, {Member::Symlink, "s", "a/b"},
+        {Member::Symlink, "a/b", ".."}},
+       "entry 't' links outside the package folder"},
+      {"hard link through link",
+       {{Member::Dir, "a", ""}, {Member::Symlink, "a/b", ".."}, {Member::Symlink, "s", "a/b"},
+        {Member::Hardlink, "h", "s/x"}},
+       "entry 'h' links through a symbolic link ('s/x')"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "evil" + std::to_string(n++);
+    write_archive(published(name), c.members);
+    EXPECT_EQ(install_error(name), "Failed to extract package: " + c.error) << c.what;
+    EXPECT_EQ(read_file(outside_ / "secret"), "original") << c.what;
+    EXPECT_EQ(outside_files(), std::vector<std::string>{"secret"}) << c.what;
+    EXPECT_FALSE(fs::exists(home_ / "x")) << c.what;
+    EXPECT_FALSE(fs::exists(home_ / "packages" / "x")) << c.what;
+  }
+  EXPECT_FALSE(fs::is_symlink(folder("evil8") / "t")) << "an escaping link is not left behind";
+  EXPECT_TRUE(pkg::load_manifest().empty());
+}
+
+TEST_F(Store, WritesThroughAnEarlierLinkAreRefused) {
+  // The link points inside, but no entry may be written through a link.
+  write_archive(published("through"),
+                {{Member::Dir, "real", ""}, {Member::Symlink, "dir", "real"}, {Member::File, "dir/x", "data"}});
+  std::string error = install_error("through");
+  EXPECT_TRUE(error.starts_with("Failed to extract package: ")) << error;
+  EXPECT_FALSE(fs::exists(folder("through") / "real" / "x"));
+
+  // Links that stay inside are unpacked as links.
+  write_archive(published("fine"),
+                {{Member::Dir, "d", ""}, {Member::File, "d/f", "data"}, {Member::Symlink, "d/l", "../d/f"},
+                 {Member::Hardlink, "h", "d/f"}});
+  EXPECT_EQ(install_error("fine"), "");
+  EXPECT_EQ(fs::read_symlink(folder("fine") / "d" / "l"), "../d/f");
+  EXPECT_EQ(read_file(folder("fine") / "h"), "data");
+}
+
+TEST_F(Store, RefusedNamesTouchNothing) {
+  fs::create_directories(home_ / "packages" / "keep");
+  write_file(home_ / "manifest.toml", "keep = \"/k\"\n");
+  const char* names[] = {"", ".", "..", "a/b", "a\\b", "C:x", "../packages", "bad\xff"};
+  for (const char* name : names) {
+    common::Status installed = pkg::install(name);
+    common::Status removed = pkg::remove(name);
+    ASSERT_FALSE(installed.ok()) << name;
+    ASSERT_FALSE(removed.ok()) << name;
+    EXPECT_TRUE(installed.error().starts_with("Invalid package name '")) << installed.error();
+    EXPECT_EQ(installed.error(), removed.error());
+  }
+  common::Status nul = pkg::remove(std::string_view("keep\0/x", 7));
+  EXPECT_FALSE(nul.ok());
+  EXPECT_TRUE(fs::exists(home_ / "packages" / "keep"));
+  EXPECT_EQ(read_file(home_ / "manifest.toml"), "keep = \"/k\"\n");
+  std::vector<fs::path> packages;
+  for (const auto& e : fs::directory_iterator(home_ / "packages")) packages.push_back(e.path().filename());
+  EXPECT_EQ(packages, std::vector<fs::path>{"keep"});
+}
+
+TEST_F(Store, RemoveCases) {
+  EXPECT_EQ(pkg::remove("ghost").error(), "Package 'ghost' is not installed");
+
+  // A folder without a manifest entry is removed; the entries stay the same.
+  fs::create_directories(folder("stray") / "sub");
+  write_file(home_ / "manifest.toml", "other = \"/o\"\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(pkg::remove("stray").ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Removed package 'stray'\n");
+  EXPECT_FALSE(fs::exists(folder("stray")));
+  toml::table manifest = pkg::load_manifest();
+  EXPECT_EQ(manifest.size(), 1u);
+  EXPECT_EQ(manifest["other"].value<std::string>(), "/o");
+
+  // A package folder that is a link: the link goes, its target stays.
+  fs::create_symlink(outside_, folder("linked"));
+  EXPECT_TRUE(pkg::remove("linked").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder("linked"))));
+  EXPECT_EQ(read_file(outside_ / "secret"), "original");
+}
+
+// Fake download programs on PATH: curl fails, and PowerShell records its
+// command text and answers as the test asks.
+class Fallback : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    bin_ = root_ / "bin";
+    write_script("curl", "exit 22\n");
+    path_.emplace("PATH", bin_.string());
+  }
+  void TearDown() override {
+    path_.reset();
+    Store::TearDown();
+  }
+  void write_script(const std::string& name, const std::string& body) {
+    write_file(bin_ / name, "#!/bin/sh\n" + body);
+    fs::permissions(bin_ / name, fs::perms::owner_all);
+  }
+  fs::path bin_;
+  std::optional<EnvVar> path_;
+};
+
+TEST_F(Fallback, PowerShellGetsTheQuotesDoubled) {
+  zk_home_.emplace("ZK_HOME", (root_ / "it's home").string());
+  registry_url_.emplace("ZK_REGISTRY_URL", "http://127.0.0.1:9/o'k");
+  write_script("powershell", "printf '%s\\n' \"$@\" > \"" + (root_ / "args").string() +
+                                 "\"\nprintf '  network down \\n\\n' >&2\nexit 1\n");
+  EXPECT_EQ(install_error("p"), "Download failed: network down");
+  std::string archive = (root_ / "it''s home" / "packages" / "p" / "package.tar.gz").string();
+  EXPECT_EQ(read_file(root_ / "args"),
+            "-NoProfile\n-Command\nInvoke-WebRequest -Uri 'http://127.0.0.1:9/o''k/p/latest/download' -OutFile '" +
+                archive + "' -UseBasicParsing\n");
+}
+
+TEST_F(Fallback, PowerShellDownloadIsUnpacked) {
+  write_archive(root_ / "ready.tar.gz", {{Member::File, "a.zk", "fn a"}});
+  // The archive path is the last quoted field of the command text.
+  write_script("powershell", "out=${3##*-OutFile \\'}; out=${out%%\\' -UseBasicParsing}; /bin/cp \"" +
+                                 (root_ / "ready.tar.gz").string() + "\" \"$out\"\n");
+  EXPECT_EQ(install_error("p"), "");
+  EXPECT_EQ(read_file(folder("p") / "a.zk"), "fn a");
+}
+
+TEST_F(Fallback, MissingPowerShellCannotRun) {
+  EXPECT_EQ(install_error("p"), "Failed to run download command: No such file or directory");
+  EXPECT_TRUE(fs::exists(folder("p"))) << "only a missing package removes the folder";
+}
+
+}  // namespace

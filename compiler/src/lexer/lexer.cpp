@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -86,24 +87,88 @@ inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Runs of whitespace (indentation above all) and of identifier characters
+// are scanned eight bytes at a time: every byte of a 64-bit word is tested at
+// once, and the first byte outside the run ends it.
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
+// The high bit of every byte of `word` that equals `byte`, exactly.
+inline std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) {
+  std::uint64_t diff = word ^ (ones * byte);
+  std::uint64_t nonzero = ((diff & ~high_bits) + ~high_bits) | diff;
+  return ~nonzero & high_bits;
+}
+
+// The high bit of every byte of `word` in [lo, hi] (hi below 0x80; bytes from
+// 0x80 up never match). The additions cannot carry from byte to byte.
+inline std::uint64_t bytes_in_range(std::uint64_t word, unsigned char lo, unsigned char hi) {
+  std::uint64_t low7 = word & ~high_bits;
+  std::uint64_t at_least_lo = low7 + ones * static_cast<unsigned char>(0x80 - lo);
+  std::uint64_t above_hi = low7 + ones * static_cast<unsigned char>(0x7F - hi);
+  return at_least_lo & ~above_hi & ~word & high_bits;
+}
+
+inline std::uint64_t whitespace_bytes(std::uint64_t word) {
+  return bytes_equal(word, ' ') | bytes_equal(word, '\t') | bytes_equal(word, '\n') | bytes_equal(word, '\r');
+}
+
+// Letters, digits and "_". Setting bit 5 of every byte turns exactly the
+// upper-case letters into lower-case ones among the bytes that can land in
+// "a".."z".
+inline std::uint64_t ident_bytes(std::uint64_t word) {
+  return bytes_in_range(word | (ones * 0x20), 'a', 'z') | bytes_in_range(word, '0', '9') | bytes_equal(word, '_');
+}
+
+// The offset of the first byte from `pos` on that is not in the run.
+template <class WordTest, class ByteTest>
+inline std::size_t end_of_run(const char* text, std::size_t pos, std::size_t size, WordTest in_run_word,
+                              ByteTest in_run_byte) {
+  while (size - pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + pos, 8);
+    std::uint64_t outside = ~in_run_word(word) & high_bits;
+    if (outside != 0) {
+      int bit = std::endian::native == std::endian::little ? std::countr_zero(outside) : std::countl_zero(outside);
+      return pos + static_cast<std::size_t>(bit / 8);
+    }
+    pos += 8;
+  }
+  while (pos < size && in_run_byte(byte_at(text, pos))) ++pos;
+  return pos;
+}
+
+inline std::size_t skip_whitespace(const char* text, std::size_t pos, std::size_t size) {
+  if (pos == size || tables.first[byte_at(text, pos)] != ByteClass::Space) return pos;
+  return end_of_run(text, pos + 1, size, whitespace_bytes,
+                    [](unsigned char c) { return tables.first[c] == ByteClass::Space; });
+}
+
+inline std::size_t end_of_ident(const char* text, std::size_t pos, std::size_t size) {
+  return end_of_run(text, pos, size, ident_bytes, [](unsigned char c) { return tables.ident[c]; });
+}
+
 // The keyword spelled by an identifier run, found by its first letter and
-// length; most identifiers leave after one comparison of the first letter.
+// length; most identifiers leave after looking at their first letter.
+constexpr std::string_view kind_spellings[] = {
+#define ZK_KIND_SPELLING(name, text) text,
+    ZK_TOKEN_KINDS(ZK_KIND_SPELLING)
+#undef ZK_KIND_SPELLING
+};
+
 struct KeywordBuckets {
   // For each lower-case letter, the keywords that start with it.
   std::array<std::array<std::uint8_t, 4>, 26> kinds{};
   std::array<std::uint8_t, 26> count{};
+  std::size_t longest = 0;
 };
 
 constexpr KeywordBuckets make_keyword_buckets() {
   KeywordBuckets b;
-  constexpr std::string_view words[] = {
-#define ZK_KEYWORD_TEXT(name, text) text,
-      ZK_TOKEN_KINDS(ZK_KEYWORD_TEXT)
-#undef ZK_KEYWORD_TEXT
-  };
   for (std::size_t kind = 0; kind < Token::Plus; ++kind) {
-    auto letter = static_cast<std::size_t>(words[kind][0] - 'a');
+    auto letter = static_cast<std::size_t>(kind_spellings[kind][0] - 'a');
     b.kinds[letter][b.count[letter]++] = static_cast<std::uint8_t>(kind);
+    b.longest = std::max(b.longest, kind_spellings[kind].size());
   }
   return b;
 }
@@ -112,12 +177,13 @@ constexpr KeywordBuckets keyword_buckets = make_keyword_buckets();
 
 inline bool match_keyword(std::string_view word, Token::Kind& kind) {
   auto first = static_cast<unsigned char>(word[0]);
-  if (first < 'a' || first > 'z') return false;
+  if (first < 'a' || first > 'z' || word.size() > keyword_buckets.longest) return false;
   std::size_t letter = first - 'a';
   for (std::size_t i = 0; i < keyword_buckets.count[letter]; ++i) {
-    auto candidate = static_cast<Token::Kind>(keyword_buckets.kinds[letter][i]);
-    if (token::kind_text(candidate) == word) {
-      kind = candidate;
+    std::uint8_t candidate = keyword_buckets.kinds[letter][i];
+    std::string_view spelling = kind_spellings[candidate];
+    if (spelling.size() == word.size() && std::memcmp(spelling.data(), word.data(), word.size()) == 0) {
+      kind = static_cast<Token::Kind>(candidate);
       return true;
     }
   }
@@ -174,7 +240,7 @@ Step Lexer::next_token() {
   std::size_t pos = end_;
 
   for (;;) {
-    while (pos < size && tables.first[byte_at(text, pos)] == ByteClass::Space) ++pos;
+    pos = skip_whitespace(text, pos, size);
     start_ = pos;
     if (pos == size) {
       end_ = pos;
@@ -247,14 +313,13 @@ Step Lexer::next_token() {
         if (close == nullptr) return error(size);
         std::size_t q = static_cast<std::size_t>(static_cast<const char*>(close) - text);
         token_.kind = Token::String;
-        token_.payload = common::ShortString(source_.substr(pos + 1, q - pos - 1));
+        token_.payload.emplace<common::ShortString>(source_.substr(pos + 1, q - pos - 1));
         end_ = q + 1;
         return Step::Token;
       }
 
       case ByteClass::IdentStart: {
-        std::size_t p = pos + 1;
-        while (p < size && tables.ident[byte_at(text, p)]) ++p;
+        std::size_t p = end_of_ident(text, pos + 1, size);
         std::string_view word = source_.substr(pos, p - pos);
         Token::Kind kind;
         if (match_keyword(word, kind)) {
@@ -262,7 +327,7 @@ Step Lexer::next_token() {
           token_.payload = std::monostate{};
         } else {
           token_.kind = Token::Ident;
-          token_.payload = common::ShortString(word);
+          token_.payload.emplace<common::ShortString>(word);
         }
         end_ = p;
         return Step::Token;
@@ -310,7 +375,7 @@ Tokenized Lexer::tokenize() {
       case Step::End:
         return tokens;
       case Step::Token:
-        tokens.push_back(SpannedToken{token_, start_, end_});
+        tokens.push_back(SpannedToken{std::move(token_), start_, end_});
         continue;
       case Step::Error:
         break;

@@ -265,6 +265,7 @@ TEST(Lexer, ErrorsNameTheirFirstCharacterAndCoverIt) {
       {"a\n\nab\\", "unexpected character '\\'", {"", 3, 3, 4, 1}},
       {"a\n\nab~c\n", "unexpected character '~'", {"", 3, 3, 3, 4}},
       {"x\x0c", "unexpected character '\x0c'", {"", 1, 2, 2, 1}},  // form feed is no whitespace
+      {std::string("a\0b", 3), std::string("unexpected character '\0'", 24), {"", 1, 2, 1, 3}},
       // Characters outside ASCII: the span covers all bytes of the character.
       {"ab\xc3\xa9", "unexpected character '\xc3\xa9'", {"", 1, 3, 2, 1}},
       {"ab\xc3\xa9 x", "unexpected character '\xc3\xa9'", {"", 1, 3, 1, 5}},
@@ -314,6 +315,32 @@ TEST(Lexer, ErrorPrintsInTheReport) {
                                       "    2 | let t = s \xc3\xa9 1;\n"
                                       "      |           ^^\n" +
                                       suggestion);
+}
+
+// Long runs are scanned several bytes at a time; every byte value, at every
+// place of such a run, must end it exactly when it is no run character.
+TEST(Lexer, LongRunsEndAtTheFirstByteOutsideThem) {
+  auto is_ident_char = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (int value = 0; value < 256; ++value) {
+    const auto c = static_cast<unsigned char>(value);
+    for (std::size_t at = 1; at < 20; ++at) {
+      std::string ident = "Abcdefghijklmnopqrstuvwxyz_0123456789";
+      ident[at] = static_cast<char>(c);
+      Lexer lexer(ident);
+      ASSERT_EQ(lexer.next_token(), Step::Token);
+      EXPECT_EQ(lexer.end(), is_ident_char(c) ? ident.size() : at) << "byte " << value << " at " << at;
+
+      std::string blank(24, ' ');
+      blank[at] = static_cast<char>(c);
+      blank += "x";
+      Lexer spaces(blank);
+      spaces.next_token();
+      EXPECT_EQ(spaces.start(), is_space(c) ? blank.size() - 1 : at) << "byte " << value << " at " << at;
+    }
+  }
 }
 
 TEST(Lexer, NextTokenStepsThroughTheTextAndStaysAtTheEnd) {

@@ -28,10 +28,43 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// The tree is walked with an explicit stack rather than the machine's: the
+// parser builds chains of "||", "&&" and calls as deep as the source is long.
+// Each node being inferred has a frame; its rule runs in steps, and between
+// steps it waits for the type of one child.
+struct Frame {
+  explicit Frame(NodeId id) : node(id) {}
+
+  NodeId node;
+  std::uint32_t step = 0;
+  std::size_t next = 0;     // the next child of a list to infer
+  std::vector<Type> held;   // types the rule keeps between steps
+  std::vector<Type> args;   // argument types of a call
+  Type last{Type::Null{}};  // the latest statement's type of a body
+};
+
+// What a step asks for: infer a child first, or the node's outcome.
+struct Descend {
+  NodeId child;
+};
+struct Done {
+  Type type;
+};
+using Action = std::variant<Descend, Done, TypeError>;
+
 TypeError type_error(std::string message) { return TypeError{std::nullopt, std::move(message)}; }
 
+Type int_type() { return Type{Type::Int{}}; }
 Type bool_type() { return Type{Type::Bool{}}; }
 Type null_type() { return Type{Type::Null{}}; }
+
+// The child's type a step was waiting for.
+Type take(std::optional<Type>& incoming) {
+  if (!incoming) common::fatal("internal error: an inference step expected a child's type");
+  Type type = std::move(*incoming);
+  incoming.reset();
+  return type;
+}
 
 bool is_numeric(const Type& type) {
   return type.is<Type::Int>() || type.is<Type::Float>() || type.is<Type::TypeVar>();
@@ -40,7 +73,7 @@ bool is_numeric(const Type& type) {
 // Float when either side is Float, else Int; type variables bind nothing here.
 Type arithmetic_result(const Type& left, const Type& right) {
   if (left.is<Type::Float>() || right.is<Type::Float>()) return Type{Type::Float{}};
-  return Type{Type::Int{}};
+  return int_type();
 }
 
 // Unifies for a check only: the unified type is dropped, an error is kept.
@@ -50,151 +83,135 @@ std::optional<TypeError> expect(const Type& left, const Type& right, TypeEnv& en
   return std::nullopt;
 }
 
-// Infers statements in order; the last one's type, Null for none.
-TypeResult<Type> infer_body(const AstArena& arena, const ast::Ids& body, TypeEnv& env) {
-  Type last = null_type();
-  for (NodeId statement : body) {
-    TypeResult<Type> type = infer_expr(arena, statement, env);
-    if (!type) return type;
-    last = std::move(type).value();
-  }
-  return last;
+Action from_result(TypeResult<Type> result) {
+  if (!result) return std::move(result).take_error();
+  return Done{std::move(result).value()};
 }
 
-// Infers the arguments in order, then matches each against its parameter.
-// `callee` names the function in the count message, when it has a name.
-TypeResult<Type> check_call(const AstArena& arena, std::optional<std::string_view> callee,
-                            const std::vector<Type>& params, const Type& ret, const ast::Ids& args,
-                            TypeEnv& env) {
-  std::vector<Type> arg_types;
-  arg_types.reserve(args.size());
-  for (NodeId arg : args) {
-    TypeResult<Type> type = infer_expr(arena, arg, env);
-    if (!type) return type;
-    arg_types.push_back(std::move(type).value());
-  }
-  if (params.size() != arg_types.size()) {
-    if (callee) {
-      return type_error(
-          fmt::format("Function {} expects {} arguments, got {}", *callee, params.size(), arg_types.size()));
-    }
-    return type_error(fmt::format("Function expects {} arguments, got {}", params.size(), arg_types.size()));
-  }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (auto error = expect(arg_types[i], params[i], env)) return *std::move(error);
-  }
-  return ret;
+// Statements in order; the body's type is the last one's, Null for none.
+// Gives nothing once every statement has been inferred.
+std::optional<Action> next_statement(Frame& frame, const ast::Ids& body, std::optional<Type>& incoming) {
+  if (incoming) frame.last = take(incoming);
+  if (frame.next < body.size()) return Descend{body[frame.next++]};
+  return std::nullopt;
 }
 
-// A call of a name in the function table uses the signature as it stands
-// before the arguments are inferred; any other callee must infer to a
-// function type.
-TypeResult<Type> infer_call(const AstArena& arena, const ast::Call& call, TypeEnv& env) {
-  if (const auto* name = std::get_if<ast::Identifier>(&arena.get(call.callee))) {
-    if (const FunctionType* found = env.lookup_fn(name->name.view())) {
-      FunctionType signature = *found;
-      return check_call(arena, name->name.view(), signature.params, signature.ret, call.args, env);
-    }
-  }
-  TypeResult<Type> callee = infer_expr(arena, call.callee, env);
-  if (!callee) return callee;
-  const auto* function = callee.value().as<Type::Function>();
-  if (!function) return type_error(fmt::format("{} is not callable", common::debug_text(callee.value())));
-  return check_call(arena, std::nullopt, function->params, *function->ret, call.args, env);
+Action step_body(Frame& frame, const ast::Ids& body, std::optional<Type>& incoming) {
+  if (auto action = next_statement(frame, body, incoming)) return *std::move(action);
+  return Done{std::move(frame.last)};
 }
 
 // Parameters first, then the result (so the result's fresh variable comes
 // after all the parameters' ones); the name is bound only after the body, so
 // a body cannot call its own function.
-TypeResult<Type> infer_function(const AstArena& arena, const ast::Function& function, TypeEnv& env) {
-  std::vector<Type> params;
-  params.reserve(function.params.size());
-  for (const ast::Param& param : function.params) {
-    params.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env) : env.fresh_type_var());
+Action step_function(Frame& frame, const ast::Function& function, std::optional<Type>& incoming, TypeEnv& env) {
+  if (frame.step == 0) {
+    frame.step = 1;
+    for (const ast::Param& param : function.params) {
+      frame.held.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env) : env.fresh_type_var());
+    }
+    frame.held.push_back(function.ret_type ? type_expr_to_type(*function.ret_type, env) : env.fresh_type_var());
+    for (std::size_t i = 0; i < function.params.size(); ++i) env.bind_var(function.params[i].name, frame.held[i]);
   }
-  Type ret = function.ret_type ? type_expr_to_type(*function.ret_type, env) : env.fresh_type_var();
-  for (std::size_t i = 0; i < params.size(); ++i) env.bind_var(function.params[i].name, params[i]);
+  if (auto action = next_statement(frame, function.body, incoming)) return *std::move(action);
 
-  TypeResult<Type> body = infer_body(arena, function.body, env);
-  if (!body) return body;
-  if (!ret.is<Type::TypeVar>() && !body.value().is<Type::Null>()) {
-    if (auto error = expect(ret, body.value(), env)) return *std::move(error);
+  Type ret = std::move(frame.held.back());
+  frame.held.pop_back();
+  if (!ret.is<Type::TypeVar>() && !frame.last.is<Type::Null>()) {
+    if (auto error = expect(ret, frame.last, env)) return *std::move(error);
   }
-  env.bind_fn(function.name, FunctionType{params, ret, function.is_differentiable});
-  return context::function_type(std::move(params), std::move(ret));
+  env.bind_fn(function.name, FunctionType{frame.held, ret, function.is_differentiable});
+  return Done{context::function_type(std::move(frame.held), std::move(ret))};
 }
 
-TypeResult<Type> infer_if(const AstArena& arena, const ast::If& node, TypeEnv& env) {
-  TypeResult<Type> cond = infer_expr(arena, node.cond, env);
-  if (!cond) return cond;
-  if (auto error = expect(cond.value(), bool_type(), env)) return *std::move(error);
-  TypeResult<Type> then_type = infer_expr(arena, node.then_block, env);
-  if (!then_type) return then_type;
-  if (!node.else_block) return null_type();
-  TypeResult<Type> else_type = infer_expr(arena, *node.else_block, env);
-  if (!else_type) return else_type;
-  return unify::unify(then_type.value(), else_type.value(), env);
+Action step_if(Frame& frame, const ast::If& node, std::optional<Type>& incoming, TypeEnv& env) {
+  switch (frame.step++) {
+    case 0:
+      return Descend{node.cond};
+    case 1:
+      if (auto error = expect(take(incoming), bool_type(), env)) return *std::move(error);
+      return Descend{node.then_block};
+    case 2:
+      if (!node.else_block) return Done{null_type()};
+      frame.held.push_back(take(incoming));
+      return Descend{*node.else_block};
+    default:
+      return from_result(unify::unify(frame.held[0], take(incoming), env));
+  }
 }
 
-TypeResult<Type> infer_while(const AstArena& arena, const ast::While& node, TypeEnv& env) {
-  TypeResult<Type> cond = infer_expr(arena, node.cond, env);
-  if (!cond) return cond;
-  if (auto error = expect(cond.value(), bool_type(), env)) return *std::move(error);
-  TypeResult<Type> body = infer_expr(arena, node.body, env);
-  if (!body) return body;
-  return null_type();
+Action step_while(Frame& frame, const ast::While& node, std::optional<Type>& incoming, TypeEnv& env) {
+  switch (frame.step++) {
+    case 0:
+      return Descend{node.cond};
+    case 1:
+      if (auto error = expect(take(incoming), bool_type(), env)) return *std::move(error);
+      return Descend{node.body};
+    default:
+      return Done{null_type()};
+  }
 }
 
-TypeResult<Type> infer_loop(const AstArena& arena, const ast::Loop& node, TypeEnv& env) {
-  TypeResult<Type> from = infer_expr(arena, node.from, env);
-  if (!from) return from;
-  TypeResult<Type> to = infer_expr(arena, node.to, env);
-  if (!to) return to;
-  if (auto error = expect(from.value(), Type{Type::Int{}}, env)) return *std::move(error);
-  if (auto error = expect(to.value(), Type{Type::Int{}}, env)) return *std::move(error);
-  env.bind_var(node.var, Type{Type::Int{}});
-  TypeResult<Type> body = infer_expr(arena, node.body, env);
-  if (!body) return body;
-  return null_type();
+// Both bounds are inferred before either is checked.
+Action step_loop(Frame& frame, const ast::Loop& node, std::optional<Type>& incoming, TypeEnv& env) {
+  switch (frame.step++) {
+    case 0:
+      return Descend{node.from};
+    case 1:
+      frame.held.push_back(take(incoming));
+      return Descend{node.to};
+    case 2: {
+      Type to = take(incoming);
+      if (auto error = expect(frame.held[0], int_type(), env)) return *std::move(error);
+      if (auto error = expect(to, int_type(), env)) return *std::move(error);
+      env.bind_var(node.var, int_type());
+      return Descend{node.body};
+    }
+    default:
+      return Done{null_type()};
+  }
 }
 
 // The written annotation is not consulted: the initialiser decides.
-TypeResult<Type> infer_var_decl(const AstArena& arena, const ast::VarDecl& node, TypeEnv& env) {
+Action step_var_decl(Frame& frame, const ast::VarDecl& node, std::optional<Type>& incoming, TypeEnv& env) {
   if (!node.init) {
     Type fresh = env.fresh_type_var();
     env.bind_var(node.name, fresh);
-    return fresh;
+    return Done{std::move(fresh)};
   }
-  TypeResult<Type> init = infer_expr(arena, *node.init, env);
-  if (!init) return init;
-  env.bind_var(node.name, init.value());
-  return init;
+  if (frame.step++ == 0) return Descend{*node.init};
+  Type init = take(incoming);
+  env.bind_var(node.name, init);
+  return Done{std::move(init)};
 }
 
-TypeResult<Type> infer_binary(const AstArena& arena, const ast::Binary& node, TypeEnv& env) {
-  TypeResult<Type> left_result = infer_expr(arena, node.left, env);
-  if (!left_result) return left_result;
-  TypeResult<Type> right_result = infer_expr(arena, node.right, env);
-  if (!right_result) return right_result;
-  const Type& left = left_result.value();
-  const Type& right = right_result.value();
+Action step_assign(Frame& frame, const ast::Assign& node, std::optional<Type>& incoming, TypeEnv& env) {
+  switch (frame.step++) {
+    case 0:
+      return Descend{node.target};
+    case 1:
+      frame.held.push_back(take(incoming));
+      return Descend{node.value};
+    default:
+      return from_result(unify::unify(frame.held[0], take(incoming), env));
+  }
+}
 
-  switch (node.op) {
+Action check_binary(ast::BinOp op, const Type& left, const Type& right, TypeEnv& env) {
+  switch (op) {
     case ast::BinOp::Add:
       if (left.is<Type::String>() || right.is<Type::String>()) {
         if (auto error = expect(left, Type{Type::String{}}, env)) return *std::move(error);
         if (auto error = expect(right, Type{Type::String{}}, env)) return *std::move(error);
-        return Type{Type::String{}};
+        return Done{Type{Type::String{}}};
       }
       if (!is_numeric(left)) {
-        return type_error(
-            fmt::format("Left operand must be numeric or string, got {}", common::debug_text(left)));
+        return type_error(fmt::format("Left operand must be numeric or string, got {}", common::debug_text(left)));
       }
       if (!is_numeric(right)) {
-        return type_error(
-            fmt::format("Right operand must be numeric or string, got {}", common::debug_text(right)));
+        return type_error(fmt::format("Right operand must be numeric or string, got {}", common::debug_text(right)));
       }
-      return arithmetic_result(left, right);
+      return Done{arithmetic_result(left, right)};
     case ast::BinOp::Sub:
     case ast::BinOp::Mul:
     case ast::BinOp::Div:
@@ -205,7 +222,7 @@ TypeResult<Type> infer_binary(const AstArena& arena, const ast::Binary& node, Ty
       if (!is_numeric(right)) {
         return type_error(fmt::format("Right operand must be numeric, got {}", common::debug_text(right)));
       }
-      return arithmetic_result(left, right);
+      return Done{arithmetic_result(left, right)};
     case ast::BinOp::Eq:
     case ast::BinOp::Neq:
     case ast::BinOp::Lt:
@@ -213,74 +230,166 @@ TypeResult<Type> infer_binary(const AstArena& arena, const ast::Binary& node, Ty
     case ast::BinOp::Le:
     case ast::BinOp::Ge:
       if (auto error = expect(left, right, env)) return *std::move(error);
-      return bool_type();
+      return Done{bool_type()};
     case ast::BinOp::And:
     case ast::BinOp::Or:
       if (auto error = expect(left, bool_type(), env)) return *std::move(error);
       if (auto error = expect(right, bool_type(), env)) return *std::move(error);
-      return bool_type();
+      return Done{bool_type()};
   }
   common::fatal("internal error: a binary node holds an operator outside the operator list");
 }
 
-TypeResult<Type> infer_unary(const AstArena& arena, const ast::Unary& node, TypeEnv& env) {
-  TypeResult<Type> operand = infer_expr(arena, node.operand, env);
-  if (!operand) return operand;
+Action step_binary(Frame& frame, const ast::Binary& node, std::optional<Type>& incoming, TypeEnv& env) {
+  switch (frame.step++) {
+    case 0:
+      return Descend{node.left};
+    case 1:
+      frame.held.push_back(take(incoming));
+      return Descend{node.right};
+    default:
+      return check_binary(node.op, frame.held[0], take(incoming), env);
+  }
+}
+
+Action step_unary(Frame& frame, const ast::Unary& node, std::optional<Type>& incoming, TypeEnv& env) {
+  if (frame.step++ == 0) return Descend{node.operand};
+  Type operand = take(incoming);
   switch (node.op) {
     case ast::UnaryOp::Neg:
-      if (!is_numeric(operand.value())) {
-        return type_error(fmt::format("Cannot negate {}", common::debug_text(operand.value())));
-      }
-      return operand;
+      if (!is_numeric(operand)) return type_error(fmt::format("Cannot negate {}", common::debug_text(operand)));
+      return Done{std::move(operand)};
     case ast::UnaryOp::Not:
-      if (auto error = expect(operand.value(), bool_type(), env)) return *std::move(error);
-      return bool_type();
+      if (auto error = expect(operand, bool_type(), env)) return *std::move(error);
+      return Done{bool_type()};
   }
   common::fatal("internal error: a unary node holds an operator outside the operator list");
 }
 
-// The function table is consulted before the variable table.
-TypeResult<Type> infer_identifier(const ast::Identifier& node, TypeEnv& env) {
-  if (const FunctionType* signature = env.lookup_fn(node.name.view())) {
-    return context::function_type(signature->params, signature->ret);
+// A call of a name in the function table uses the signature as it stands
+// before the arguments are inferred; any other callee must infer to a
+// function type. `held` keeps the parameters followed by the result.
+Action step_call(Frame& frame, const ast::Call& node, std::optional<Type>& incoming, TypeEnv& env,
+                 const AstArena& arena) {
+  enum : std::uint32_t { Start, Callee, NamedArguments, ValueArguments };
+  if (frame.step == Start) {
+    const auto* name = std::get_if<ast::Identifier>(&arena.get(node.callee));
+    const FunctionType* signature = name ? env.lookup_fn(name->name.view()) : nullptr;
+    if (signature == nullptr) {
+      frame.step = Callee;
+      return Descend{node.callee};
+    }
+    frame.held = signature->params;
+    frame.held.push_back(signature->ret);
+    frame.step = NamedArguments;
+  } else if (frame.step == Callee) {
+    Type callee = take(incoming);
+    auto* function = std::get_if<Type::Function>(&callee.kind);
+    if (!function) return type_error(fmt::format("{} is not callable", common::debug_text(callee)));
+    frame.held = std::move(function->params);
+    frame.held.push_back(std::move(*function->ret));
+    frame.step = ValueArguments;
   }
-  if (const Type* variable = env.lookup_var(node.name.view())) return *variable;
+  if (incoming) frame.args.push_back(take(incoming));
+  if (frame.next < node.args.size()) return Descend{node.args[frame.next++]};
+
+  const std::size_t param_count = frame.held.size() - 1;
+  if (param_count != frame.args.size()) {
+    if (frame.step == NamedArguments) {
+      const auto& name = std::get<ast::Identifier>(arena.get(node.callee)).name;
+      return type_error(fmt::format("Function {} expects {} arguments, got {}", name.view(), param_count,
+                                    frame.args.size()));
+    }
+    return type_error(fmt::format("Function expects {} arguments, got {}", param_count, frame.args.size()));
+  }
+  for (std::size_t i = 0; i < param_count; ++i) {
+    if (auto error = expect(frame.args[i], frame.held[i], env)) return *std::move(error);
+  }
+  return Done{std::move(frame.held.back())};
+}
+
+// The function table is consulted before the variable table.
+Action infer_identifier(const ast::Identifier& node, TypeEnv& env) {
+  if (const FunctionType* signature = env.lookup_fn(node.name.view())) {
+    return Done{context::function_type(signature->params, signature->ret)};
+  }
+  if (const Type* variable = env.lookup_var(node.name.view())) return Done{*variable};
   return type_error(fmt::format("Undefined variable: {}", node.name.view()));
 }
 
-// The array's type is its first element's type as inferred; every further
-// element must unify with it.
-TypeResult<Type> infer_array(const AstArena& arena, const ast::Array& node, TypeEnv& env) {
-  auto array_of = [](Type element) {
-    std::vector<Type> params;
-    params.push_back(std::move(element));
-    return Type{Type::Generic{"Array", std::move(params)}};
-  };
-  if (node.elements.empty()) return array_of(env.fresh_type_var());
-  TypeResult<Type> first = infer_expr(arena, node.elements.front(), env);
-  if (!first) return first;
-  for (std::size_t i = 1; i < node.elements.size(); ++i) {
-    TypeResult<Type> element = infer_expr(arena, node.elements[i], env);
-    if (!element) return element;
-    if (auto error = expect(first.value(), element.value(), env)) return *std::move(error);
+Type array_of(Type element) {
+  std::vector<Type> params;
+  params.push_back(std::move(element));
+  return Type{Type::Generic{"Array", std::move(params)}};
+}
+
+// The array's type is its first element's type as inferred; each further
+// element is inferred and then unified with it.
+Action step_array(Frame& frame, const ast::Array& node, std::optional<Type>& incoming, TypeEnv& env) {
+  if (node.elements.empty()) return Done{array_of(env.fresh_type_var())};
+  if (incoming) {
+    Type element = take(incoming);
+    if (frame.held.empty()) {
+      frame.held.push_back(std::move(element));
+    } else if (auto error = expect(frame.held[0], element, env)) {
+      return *std::move(error);
+    }
   }
-  return array_of(std::move(first).value());
+  if (frame.next < node.elements.size()) return Descend{node.elements[frame.next++]};
+  return Done{array_of(std::move(frame.held[0]))};
 }
 
 // A lambda's result variable is taken before its parameters' ones; nothing
-// goes into the function table.
-TypeResult<Type> infer_lambda(const AstArena& arena, const ast::Lambda& node, TypeEnv& env) {
-  Type ret = env.fresh_type_var();
-  std::vector<Type> params;
-  params.reserve(node.params.size());
-  for (const ast::Param& param : node.params) {
-    params.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env) : env.fresh_type_var());
-    env.bind_var(param.name, params.back());
+// goes into the function table. `held` keeps the result variable followed by
+// the parameters.
+Action step_lambda(Frame& frame, const ast::Lambda& node, std::optional<Type>& incoming, TypeEnv& env) {
+  if (frame.step++ == 0) {
+    frame.held.push_back(env.fresh_type_var());
+    for (const ast::Param& param : node.params) {
+      frame.held.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env) : env.fresh_type_var());
+      env.bind_var(param.name, frame.held.back());
+    }
+    return Descend{node.body};
   }
-  TypeResult<Type> body = infer_expr(arena, node.body, env);
-  if (!body) return body;
-  if (auto error = expect(ret, body.value(), env)) return *std::move(error);
-  return context::function_type(std::move(params), std::move(body).value());
+  Type body = take(incoming);
+  if (auto error = expect(frame.held[0], body, env)) return *std::move(error);
+  std::vector<Type> params(std::make_move_iterator(frame.held.begin() + 1), std::make_move_iterator(frame.held.end()));
+  return Done{context::function_type(std::move(params), std::move(body))};
+}
+
+// Runs the next step of the frame's rule.
+Action step(const AstArena& arena, Frame& frame, std::optional<Type>& incoming, TypeEnv& env) {
+  return std::visit(
+      Overloaded{
+          [&](const ast::Program& n) -> Action { return step_body(frame, n.body, incoming); },
+          [&](const ast::Function& n) -> Action { return step_function(frame, n, incoming, env); },
+          [&](const ast::Block& n) -> Action { return step_body(frame, n.stmts, incoming); },
+          [&](const ast::If& n) -> Action { return step_if(frame, n, incoming, env); },
+          [&](const ast::While& n) -> Action { return step_while(frame, n, incoming, env); },
+          [&](const ast::Loop& n) -> Action { return step_loop(frame, n, incoming, env); },
+          [&](const ast::Return& n) -> Action {
+            if (!n.value) return Done{null_type()};
+            if (frame.step++ == 0) return Descend{*n.value};
+            return Done{take(incoming)};
+          },
+          [&](const ast::VarDecl& n) -> Action { return step_var_decl(frame, n, incoming, env); },
+          [&](const ast::Assign& n) -> Action { return step_assign(frame, n, incoming, env); },
+          [&](const ast::Binary& n) -> Action { return step_binary(frame, n, incoming, env); },
+          [&](const ast::Unary& n) -> Action { return step_unary(frame, n, incoming, env); },
+          [&](const ast::Call& n) -> Action { return step_call(frame, n, incoming, env, arena); },
+          [&](const ast::Identifier& n) -> Action { return infer_identifier(n, env); },
+          [&](const ast::IntLiteral&) -> Action { return Done{int_type()}; },
+          [&](const ast::FloatLiteral&) -> Action { return Done{Type{Type::Float{}}}; },
+          [&](const ast::StringLiteral&) -> Action { return Done{Type{Type::String{}}}; },
+          [&](const ast::BoolLiteral&) -> Action { return Done{bool_type()}; },
+          [&](const ast::NullLiteral&) -> Action { return Done{null_type()}; },
+          [&](const ast::Array& n) -> Action { return step_array(frame, n, incoming, env); },
+          [&](const ast::Lambda& n) -> Action { return step_lambda(frame, n, incoming, env); },
+          // Param, For, method calls, field accesses, indexing and every kind
+          // from tensor literals on are not looked into.
+          [&](const auto&) -> Action { return Done{env.fresh_type_var()}; },
+      },
+      arena.get(frame.node));
 }
 
 }  // namespace
@@ -288,11 +397,11 @@ TypeResult<Type> infer_lambda(const AstArena& arena, const ast::Lambda& node, Ty
 Type type_expr_to_type(const ast::TypeExpr& annotation, TypeEnv& env) {
   if (const auto* named = std::get_if<ast::TypeExpr::Named>(&annotation.kind)) {
     const std::string_view name = named->name.view();
-    if (name == "Int" || name == "Integer" || name == "i64" || name == "i32") return Type{Type::Int{}};
+    if (name == "Int" || name == "Integer" || name == "i64" || name == "i32") return int_type();
     if (name == "Float" || name == "f64" || name == "f32" || name == "Double") return Type{Type::Float{}};
-    if (name == "Bool" || name == "Boolean") return Type{Type::Bool{}};
+    if (name == "Bool" || name == "Boolean") return bool_type();
     if (name == "String" || name == "Str") return Type{Type::String{}};
-    if (name == "Null") return Type{Type::Null{}};
+    if (name == "Null") return null_type();
     if (name == "Void") return Type{Type::Void{}};
     return Type{Type::Custom{named->name, {}}};
   }
@@ -314,40 +423,22 @@ Type type_expr_to_type(const ast::TypeExpr& annotation, TypeEnv& env) {
 }
 
 TypeResult<Type> infer_expr(const AstArena& arena, NodeId node, TypeEnv& env) {
-  using R = TypeResult<Type>;
-  return std::visit(
-      Overloaded{
-          [&](const ast::Program& n) -> R { return infer_body(arena, n.body, env); },
-          [&](const ast::Function& n) -> R { return infer_function(arena, n, env); },
-          [&](const ast::Block& n) -> R { return infer_body(arena, n.stmts, env); },
-          [&](const ast::If& n) -> R { return infer_if(arena, n, env); },
-          [&](const ast::While& n) -> R { return infer_while(arena, n, env); },
-          [&](const ast::Loop& n) -> R { return infer_loop(arena, n, env); },
-          [&](const ast::Return& n) -> R { return n.value ? infer_expr(arena, *n.value, env) : null_type(); },
-          [&](const ast::VarDecl& n) -> R { return infer_var_decl(arena, n, env); },
-          [&](const ast::Assign& n) -> R {
-            TypeResult<Type> target = infer_expr(arena, n.target, env);
-            if (!target) return target;
-            TypeResult<Type> value = infer_expr(arena, n.value, env);
-            if (!value) return value;
-            return unify::unify(target.value(), value.value(), env);
-          },
-          [&](const ast::Binary& n) -> R { return infer_binary(arena, n, env); },
-          [&](const ast::Unary& n) -> R { return infer_unary(arena, n, env); },
-          [&](const ast::Call& n) -> R { return infer_call(arena, n, env); },
-          [&](const ast::Identifier& n) -> R { return infer_identifier(n, env); },
-          [&](const ast::IntLiteral&) -> R { return Type{Type::Int{}}; },
-          [&](const ast::FloatLiteral&) -> R { return Type{Type::Float{}}; },
-          [&](const ast::StringLiteral&) -> R { return Type{Type::String{}}; },
-          [&](const ast::BoolLiteral&) -> R { return bool_type(); },
-          [&](const ast::NullLiteral&) -> R { return null_type(); },
-          [&](const ast::Array& n) -> R { return infer_array(arena, n, env); },
-          [&](const ast::Lambda& n) -> R { return infer_lambda(arena, n, env); },
-          // Param, For, method calls, field accesses, indexing and every kind
-          // from tensor literals on are not looked into.
-          [&](const auto&) -> R { return env.fresh_type_var(); },
-      },
-      arena.get(node));
+  std::vector<Frame> stack;
+  stack.emplace_back(node);
+  std::optional<Type> incoming;
+  for (;;) {
+    Action action = step(arena, stack.back(), incoming, env);
+    if (auto* descend = std::get_if<Descend>(&action)) {
+      stack.emplace_back(descend->child);
+      continue;
+    }
+    // The first error ends inference; bindings made so far stay.
+    if (auto* error = std::get_if<TypeError>(&action)) return std::move(*error);
+    stack.pop_back();
+    Type type = std::move(std::get<Done>(action).type);
+    if (stack.empty()) return type;
+    incoming = std::move(type);
+  }
 }
 
 }  // namespace typeck::infer

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/debug_text.hpp"
+#include "typeck/context.hpp"
+
+namespace {
+
+using common::debug_text;
+using typeck::context::Binding;
+using typeck::context::function_type;
+using typeck::context::FunctionType;
+using typeck::context::optional_type;
+using typeck::context::tensor_type;
+using typeck::context::Type;
+using typeck::context::type_var;
+using typeck::context::TypeEnv;
+
+Type int_type() { return Type{Type::Int{}}; }
+
+TEST(TypeDebugText, EveryVariantPrintsByTheConvention) {
+  std::vector<Type> int_and_var;
+  int_and_var.push_back(int_type());
+  int_and_var.push_back(type_var(2));
+  std::vector<Type> one_int;
+  one_int.push_back(int_type());
+
+  struct Case {
+    Type type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Type{Type::Int{}}, "Int"},
+      {Type{Type::Float{}}, "Float"},
+      {Type{Type::Bool{}}, "Bool"},
+      {Type{Type::String{}}, "String"},
+      {Type{Type::Null{}}, "Null"},
+      {Type{Type::Void{}}, "Void"},
+      {tensor_type(Type{Type::Float{}}, 0), "Tensor { element: Float, dims: 0 }"},
+      {function_type(int_and_var, Type{Type::Bool{}}), "Function { params: [Int, TypeVar(2)], ret: Bool }"},
+      {function_type({}, Type{Type::Void{}}), "Function { params: [], ret: Void }"},
+      {type_var(3), "TypeVar(3)"},
+      {Type{Type::Generic{"Array", one_int}}, "Generic { name: \"Array\", params: [Int] }"},
+      {optional_type(int_type()), "Optional(Int)"},
+      {Type{Type::Entity{"Player"}}, "Entity(\"Player\")"},
+      {Type{Type::Custom{"Vec3", {}}}, "Custom(\"Vec3\", [])"},
+      {Type{Type::Custom{"Map", int_and_var}}, "Custom(\"Map\", [Int, TypeVar(2)])"},
+      {Type{Type::Custom{"a\"b\nc", {}}}, "Custom(\"a\\\"b\\nc\", [])"},
+      {Type{Type::Infer{}}, "Infer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_text(c.type), c.text);
+}
+
+TEST(TypeEnv, FreshVariablesAreNumberedInOrder) {
+  TypeEnv env;
+  EXPECT_EQ(debug_text(env.fresh_type_var()), "TypeVar(0)");
+  EXPECT_EQ(debug_text(env.fresh_type_var()), "TypeVar(1)");
+  EXPECT_EQ(debug_text(env.fresh_type_var()), "TypeVar(2)");
+  EXPECT_EQ(env.next_type_var, 3u);
+}
+
+TEST(TypeEnv, LaterBindingOfANameReplacesTheEarlierOne) {
+  TypeEnv env;
+  EXPECT_EQ(env.lookup_var("x"), nullptr);
+  EXPECT_EQ(env.lookup_fn("f"), nullptr);
+
+  env.bind_var("x", int_type());
+  env.bind_var("x", Type{Type::String{}});
+  ASSERT_NE(env.lookup_var("x"), nullptr);
+  EXPECT_EQ(debug_text(*env.lookup_var("x")), "String");
+
+  env.bind_fn("f", FunctionType{{int_type()}, int_type(), false});
+  env.bind_fn("f", FunctionType{{}, Type{Type::Bool{}}, true});
+  const FunctionType* f = env.lookup_fn("f");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->params.empty());
+  EXPECT_EQ(debug_text(f->ret), "Bool");
+  EXPECT_TRUE(f->is_differentiable);
+  EXPECT_EQ(env.variables.size(), 1u);
+  EXPECT_EQ(env.functions.size(), 1u);
+}
+
+TEST(TypeEnv, CopiesAreDeep) {
+  Type original = optional_type(function_type({type_var(1)}, int_type()));
+  Type copy = original;
+  original = int_type();
+  EXPECT_EQ(debug_text(copy), "Optional(Function { params: [TypeVar(1)], ret: Int })");
+}
+
+TEST(TypeEnv, ResolveFollowsChainsAndRebuildsStructure) {
+  TypeEnv env;
+  env.substitutions.emplace(1, int_type());
+  EXPECT_EQ(debug_text(env.resolve(function_type({type_var(1)}, type_var(2)))),
+            "Function { params: [Int], ret: TypeVar(2) }");
+
+  // 5 -> 4 -> 3 -> Optional(1) and 1 -> Int: the whole chain, then the inner part.
+  env.substitutions.emplace(5, type_var(4));
+  env.substitutions.emplace(4, type_var(3));
+  env.substitutions.emplace(3, optional_type(type_var(1)));
+  EXPECT_EQ(debug_text(env.resolve(tensor_type(type_var(5), 2))),
+            "Tensor { element: Optional(Int), dims: 2 }");
+  // Resolution does not shorten the chain it walked.
+  EXPECT_EQ(debug_text(env.substitutions.at(5)), "TypeVar(4)");
+
+  std::vector<Type> params;
+  params.push_back(type_var(4));
+  EXPECT_EQ(debug_text(env.resolve(Type{Type::Custom{"Box", params}})), "Custom(\"Box\", [Optional(Int)])");
+  EXPECT_EQ(debug_text(env.resolve(Type{Type::Generic{"Array", params}})),
+            "Generic { name: \"Array\", params: [Optional(Int)] }");
+  EXPECT_EQ(debug_text(env.resolve(Type{Type::Entity{"E"}})), "Entity(\"E\")");
+}
+
+TEST(TypeEnv, BindTypeVarStoresTheResolvedFormAndReplaces) {
+  TypeEnv env;
+  EXPECT_EQ(env.bind_type_var(1, int_type()), Binding::Recorded);
+  EXPECT_EQ(env.bind_type_var(2, optional_type(type_var(1))), Binding::Recorded);
+  EXPECT_EQ(debug_text(env.substitutions.at(2)), "Optional(Int)");
+  EXPECT_EQ(env.bind_type_var(1, Type{Type::String{}}), Binding::Recorded);
+  EXPECT_EQ(debug_text(env.substitutions.at(1)), "String");
+  EXPECT_EQ(debug_text(env.substitutions.at(2)), "Optional(Int)") << "stored forms are not revisited";
+}
+
+// A binding whose resolved form is or contains the variable itself would make
+// resolution endless; it is not recorded.
+TEST(TypeEnv, BindTypeVarNeverRecordsACycle) {
+  TypeEnv env;
+  EXPECT_EQ(env.bind_type_var(1, type_var(2)), Binding::Recorded);
+  EXPECT_EQ(env.bind_type_var(2, type_var(1)), Binding::Itself);
+  EXPECT_EQ(env.bind_type_var(3, type_var(3)), Binding::Itself);
+  EXPECT_EQ(env.bind_type_var(2, optional_type(type_var(1))), Binding::Cycle);
+  EXPECT_EQ(env.substitutions.count(2), 0u);
+  EXPECT_EQ(env.substitutions.count(3), 0u);
+  EXPECT_EQ(debug_text(env.resolve(type_var(1))), "TypeVar(2)");
+}
+
+TEST(TypeEnv, DeepTypesCopyResolveAndRelease) {
+  TypeEnv env;
+  env.substitutions.emplace(0, int_type());
+  Type deep = type_var(0);
+  const int depth = 2000;
+  for (int i = 0; i < depth; ++i) deep = (i % 2 == 0) ? optional_type(std::move(deep)) : function_type({}, std::move(deep));
+  Type resolved = env.resolve(deep);
+  std::string text = debug_text(resolved);
+  EXPECT_EQ(text.find("TypeVar"), std::string::npos);
+  EXPECT_NE(text.find("Int"), std::string::npos);
+  Type copy = resolved;
+  EXPECT_EQ(debug_text(copy), text);
+}
+
+}  // namespace

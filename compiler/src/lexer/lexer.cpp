@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/debug_text.hpp"
 #include "common/unicode.hpp"
 
 namespace lexer::lexer {
@@ -182,7 +183,7 @@ inline bool match_keyword(std::string_view word, Token::Kind& kind) {
   for (std::size_t i = 0; i < keyword_buckets.count[letter]; ++i) {
     std::uint8_t candidate = keyword_buckets.kinds[letter][i];
     std::string_view spelling = kind_spellings[candidate];
-    if (spelling.size() == word.size() && std::memcmp(spelling.data(), word.data(), word.size()) == 0) {
+    if (spelling == word) {
       kind = static_cast<Token::Kind>(candidate);
       return true;
     }
@@ -218,6 +219,14 @@ double float_value(std::string_view text) {
 }
 
 }  // namespace
+
+void debug_write(std::string& out, const SpannedToken& token) {
+  common::Record(out, "SpannedToken")
+      .field("token", token.token)
+      .field("start", token.start)
+      .field("end", token.end)
+      .finish();
+}
 
 Lexer::Lexer(std::string_view source) : source_(source) {
   line_starts_.push_back(0);

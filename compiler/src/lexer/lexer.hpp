@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -27,6 +28,9 @@ struct SpannedToken {
 
   friend bool operator==(const SpannedToken&, const SpannedToken&) = default;
 };
+
+// Debug text: SpannedToken { token: Ident("x"), start: 0, end: 1 }.
+void debug_write(std::string& out, const SpannedToken& token);
 
 using TokenList = std::vector<SpannedToken>;
 

@@ -93,7 +93,8 @@ TEST(Lexer, IdentifiersAndKeywords) {
       {"function", "[Function]"},
       {"functional", "[Ident(\"functional\")]"},
       {"Function", "[Ident(\"Function\")]"},
-      {"letter Program TRUE if_ _ _9 x1", R"([Ident("letter"), Ident("Program"), Ident("TRUE"), Ident("if_"), Ident("_"), Ident("_9"), Ident("x1")])"},
+      {"letter Program TRUE if_ _ _9 x1",
+       R"([Ident("letter"), Ident("Program"), Ident("TRUE"), Ident("if_"), Ident("_"), Ident("_9"), Ident("x1")])"},
       {"a_very_long_identifier_beyond_inline", "[Ident(\"a_very_long_identifier_beyond_inline\")]"},
       {"let x=y", R"([Let, Ident("x"), Assign, Ident("y")])"},
   };
@@ -200,6 +201,8 @@ TEST(Lexer, TokensCarryTheirByteRanges) {
       {0, 3}, {5, 6}, {7, 8}, {9, 13}, {13, 14}, {22, 24}, {25, 27}, {28, 32},
   };
   EXPECT_EQ(ranges, expected);
+  ASSERT_EQ(tokens.size(), 8u);
+  EXPECT_EQ(common::debug_text(tokens[3]), R"(SpannedToken { token: String("ab"), start: 9, end: 13 })");
 }
 
 TEST(Lexer, LineStartsEndWithTheLengthOfTheText) {

@@ -141,6 +141,8 @@ inline std::size_t end_of_run(const char* text, std::size_t pos, std::size_t siz
 
 inline std::size_t skip_whitespace(const char* text, std::size_t pos, std::size_t size) {
   if (pos == size || tables.first[byte_at(text, pos)] != ByteClass::Space) return pos;
+  // Most tokens stand one blank apart.
+  if (pos + 1 == size || tables.first[byte_at(text, pos + 1)] != ByteClass::Space) return pos + 1;
   return end_of_run(text, pos + 1, size, whitespace_bytes,
                     [](unsigned char c) { return tables.first[c] == ByteClass::Space; });
 }

@@ -212,9 +212,8 @@ std::size_t block_comment_end(std::string_view text, std::size_t body) {
 // value beyond the format is infinity; one below its smallest step is zero.
 double float_value(std::string_view text) {
   double value = 0.0;
-  auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  (void)rest;
-  if (ec != std::errc::result_out_of_range) return value;
+  auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (read.ec != std::errc::result_out_of_range) return value;
   std::size_t dot = text.find('.');
   bool whole_part_nonzero = text.substr(0, dot).find_first_not_of('0') != std::string_view::npos;
   return whole_part_nonzero ? std::numeric_limits<double>::infinity() : 0.0;
@@ -272,8 +271,8 @@ Step Lexer::next_token() {
     };
 
     switch (tables.first[c]) {
-      case ByteClass::Space:
-        continue;  // unreachable: the loop above skipped it
+      case ByteClass::Space:  // skipped above
+        continue;
 
       case ByteClass::Slash: {
         if (next == '/') {
@@ -386,7 +385,7 @@ Tokenized Lexer::tokenize() {
       case Step::End:
         return tokens;
       case Step::Token:
-        tokens.push_back(SpannedToken{std::move(token_), start_, end_});
+        tokens.emplace_back(std::move(token_), start_, end_);
         continue;
       case Step::Error:
         break;

@@ -4,8 +4,11 @@
 
 #include "codegen/runtime/runtime_lib.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -171,12 +176,12 @@ const char* const kDriverHelpers = R"zk(
 #define T(s) ((int64_t)(intptr_t)(s))
 static char zk_big[100001];
 // A text of n copies of c (n at most 100,000), in a buffer of the test's own.
-static int64_t zk_fill(int n, char c) {
+int64_t zk_fill(int n, char c) {
     memset(zk_big, c, (size_t)n);
     zk_big[n] = 0;
     return T(zk_big);
 }
-static void zk_show_text(const char* label, int64_t v) {
+void zk_show_text(const char* label, int64_t v) {
     const unsigned char* p = (const unsigned char*)(v ? (const char*)(intptr_t)v : "(null)");
     printf("%s=", label);
     for (; *p; p++) {
@@ -189,10 +194,10 @@ static void zk_show_text(const char* label, int64_t v) {
     }
     putchar('\n');
 }
-static void zk_show_int(const char* label, int64_t v) { printf("%s=%lld\n", label, (long long)v); }
-static void zk_show_float(const char* label, double v) { printf("%s=%.17g\n", label, v); }
-static int64_t zk_log(void) { return ReadAllText(T(getenv("ZK_TOOL_LOG"))); }
-static void zk_clear_log(void) { remove(getenv("ZK_TOOL_LOG")); }
+void zk_show_int(const char* label, int64_t v) { printf("%s=%lld\n", label, (long long)v); }
+void zk_show_float(const char* label, double v) { printf("%s=%.17g\n", label, v); }
+int64_t zk_log(void) { return ReadAllText(T(getenv("ZK_TOOL_LOG"))); }
+void zk_clear_log(void) { remove(getenv("ZK_TOOL_LOG")); }
 )zk";
 
 // A generated-style function before the runtime, calling runtime functions
@@ -629,5 +634,141 @@ TEST_P(RuntimeProgram, CompilesCleanlyAndMeetsEveryContract) {
 
 INSTANTIATE_TEST_SUITE_P(Compilers, RuntimeProgram, testing::ValuesIn(compilers()),
                          [](const testing::TestParamInfo<Compiler>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The web functions against a server on 127.0.0.1 started by the test, with
+// the real curl: the command lines are accepted and the data arrives intact.
+
+// Answers each request with "served <method> <path> <body>", or 404 for the
+// path /missing, and records every request it received.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    if (fd_ >= 0) {
+      shutdown(fd_, SHUT_RDWR);
+      close(fd_);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      timeval timeout{5, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string request = read_request(client);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      std::string first = request.substr(0, request.find("\r\n"));
+      std::string method = first.substr(0, first.find(' '));
+      std::string path = first.substr(method.size() + 1, first.rfind(' ') - method.size() - 1);
+      std::string body = request.substr(request.find("\r\n\r\n") + 4);
+      std::string reply;
+      if (path == "/missing") {
+        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else {
+        std::string content = "served " + method + " " + path + " " + body;
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                "\r\nConnection: close\r\n\r\n" + content;
+      }
+      (void)!send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(client);
+    }
+  }
+  // The head up to the empty line and as many body bytes as Content-Length says.
+  static std::string read_request(int client) {
+    std::string data;
+    char chunk[4096];
+    size_t need = std::string::npos;
+    for (;;) {
+      size_t head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos && need == std::string::npos) {
+        need = head_end + 4;
+        size_t at = data.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) need += std::stoul(data.substr(at + 16));
+      }
+      if (need != std::string::npos && data.size() >= need) return data;
+      ssize_t n = recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) return data;
+      data.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+const char* const kWebDriver = R"zk(
+int main(void) {
+    char base[64];
+    snprintf(base, sizeof base, "http://127.0.0.1:%s", getenv("ZK_PORT"));
+    zk_show_text("get", HttpGet(Format(T("{}/a'b"), T(base))));
+    zk_show_text("post", HttpPost(Format(T("{}/post"), T(base)), T("x=1&y='2'")));
+    zk_show_text("post_json", HttpPostJson(Format(T("{}/json"), T(base)), T("{\"k\": \"it's\"}")));
+    zk_show_int("download", DownloadFile(Format(T("{}/file"), T(base)), T("got.txt")));
+    zk_show_text("downloaded", ReadAllText(T("got.txt")));
+    zk_show_text("missing", HttpGet(Format(T("{}/missing"), T(base))));
+    return 0;
+}
+)zk";
+
+TEST(RuntimeWeb, TalksToALoopbackServerThroughTheRealCurl) {
+  if (run_shell("command -v curl > /dev/null") != 0) GTEST_SKIP() << "curl is not installed";
+  TempDir dir;
+  const fs::path src = dir.path / "web.c";
+  write_file(src, generated_header() + std::string(RUNTIME_LIB) + kDriverHelpers + kWebDriver);
+  const fs::path diag = dir.path / "compiler.txt";
+  ASSERT_EQ(run_shell("gcc -std=c99" + std::string(kStrictFlags) + quoted(src) + " -o " + quoted(dir.path / "web") +
+                      " -lm > " + quoted(diag) + " 2>&1"),
+            0)
+      << read_file(diag);
+
+  LoopbackServer server;
+  ASSERT_NE(server.port(), 0);
+  // Proxies from the environment must not carry loopback requests elsewhere.
+  std::string run = "cd " + quoted(dir.path) +
+                    " && env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY"
+                    " no_proxy='*' NO_PROXY='*' ZK_PORT=" +
+                    std::to_string(server.port()) + " ./web > out.txt 2> err.txt";
+  ASSERT_EQ(run_shell(run), 0) << read_file(dir.path / "err.txt");
+  EXPECT_EQ(read_file(dir.path / "out.txt"),
+            "get=served GET /a'b \n"
+            "post=served POST /post x=1&y='2'\n"
+            "post_json=served POST /json {\"k\": \"it's\"}\n"
+            "download=0\n"
+            "downloaded=served GET /file \n"
+            "missing=\n");
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[1].find("Content-Type: application/x-www-form-urlencoded"), std::string::npos) << requests[1];
+  EXPECT_NE(requests[2].find("Content-Type: application/json"), std::string::npos) << requests[2];
+}
 
 }  // namespace

@@ -67,11 +67,13 @@ ParseErrorInfo ParseErrorInfo::append(Input in, ErrorKind kind, ParseErrorInfo i
   e.input = in.rest();
   e.offset = in.pos;
   if (e.runs > 0 && e.appended[e.runs - 1].kind == kind) {
-    ++e.appended[e.runs - 1].count;
+    Run& last = e.appended[e.runs - 1];
+    // A chain this long would need that many nested choices on the stack,
+    // far beyond the nesting limit.
+    if (last.count == UINT16_MAX) common::fatal("internal error: parse error appended too often");
+    ++last.count;
     return e;
   }
-  // The grammar only ever appends the alternation kind, so one run is all it
-  // uses; a handful of runs leaves room for any combination of our own.
   if (e.runs == e.appended.size()) common::fatal("internal error: too many different kinds appended to a parse error");
   e.appended[e.runs++] = Run{kind, 1};
   return e;
@@ -98,7 +100,7 @@ std::string ParseErrorInfo::message() const {
       break;
   }
   for (std::size_t i = 0; i < runs; ++i) {
-    for (std::uint32_t n = 0; n < appended[i].count; ++n) {
+    for (std::uint16_t n = 0; n < appended[i].count; ++n) {
       out += " -> ";
       out += kind_name(appended[i].kind);
     }

@@ -69,22 +69,25 @@ struct ParseErrorInfo {
     External,      // external error: {}
   };
 
-  Form form = Form::Text;
-  ErrorKind kind = ErrorKind::LiteralWord;
-  char32_t expected = 0;
-  const char* text = "";  // static text of Form::Text and Form::External
-
-  // The kinds appended by `append`, innermost first, as runs of one kind.
-  struct Run {
-    ErrorKind kind;
-    std::uint32_t count;
-  };
-  std::array<Run, 4> appended{};
-  std::uint8_t runs = 0;
-
   // The remaining input at the failure point, and its byte position.
   std::string_view input;
   std::size_t offset = 0;
+
+  const char* text = "";  // static text of Form::Text and Form::External
+  char32_t expected = 0;
+  Form form = Form::Text;
+  ErrorKind kind = ErrorKind::LiteralWord;
+
+  // The kinds appended by `append`, innermost first, as runs of one kind.
+  // The grammar only ever appends the alternation kind; two runs leave room
+  // for the repetition guard of our own combinators. The error stays small
+  // because rules keep several of them on the stack at every nesting level.
+  struct Run {
+    ErrorKind kind;
+    std::uint16_t count;
+  };
+  std::uint8_t runs = 0;
+  std::array<Run, 2> appended{};
 
   // A primitive failure of `kind` at `in`.
   static ParseErrorInfo from_error_kind(Input in, ErrorKind kind);

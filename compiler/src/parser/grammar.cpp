@@ -420,20 +420,24 @@ ParseResult<AstNode> string_literal(Input in) {
 }
 
 // call_args = ws "(" ws separated_expr_list0 ws ")" ws
+// An argument list counts as a nesting level of its own besides its
+// expressions: the path through it holds the most stack per level.
 ParseResult<std::vector<NodeId>> call_args(ParseContext& ctx, Input in) {
   ParseResult<Unit> open = padded(in, "(");
   if (!open.ok) return failure<std::vector<NodeId>>(std::move(open.error));
+  DepthScope scope(ctx, open.rest);
+  if (!scope.entered()) return failure<std::vector<NodeId>>(*ctx.too_deep_error);
   ParseResult<std::vector<NodeId>> args = separated_expr_list0(ctx, open.rest);
   ParseResult<Unit> close = padded(args.rest, ")");
   if (!close.ok) return failure<std::vector<NodeId>>(std::move(close.error));
   return success(close.rest, std::move(args.value));
 }
 
-// primary = float_literal | int_literal | bool_literal | string | ident
-//         | ws "(" ws or_expr ws ")" ws
-// After "(" has matched, a failure inside is the primary's own failure;
-// otherwise all failing gives "expected expression" at the input.
-ParseResult<NodeId> primary(ParseContext& ctx, Input in) {
+// The primaries that hold no expression: float_literal | int_literal |
+// bool_literal | string | ident. Kept out of line: their node values are
+// large, and `primary` is on the path of every nested expression, whose
+// stack use per level this keeps small.
+[[gnu::noinline]] ParseResult<NodeId> leaf_primary(ParseContext& ctx, Input in) {
   if (ParseResult<AstNode> f = float_literal(in); f.ok) return success(f.rest, ctx.arena.alloc(std::move(f.value)));
   if (ParseResult<AstNode> i = int_literal(in); i.ok) return success(i.rest, ctx.arena.alloc(std::move(i.value)));
   if (ParseResult<AstNode> b = bool_literal(in); b.ok) return success(b.rest, ctx.arena.alloc(std::move(b.value)));
@@ -441,8 +445,18 @@ ParseResult<NodeId> primary(ParseContext& ctx, Input in) {
   if (ParseResult<common::ShortString> name = ident(in); name.ok) {
     return success(name.rest, ctx.arena.alloc(ast::Identifier{std::move(name.value)}));
   }
+  return failure<NodeId>(ParseErrorInfo::with_text(in, "expected expression"));
+}
+
+// primary = float_literal | int_literal | bool_literal | string | ident
+//         | ws "(" ws or_expr ws ")" ws
+// After "(" has matched, a failure inside is the primary's own failure;
+// otherwise all failing gives "expected expression" at the input.
+ParseResult<NodeId> primary(ParseContext& ctx, Input in) {
+  ParseResult<NodeId> leaf = leaf_primary(ctx, in);
+  if (leaf.ok) return leaf;
   ParseResult<Unit> open = padded(in, "(");
-  if (!open.ok) return failure<NodeId>(ParseErrorInfo::with_text(in, "expected expression"));
+  if (!open.ok) return leaf;
   ParseResult<NodeId> inner = or_expr(ctx, open.rest);
   if (!inner.ok) return inner;
   ParseResult<Unit> close = padded(inner.rest, ")");

@@ -108,6 +108,9 @@ MirType::Array& MirType::Array::operator=(const Array& other) {
 MirType::Array::~Array() { release_chain(std::move(element)); }
 
 MirType::MirType(const MirType& other) : MirType(clone(other)) {}
+MirType::MirType(MirType&&) noexcept = default;
+MirType& MirType::operator=(MirType&&) noexcept = default;
+MirType::~MirType() = default;
 MirType& MirType::operator=(const MirType& other) {
   if (this != &other) *this = clone(other);
   return *this;

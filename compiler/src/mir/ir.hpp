@@ -109,9 +109,12 @@ struct MirType {
   MirType(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, a variant converts to its union
   MirType(const MirType& other);
   MirType& operator=(const MirType& other);
-  MirType(MirType&&) noexcept = default;
-  MirType& operator=(MirType&&) noexcept = default;
-  ~MirType() = default;
+  // Moves and the destructor are defined out of line: inlined, the moves of
+  // the variant trip the compiler's maybe-uninitialized warning in optimised
+  // sanitizer builds.
+  MirType(MirType&&) noexcept;
+  MirType& operator=(MirType&&) noexcept;
+  ~MirType();
 
   // Shorthands for the composite variants.
   static MirType ptr(MirType pointee);

@@ -198,22 +198,21 @@ HirType clone(const HirType& type) {
 
 bool operator==(const HirType& a, const HirType& b) {
   if (a.value.index() != b.value.index()) return false;
-  return std::visit(Overloaded{
-                        [&](const HirType::Tensor& t) {
-                          const auto& u = std::get<HirType::Tensor>(b.value);
-                          return t.dims == u.dims && same_box(t.element, u.element);
-                        },
-                        [&](const HirType::Function& f) {
-                          const auto& g = std::get<HirType::Function>(b.value);
-                          return f.params == g.params && same_box(f.ret, g.ret);
-                        },
-                        [&](const HirType::Optional& o) {
-                          return same_box(o.inner, std::get<HirType::Optional>(b.value).inner);
-                        },
-                        [&](const HirType::Named& n) { return n.name == std::get<HirType::Named>(b.value).name; },
-                        [](const auto&) { return true; },
-                    },
-                    a.value);
+  return std::visit(
+      Overloaded{
+          [&](const HirType::Tensor& t) {
+            const auto& u = std::get<HirType::Tensor>(b.value);
+            return t.dims == u.dims && same_box(t.element, u.element);
+          },
+          [&](const HirType::Function& f) {
+            const auto& g = std::get<HirType::Function>(b.value);
+            return f.params == g.params && same_box(f.ret, g.ret);
+          },
+          [&](const HirType::Optional& o) { return same_box(o.inner, std::get<HirType::Optional>(b.value).inner); },
+          [&](const HirType::Named& n) { return n.name == std::get<HirType::Named>(b.value).name; },
+          [](const auto&) { return true; },
+      },
+      a.value);
 }
 
 void debug_write(std::string& out, HirBinOp op) { out += name(op); }
@@ -288,7 +287,9 @@ void debug_write(std::string& out, const HirNode& node) {
           [&](const N::Unary& n) {
             common::Record(out, "Unary").field("op", n.op).field("operand", OwnedNode{n.operand}).finish();
           },
-          [&](const N::Call& n) { common::Record(out, "Call").field("callee", n.callee).field("args", n.args).finish(); },
+          [&](const N::Call& n) {
+            common::Record(out, "Call").field("callee", n.callee).field("args", n.args).finish();
+          },
           [&](const N::MethodCall& n) {
             common::Record(out, "MethodCall")
                 .field("object", OwnedNode{n.object})

@@ -227,9 +227,8 @@ struct HirNode {
   };
 
   using Variant = std::variant<If, While, Loop, Return, Let, Assign, Block, Binary, Unary, Call, MethodCall,
-                               FieldAccess, Index, Identifier, IntLiteral, FloatLiteral, StringLiteral,
-                               BoolLiteral, Null, Array, TensorLiteral, EntityDef, SystemDef,
-                               OnHandler, View, StateDecl>;
+                               FieldAccess, Index, Identifier, IntLiteral, FloatLiteral, StringLiteral, BoolLiteral,
+                               Null, Array, TensorLiteral, EntityDef, SystemDef, OnHandler, View, StateDecl>;
   Variant value;
 
   template <class T>

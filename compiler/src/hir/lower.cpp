@@ -276,12 +276,18 @@ Step<common::Result<AstNode>> build(Converter& cx, const ast::AstNode& node, std
       if (!index) co_return std::move(index).take_error();
       co_return R(AstNode::Index{*object, *index});
     }
-    case 17: co_return R(AstNode::Identifier{std::get<ast::Identifier>(node).name});
-    case 18: co_return R(AstNode::IntLiteral{std::get<ast::IntLiteral>(node).value});
-    case 19: co_return R(AstNode::FloatLiteral{std::get<ast::FloatLiteral>(node).value});
-    case 20: co_return R(AstNode::StringLiteral{std::get<ast::StringLiteral>(node).value});
-    case 21: co_return R(AstNode::BoolLiteral{std::get<ast::BoolLiteral>(node).value});
-    case 22: co_return R(AstNode::Null{});
+    case 17:
+      co_return R(AstNode::Identifier{std::get<ast::Identifier>(node).name});
+    case 18:
+      co_return R(AstNode::IntLiteral{std::get<ast::IntLiteral>(node).value});
+    case 19:
+      co_return R(AstNode::FloatLiteral{std::get<ast::FloatLiteral>(node).value});
+    case 20:
+      co_return R(AstNode::StringLiteral{std::get<ast::StringLiteral>(node).value});
+    case 21:
+      co_return R(AstNode::BoolLiteral{std::get<ast::BoolLiteral>(node).value});
+    case 22:
+      co_return R(AstNode::Null{});
     case 23: {
       const auto& n = std::get<ast::Array>(node);
       IdsResult elements = co_await convert_list(cx, n.elements, depth);
@@ -383,7 +389,8 @@ Step<common::Result<AstNode>> build(Converter& cx, const ast::AstNode& node, std
       const auto& n = std::get<ast::TypeOptional>(node);
       co_return R(AstNode::TypeRef{HirType::optional(convert_type_expr_to_hir(n.inner))});
     }
-    case 37: co_return R(AstNode::TypeRef{HirType(HirType::Infer{})});
+    case 37:
+      co_return R(AstNode::TypeRef{HirType(HirType::Infer{})});
   }
   common::fatal("internal error: unknown syntax node kind " + std::to_string(node.index()));
 }
@@ -427,7 +434,7 @@ Step<NodesResult> lower_block_step(const AstArena& arena, Id id, std::size_t dep
 }
 
 Step<common::Result<std::unique_ptr<HirNode>>> lower_optional(const AstArena& arena, const std::optional<Id>& id,
-                                                               std::size_t depth) {
+                                                              std::size_t depth) {
   using R = common::Result<std::unique_ptr<HirNode>>;
   if (!id) co_return R(std::unique_ptr<HirNode>());
   NodeResult lowered = co_await lower_step(arena, *id, depth);
@@ -465,9 +472,12 @@ Step<NodeResult> lower_step(const AstArena& arena, Id id, std::size_t depth) {
   }
   ++depth;
   switch (node.value.index()) {
-    case 0: co_return common::Error{"unexpected Module node in statement position"};
-    case 1: co_return common::Error{"unexpected Function node in statement position"};
-    case 2: co_return common::Error{"unexpected Param node in expression position"};
+    case 0:
+      co_return common::Error{"unexpected Module node in statement position"};
+    case 1:
+      co_return common::Error{"unexpected Function node in statement position"};
+    case 2:
+      co_return common::Error{"unexpected Param node in expression position"};
     case 3: {
       const auto& n = std::get<N::If>(node.value);
       NodeResult cond = co_await lower_step(arena, n.cond, depth);
@@ -565,12 +575,18 @@ Step<NodeResult> lower_step(const AstArena& arena, Id id, std::size_t depth) {
       if (!index) co_return std::move(index).take_error();
       co_return NodeResult(H::Index{boxed(std::move(*object)), boxed(std::move(*index))});
     }
-    case 16: co_return NodeResult(H::Identifier{std::get<N::Identifier>(node.value).name});
-    case 17: co_return NodeResult(H::IntLiteral{std::get<N::IntLiteral>(node.value).value});
-    case 18: co_return NodeResult(H::FloatLiteral{std::get<N::FloatLiteral>(node.value).value});
-    case 19: co_return NodeResult(H::StringLiteral{std::get<N::StringLiteral>(node.value).value});
-    case 20: co_return NodeResult(H::BoolLiteral{std::get<N::BoolLiteral>(node.value).value});
-    case 21: co_return NodeResult(H::Null{});
+    case 16:
+      co_return NodeResult(H::Identifier{std::get<N::Identifier>(node.value).name});
+    case 17:
+      co_return NodeResult(H::IntLiteral{std::get<N::IntLiteral>(node.value).value});
+    case 18:
+      co_return NodeResult(H::FloatLiteral{std::get<N::FloatLiteral>(node.value).value});
+    case 19:
+      co_return NodeResult(H::StringLiteral{std::get<N::StringLiteral>(node.value).value});
+    case 20:
+      co_return NodeResult(H::BoolLiteral{std::get<N::BoolLiteral>(node.value).value});
+    case 21:
+      co_return NodeResult(H::Null{});
     case 22: {
       const auto& n = std::get<N::Array>(node.value);
       NodesResult elements = co_await lower_list(arena, n.elements, depth);
@@ -585,7 +601,8 @@ Step<NodeResult> lower_step(const AstArena& arena, Id id, std::size_t depth) {
       if (!elements) co_return std::move(elements).take_error();
       co_return NodeResult(H::TensorLiteral{std::move(*dims), std::move(*elements)});
     }
-    case 24: co_return NodeResult(lower_entity(arena, std::get<N::EntityDef>(node.value)));
+    case 24:
+      co_return NodeResult(lower_entity(arena, std::get<N::EntityDef>(node.value)));
     case 25: {
       const auto& n = std::get<N::SystemDef>(node.value);
       NodesResult body = co_await lower_list(arena, n.body, depth);
@@ -612,8 +629,10 @@ Step<NodeResult> lower_step(const AstArena& arena, Id id, std::size_t depth) {
       co_return NodeResult(H::StateDecl{n.name, std::move(ty), std::move(*init)});
     }
     // A type met where a value is expected stands for the integer 0.
-    case 29: co_return NodeResult(H::IntLiteral{0});
-    case 30: co_return common::Error{"unexpected Component node in expression position"};
+    case 29:
+      co_return NodeResult(H::IntLiteral{0});
+    case 30:
+      co_return common::Error{"unexpected Component node in expression position"};
   }
   common::fatal("internal error: unknown lowering node kind " + std::to_string(node.value.index()));
 }
@@ -627,8 +646,8 @@ Id AstArena::alloc(AstNode node) {
 
 const AstNode& AstArena::get(Id id) const {
   if (id >= nodes.size()) {
-    common::fatal("internal error: lowering node id " + std::to_string(id) + " was not issued by this arena (it holds " +
-                  std::to_string(nodes.size()) + " nodes)");
+    common::fatal("internal error: lowering node id " + std::to_string(id) +
+                  " was not issued by this arena (it holds " + std::to_string(nodes.size()) + " nodes)");
   }
   return nodes[id];
 }
@@ -766,7 +785,12 @@ void debug_write(std::string& out, const AstNode& node) {
           },
           [&](const N::While& n) { Record(out, "While").field("cond", n.cond).field("body", n.body).finish(); },
           [&](const N::Loop& n) {
-            Record(out, "Loop").field("var", n.var).field("from", n.from).field("to", n.to).field("body", n.body).finish();
+            Record(out, "Loop")
+                .field("var", n.var)
+                .field("from", n.from)
+                .field("to", n.to)
+                .field("body", n.body)
+                .finish();
           },
           [&](const N::Return& n) { Tuple(out, "Return").field(n.value).finish(); },
           [&](const N::Let& n) {
@@ -785,7 +809,11 @@ void debug_write(std::string& out, const AstNode& node) {
           [&](const N::Unary& n) { Record(out, "Unary").field("op", n.op).field("operand", n.operand).finish(); },
           [&](const N::Call& n) { Record(out, "Call").field("callee", n.callee).field("args", n.args).finish(); },
           [&](const N::MethodCall& n) {
-            Record(out, "MethodCall").field("object", n.object).field("method", n.method).field("args", n.args).finish();
+            Record(out, "MethodCall")
+                .field("object", n.object)
+                .field("method", n.method)
+                .field("args", n.args)
+                .finish();
           },
           [&](const N::FieldAccess& n) {
             Record(out, "FieldAccess").field("object", n.object).field("field", n.field).finish();
@@ -807,13 +835,17 @@ void debug_write(std::string& out, const AstNode& node) {
           [&](const N::SystemDef& n) {
             Record(out, "SystemDef").field("name", n.name).field("query", n.query).field("body", n.body).finish();
           },
-          [&](const N::OnHandler& n) { Record(out, "OnHandler").field("event", n.event).field("body", n.body).finish(); },
+          [&](const N::OnHandler& n) {
+            Record(out, "OnHandler").field("event", n.event).field("body", n.body).finish();
+          },
           [&](const N::View& n) { Record(out, "View").field("children", n.children).finish(); },
           [&](const N::StateDecl& n) {
             Record(out, "StateDecl").field("name", n.name).field("ty", n.ty).field("init", n.init).finish();
           },
           [&](const N::TypeRef& n) { Tuple(out, "TypeRef").field(n.type).finish(); },
-          [&](const N::Component& n) { Record(out, "Component").field("name", n.name).field("fields", n.fields).finish(); },
+          [&](const N::Component& n) {
+            Record(out, "Component").field("name", n.name).field("fields", n.fields).finish();
+          },
       },
       node.value);
 }

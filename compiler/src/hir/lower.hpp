@@ -176,10 +176,10 @@ struct AstNode {
     Ids fields;
   };
 
-  using Variant = std::variant<Module, Function, Param, If, While, Loop, Return, Let, Assign, Block, Binary, Unary,
-                               Call, MethodCall, FieldAccess, Index, Identifier, IntLiteral, FloatLiteral,
-                               StringLiteral, BoolLiteral, Null, Array, TensorLiteral, EntityDef, SystemDef,
-                               OnHandler, View, StateDecl, TypeRef, Component>;
+  using Variant =
+      std::variant<Module, Function, Param, If, While, Loop, Return, Let, Assign, Block, Binary, Unary, Call,
+                   MethodCall, FieldAccess, Index, Identifier, IntLiteral, FloatLiteral, StringLiteral, BoolLiteral,
+                   Null, Array, TensorLiteral, EntityDef, SystemDef, OnHandler, View, StateDecl, TypeRef, Component>;
   Variant value;
 
   template <class T>

@@ -281,8 +281,8 @@ TEST(ConvertNode, ActorsSystemsHandlersViewsAndComponents) {
   ast::NodeId system = parsed.alloc(ast::SystemDef{"Move", "Position", system_body});
   ast::NodeId label = parsed.alloc(ast::StringLiteral{"hi"});
   ast::NodeId view = parsed.alloc(ast::View{{label}});
-  ast::NodeId component = parsed.alloc(
-      ast::ComponentDef{"Health", {ast::Param{"hp", named("Int")}, ast::Param{"max", std::nullopt}}});
+  ast::NodeId component =
+      parsed.alloc(ast::ComponentDef{"Health", {ast::Param{"hp", named("Int")}, ast::Param{"max", std::nullopt}}});
   ast::NodeId entity = parsed.alloc(ast::EntityDef{"Player", {component}});
   ast::NodeId null = parsed.alloc(ast::NullLiteral{});
   ast::NodeId array = parsed.alloc(ast::Array{{null, label}});
@@ -337,7 +337,8 @@ TEST(ConvertNode, TypeNodesBecomeTypeRefs) {
   std::vector<Case> cases;
   cases.push_back({ast::TypePath{{"math", "Vec3"}}, "TypeRef(Named(\"math::Vec3\"))"});
   cases.push_back({ast::TypePath{{"Int"}}, "TypeRef(Named(\"Int\"))"});
-  cases.push_back({ast::TypeTensor{named("f32"), {named("N"), named("M")}}, "TypeRef(Tensor { element: Float, dims: 0 })"});
+  cases.push_back(
+      {ast::TypeTensor{named("f32"), {named("N"), named("M")}}, "TypeRef(Tensor { element: Float, dims: 0 })"});
   cases.push_back({ast::TypeFunction{{named("Int"), named("Str")}, named("Void")},
                    "TypeRef(Function { params: [Int, String], ret: Null })"});
   cases.push_back({ast::TypeOptional{named("Boolean")}, "TypeRef(Optional(Bool))"});
@@ -357,11 +358,24 @@ TEST(ConvertTypeExprToHir, TranslatesPrimitiveNamesExactly) {
     const char* expected;
   };
   const Case cases[] = {
-      {"Int", "Int"},       {"Integer", "Int"},   {"i64", "Int"},        {"i32", "Int"},
-      {"Float", "Float"},   {"f64", "Float"},     {"f32", "Float"},      {"Double", "Float"},
-      {"Bool", "Bool"},     {"Boolean", "Bool"},  {"String", "String"},  {"Str", "String"},
-      {"Null", "Null"},     {"Void", "Null"},     {"int", "Named(\"int\")"}, {"Vec", "Named(\"Vec\")"},
-      {"INT", "Named(\"INT\")"}, {"i16", "Named(\"i16\")"},
+      {"Int", "Int"},
+      {"Integer", "Int"},
+      {"i64", "Int"},
+      {"i32", "Int"},
+      {"Float", "Float"},
+      {"f64", "Float"},
+      {"f32", "Float"},
+      {"Double", "Float"},
+      {"Bool", "Bool"},
+      {"Boolean", "Bool"},
+      {"String", "String"},
+      {"Str", "String"},
+      {"Null", "Null"},
+      {"Void", "Null"},
+      {"int", "Named(\"int\")"},
+      {"Vec", "Named(\"Vec\")"},
+      {"INT", "Named(\"INT\")"},
+      {"i16", "Named(\"i16\")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(debug_text(convert_type_expr_to_hir(named(c.name))), c.expected) << c.name;
@@ -423,8 +437,10 @@ TEST(ConvertNode, AFailedStatementLeavesItsConvertedChildrenInTheArena) {
 TEST(ConvertNode, LiteralsKeepTheirValues) {
   ast::AstArena parsed;
   ast::NodeId ids[] = {
-      parsed.alloc(ast::IntLiteral{-9223372036854775807 - 1}), parsed.alloc(ast::FloatLiteral{1e16}),
-      parsed.alloc(ast::StringLiteral{"a\"b\n"}),               parsed.alloc(ast::BoolLiteral{false}),
+      parsed.alloc(ast::IntLiteral{-9223372036854775807 - 1}),
+      parsed.alloc(ast::FloatLiteral{1e16}),
+      parsed.alloc(ast::StringLiteral{"a\"b\n"}),
+      parsed.alloc(ast::BoolLiteral{false}),
       parsed.alloc(ast::NullLiteral{}),
   };
   ast::NodeId array = parsed.alloc(ast::Array{{ids[0], ids[1], ids[2], ids[3], ids[4]}});

@@ -42,8 +42,8 @@ TEST(HirTypeDebugText, OperatorsPrintTheirVariantNames) {
 }
 
 TEST(HirTypeCopy, CopyOfAFunctionTypeIsEqualAndIndependent) {
-  HirType original = HirType::function({HirType::Int{}, HirType::optional(HirType::named("Vec"))},
-                                       HirType::tensor(HirType::Float{}));
+  HirType original =
+      HirType::function({HirType::Int{}, HirType::optional(HirType::named("Vec"))}, HirType::tensor(HirType::Float{}));
   HirType copy = clone(original);
   EXPECT_EQ(copy, original);
   EXPECT_EQ(debug_text(copy), debug_text(original));
@@ -58,7 +58,8 @@ TEST(HirTypeCopy, CopyOfAFunctionTypeIsEqualAndIndependent) {
   f.params[0] = HirType::Bool{};
   *f.ret = HirType::Null{};
   EXPECT_FALSE(copy == original);
-  EXPECT_EQ(debug_text(copy), "Function { params: [Int, Optional(Named(\"Vec\"))], ret: Tensor { element: Float, dims: 0 } }");
+  EXPECT_EQ(debug_text(copy),
+            "Function { params: [Int, Optional(Named(\"Vec\"))], ret: Tensor { element: Float, dims: 0 } }");
 
   // The copy constructor and assignment copy deeply too.
   HirType by_ctor(copy);
@@ -85,8 +86,8 @@ TEST(HirNodeDebugText, PrintsNodesAndFunctions) {
 
   EXPECT_EQ(debug_text(HirNode(HirNode::Let{"x", HirType::Infer{}, nullptr, true})),
             "Let { name: \"x\", ty: Infer, init: None, mutable: true }");
-  EXPECT_EQ(debug_text(HirNode(HirNode::Binary{HirBinOp::Le, box(HirNode::Identifier{"a"}),
-                                               box(HirNode::FloatLiteral{2.0})})),
+  EXPECT_EQ(debug_text(
+                HirNode(HirNode::Binary{HirBinOp::Le, box(HirNode::Identifier{"a"}), box(HirNode::FloatLiteral{2.0})})),
             "Binary { op: Le, left: Identifier(\"a\"), right: FloatLiteral(2.0) }");
   EXPECT_EQ(debug_text(HirNode(HirNode::View{})), "View { children: [] }");
   EXPECT_EQ(debug_text(HirNode(HirNode::Null{})), "Null");

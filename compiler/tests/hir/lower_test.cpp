@@ -1,10 +1,11 @@
 // The lowering of lowering-arena nodes into owned HIR trees, on arenas built
 // by hand with AstArena::alloc.
 
+#include "hir/lower.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/debug_text.hpp"
-#include "hir/lower.hpp"
 
 namespace hir::lower {
 namespace {
@@ -73,8 +74,7 @@ TEST(LowerNode, EveryStatementAndExpressionKind) {
   Id system = arena.alloc(N::SystemDef{"S", "Q", {call}});
   Id handler = arena.alloc(N::OnHandler{"tick", {ret}});
   Id view = arena.alloc(N::View{{text, null}});
-  Id all = arena.alloc(N::Block{
-      {branch, loop, counted, ret_value, index, tensor, state, system, handler, view}});
+  Id all = arena.alloc(N::Block{{branch, loop, counted, ret_value, index, tensor, state, system, handler, view}});
   auto lowered = lower_node(arena, all);
   ASSERT_TRUE(lowered.ok()) << lowered.error();
   EXPECT_EQ(debug_text(*lowered),

@@ -67,10 +67,11 @@ TEST(ParsedProgram, EntitiesActorsAndStateConvert) {
   auto lowered = lower(c.arena, c.top_level);
   ASSERT_TRUE(lowered.ok()) << lowered.error();
   // An entity keeps only components, which source text cannot write.
-  EXPECT_EQ(debug_text(*lowered),
-            "[EntityDef { name: \"Player\", components: [] }, "
-            "Block([OnHandler { event: \"tick\", body: [Block([Call { callee: \"print\", args: [IntLiteral(1)] }])] }]), "
-            "StateDecl { name: \"score\", ty: Int, init: Some(IntLiteral(0)) }]");
+  EXPECT_EQ(
+      debug_text(*lowered),
+      "[EntityDef { name: \"Player\", components: [] }, "
+      "Block([OnHandler { event: \"tick\", body: [Block([Call { callee: \"print\", args: [IntLiteral(1)] }])] }]), "
+      "StateDecl { name: \"score\", ty: Int, init: Some(IntLiteral(0)) }]");
 }
 
 TEST(ParsedProgram, AFunctionInsideAFunctionFailsTheConversion) {

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,6 +90,13 @@ struct TempDir {
   }
 };
 
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // ---------------------------------------------------------------------------
 // The text itself
 
@@ -106,11 +112,12 @@ TEST(RuntimeText, OpensWithItsFourLinesAndHoldsTheThirteenSectionsInOrder) {
       "Print (keep original signatures for backward compat)", "File I/O", "Directory", "Console",
       "System", "Time", "String", "Conversion", "Math", "Memory", "Process", "Network", "Type"};
   std::vector<std::string> found;
-  std::regex heading(R"(\n// --- (.*) ---\n)");
-  for (std::sregex_iterator it(text.begin(), text.end(), heading), end; it != end; ++it) {
-    found.push_back((*it)[1]);
-    EXPECT_EQ(text[static_cast<size_t>(it->position()) - 1], '\n')
-        << "section " << (*it)[1] << " is not preceded by an empty line";
+  std::vector<std::string> lines = split_lines(text);
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& l = lines[i];
+    if (l.rfind("// --- ", 0) != 0 || l.size() < 11 || l.compare(l.size() - 4, 4, " ---") != 0) continue;
+    found.push_back(l.substr(7, l.size() - 11));
+    EXPECT_TRUE(i > 0 && lines[i - 1].empty()) << "section " << found.back() << " is not preceded by an empty line";
   }
   EXPECT_EQ(found, sections);
   ASSERT_FALSE(text.empty());
@@ -141,11 +148,19 @@ TEST(RuntimeText, DefinesAFunctionForEveryBuiltinAndAPrototypeForEachDefinition)
       "ProcessExists", "WaitProcess", "HttpGet", "HttpPost", "HttpGetJson", "HttpPostJson",
       "DownloadFile", "PingHost", "ResolveHost", "TypeOf", "IsInt", "IsFloat", "IsString",
       "IsBool"};
+  // The names of the functions declared or defined at the start of a line.
   auto names = [](std::string_view text) {
     std::set<std::string> out;
-    std::string s(text);
-    std::regex def(R"((^|\n)(int64_t|double) ([A-Za-z_][A-Za-z0-9_]*)\()");
-    for (std::sregex_iterator it(s.begin(), s.end(), def), end; it != end; ++it) out.insert((*it)[3]);
+    for (const std::string& l : split_lines(text)) {
+      for (std::string ret : {"int64_t ", "double "}) {
+        if (l.rfind(ret, 0) != 0) continue;
+        size_t open = l.find('(');
+        std::string name = l.substr(ret.size(), open == std::string::npos ? 0 : open - ret.size());
+        if (!name.empty() && name.find_first_not_of(
+                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos)
+          out.insert(name);
+      }
+    }
     return out;
   };
   std::set<std::string> defined = names(RUNTIME_LIB);

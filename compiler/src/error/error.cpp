@@ -79,7 +79,7 @@ void write_label(std::string& out, const Label& label) {
   out += '\n';
 }
 
-// The location part of a diagnostic with a span: the arrow line when the
+// The location lines of a diagnostic with a span: the arrow line when the
 // file's text is unknown, the excerpt with caret line and labels when it is
 // known, and nothing when the span's line lies outside the text.
 void write_location(std::string& out, const Diagnostics::SourceMap& sources, const Diagnostic& diagnostic,

@@ -44,6 +44,8 @@ struct Step {
 };
 
 Step descend(const HirNode& child) { return Step{Step::Descend, &child, std::nullopt}; }
+// An owned child that is missing counts as a child that yields no value.
+Step descend(const std::unique_ptr<HirNode>& child) { return Step{Step::Descend, child.get(), std::nullopt}; }
 Step finish(std::optional<MirValue> value = std::nullopt) { return Step{Step::Finish, nullptr, value}; }
 Step fail() { return Step{Step::Fail, nullptr, std::nullopt}; }
 
@@ -74,6 +76,7 @@ class Walk {
       child_value.reset();
       switch (step.kind) {
         case Step::Descend:
+          if (step.child == nullptr) break;  // nothing to lower: the parent resumes with no value
           stack.push_back(frame_for(*step.child));
           break;
         case Step::Finish:
@@ -152,7 +155,7 @@ class Walk {
         // The field name is not used; the access is the object's value.
         if (f.stage == 1) return finish(child);
         f.stage = 1;
-        return descend(*std::get<HirNode::FieldAccess>(node.value).object);
+        return descend(std::get<HirNode::FieldAccess>(node.value).object);
       }
       case 12: return lower_index(f, std::get<HirNode::Index>(node.value), child);
       case 13: {
@@ -224,10 +227,10 @@ class Walk {
   Step lower_assign(Frame& f, const HirNode::Assign& assign, std::optional<MirValue> child) {
     if (f.stage == 0) {
       f.stage = 1;
-      return descend(*assign.value);
+      return descend(assign.value);
     }
     MirValue value = value_or_placeholder(child);
-    if (const auto* target = std::get_if<HirNode::Identifier>(&assign.target->value)) {
+    if (const auto* target = assign.target ? std::get_if<HirNode::Identifier>(&assign.target->value) : nullptr) {
       if (!b_.write_var(target->name, value)) return fail();
     }
     return finish();
@@ -237,11 +240,11 @@ class Walk {
     switch (f.stage) {
       case 0:
         f.stage = 1;
-        return descend(*binary.left);
+        return descend(binary.left);
       case 1:
         f.first = value_or_placeholder(child);
         f.stage = 2;
-        return descend(*binary.right);
+        return descend(binary.right);
       default: {
         MirValue rhs = value_or_placeholder(child);
         MirValue d = b_.fresh();
@@ -254,7 +257,7 @@ class Walk {
   Step lower_unary(Frame& f, const HirNode::Unary& unary, std::optional<MirValue> child) {
     if (f.stage == 0) {
       f.stage = 1;
-      return descend(*unary.operand);
+      return descend(unary.operand);
     }
     MirValue operand = value_or_placeholder(child);
     MirValue d = b_.fresh();
@@ -300,7 +303,7 @@ class Walk {
   Step lower_method_call(Frame& f, const HirNode::MethodCall& call, std::optional<MirValue> child) {
     if (f.stage == 0) {
       f.stage = 1;
-      return descend(*call.object);
+      return descend(call.object);
     }
     if (f.stage == 1) {
       f.values.push_back(value_or_placeholder(child));
@@ -318,11 +321,11 @@ class Walk {
     switch (f.stage) {
       case 0:
         f.stage = 1;
-        return descend(*index.object);
+        return descend(index.object);
       case 1:
         f.last = child;
         f.stage = 2;
-        return descend(*index.index);
+        return descend(index.index);
       default:
         return finish(f.last);
     }
@@ -331,7 +334,7 @@ class Walk {
   Step lower_return(Frame& f, const HirNode::Return& ret, std::optional<MirValue> child) {
     if (f.stage == 0 && ret.value != nullptr) {
       f.stage = 1;
-      return descend(*ret.value);
+      return descend(ret.value);
     }
     close(Terminator::Return{child});
     b_.current_block = b_.new_block();
@@ -342,7 +345,7 @@ class Walk {
   Step lower_if(Frame& f, const HirNode::If& node, std::optional<MirValue> child) {
     if (f.stage == 0) {
       f.stage = 1;
-      return descend(*node.cond);
+      return descend(node.cond);
     }
     if (f.stage == 1) {
       MirValue cond = condition_or_placeholder(child);
@@ -374,7 +377,7 @@ class Walk {
       close(Terminator::Goto{f.block_a});
       b_.current_block = f.block_a;
       f.stage = 1;
-      return descend(*node.cond);
+      return descend(node.cond);
     }
     if (f.stage == 1) {
       close(Terminator::Branch{condition_or_placeholder(child), f.block_b, f.block_c});
@@ -393,11 +396,11 @@ class Walk {
     switch (f.stage) {
       case 0:
         f.stage = 1;
-        return descend(*loop.from);
+        return descend(loop.from);
       case 1:
         f.first = value_or_placeholder(child);
         f.stage = 2;
-        return descend(*loop.to);
+        return descend(loop.to);
       case 2: {
         f.second = value_or_placeholder(child);
         b_.declare_var(loop.var, MirType::I64{});

@@ -483,6 +483,27 @@ TEST(LowerFunction, MissingValuesBecomePlaceholders) {
             "}\n");
 }
 
+TEST(LowerFunction, MissingChildrenYieldNoValue) {
+  EXPECT_EQ(dump(function("f", nodes(HirNode(HirNode::Binary{HirBinOp::Sub, nullptr, box(lit(2))}),
+                                     HirNode(HirNode::Assign{nullptr, nullptr}), HirNode(HirNode::If{nullptr, {}, {}}),
+                                     HirNode(HirNode::FieldAccess{nullptr, "x"})))),
+            "fn f() -> i64 {\n"
+            "bb0:\n"
+            "  v0 = const 0\n"
+            "  v1 = const 2\n"
+            "  v2 = sub v0, v1\n"
+            "  v3 = const 0\n"
+            "  v4 = const false\n"
+            "  branch v4, bb1, bb2\n"
+            "bb1:\n"
+            "  goto bb3\n"
+            "bb2:\n"
+            "  goto bb3\n"
+            "bb3:\n"
+            "  return\n"
+            "}\n");
+}
+
 TEST(LowerFunction, MethodCallPassesTheObjectFirst) {
   HirNode method = HirNode::MethodCall{box(id("o")), "push", nodes(lit(1), null())};
   EXPECT_EQ(dump(function("f", nodes(let("o", HirType::Infer{}, lit(0)), std::move(method)))),

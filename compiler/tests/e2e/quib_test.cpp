@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -352,6 +353,31 @@ TEST_F(Quib, ListsAHandWrittenManifest) {
 
   write_file(home_ / "manifest.toml", "not [valid toml\n");
   EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
+}
+
+TEST_F(Quib, AFailedManifestWriteKeepsTheOldManifest) {
+  std::string manifest = "# many packages\n";
+  for (int i = 0; i < 60; ++i) manifest += "package" + std::to_string(i) + " = \"/somewhere/packages/p\"\n";
+  ASSERT_GT(manifest.size(), 1024u);
+  write_file(home_ / "manifest.toml", manifest);
+  fs::create_directories(folder("gone"));
+
+  // A file size limit of 512 bytes makes every longer write fail, as a full
+  // disk would; the signal for it is ignored so the write reports an error.
+  auto outcome = platform::run_process(
+      {"sh",
+       {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" remove gone", ZK_QUIB_PATH},
+       {{"ZK_HOME", home_.string()}, {"ZK_REGISTRY_URL", registry_.base()}},
+       platform::Stream::Capture,
+       platform::Stream::Capture});
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->err, "Removed package 'gone'\n");
+  EXPECT_EQ(outcome->exit_code, 0) << "a manifest that cannot be written is ignored";
+  EXPECT_EQ(read_file(home_ / "manifest.toml"), manifest);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(home_)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{"manifest.toml", "packages"})) << "no temporary file is left behind";
 }
 
 TEST_F(Quib, HomeFromTheEnvironment) {

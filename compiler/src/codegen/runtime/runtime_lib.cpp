@@ -897,9 +897,16 @@ int64_t HttpPostJson(int64_t url, int64_t data) {
     int64_t result;
     if (_zk_web_cmd(cmd, _ZK_WEB_POST_JSON, _zk_s(url), "") != 0) return _zk_empty();
 #ifdef _WIN32
-    if (_putenv_s("_ZK_BODY", _zk_s(data)) != 0) return _zk_empty();
+    const char* body = _zk_s(data);
+    char* setting = (char*)malloc(strlen(body) + 10);
+    if (!setting) return _zk_empty();
+    memcpy(setting, "_ZK_BODY=", 9);
+    memcpy(setting + 9, body, strlen(body) + 1);
+    int set = _putenv(setting);
+    free(setting);
+    if (set != 0) return _zk_empty();
     result = _zk_read_command(cmd);
-    _putenv_s("_ZK_BODY", "");
+    _putenv("_ZK_BODY=");
 #else
     if (setenv("_ZK_BODY", _zk_s(data), 1) != 0) return _zk_empty();
     result = _zk_read_command(cmd);

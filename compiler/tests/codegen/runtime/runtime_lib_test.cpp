@@ -52,6 +52,9 @@ std::string generated_header() {
   return h;
 }
 
+// Warnings about conversions between integers, floats and pointers are errors.
+const char* const kStrictFlags = " -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Werror ";
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -169,6 +172,76 @@ TEST(RuntimeText, DefinesAFunctionForEveryBuiltinAndAPrototypeForEachDefinition)
   for (const auto& d : defined)
     if (d.rfind("_zk_print_", 0) != 0) expected_protos.insert(d);
   EXPECT_EQ(names(RUNTIME_PROTOTYPES), expected_protos);
+}
+
+// ---------------------------------------------------------------------------
+// The Windows branch cannot be built here; it is at least compiled (both as C99
+// and as C++) against stand-in declarations of exactly the Windows calls it
+// makes, with their Windows parameter types, so that a slip in it shows.
+
+const char* const kWindowsStandIns = R"zk(
+#ifndef ZK_WINDOWS_STAND_INS
+#define ZK_WINDOWS_STAND_INS
+typedef unsigned long DWORD;
+typedef unsigned short WORD;
+typedef int BOOL;
+typedef unsigned long long ULONGLONG;
+typedef struct { WORD wVersion; WORD wHighVersion; char szDescription[257]; } WSADATA;
+#define MAKEWORD(a, b) ((WORD)(((unsigned)(a)) | ((unsigned)(b) << 8)))
+int WSAStartup(WORD version, WSADATA* data);
+typedef struct { DWORD dwNumberOfProcessors; } SYSTEM_INFO;
+void GetSystemInfo(SYSTEM_INFO* info);
+ULONGLONG GetTickCount64(void);
+void Sleep(DWORD ms);
+int _mkdir(const char* path);
+int _rmdir(const char* path);
+char* _getcwd(char* buf, int size);
+int _chdir(const char* path);
+int getpid(void);
+int _getch(void);
+struct _finddata_t { unsigned attrib; long long time_write; unsigned long size; char name[260]; };
+intptr_t _findfirst(const char* pattern, struct _finddata_t* entry);
+int _findnext(intptr_t handle, struct _finddata_t* entry);
+int _findclose(intptr_t handle);
+FILE* _popen(const char* cmd, const char* mode);
+int _pclose(FILE* f);
+int _putenv(const char* setting);
+int gethostname(char* name, int size);
+struct in_addr { unsigned int s_addr; };
+struct sockaddr { unsigned short sa_family; char sa_data[14]; };
+struct sockaddr_in { short sin_family; unsigned short sin_port; struct in_addr sin_addr; char sin_zero[8]; };
+struct addrinfo { int ai_flags, ai_family, ai_socktype, ai_protocol; size_t ai_addrlen; char* ai_canonname;
+                  struct sockaddr* ai_addr; struct addrinfo* ai_next; };
+#define AF_INET 2
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res);
+void freeaddrinfo(struct addrinfo* res);
+char* inet_ntoa(struct in_addr in);
+BOOL GetUserNameA(char* name, DWORD* size);
+#define GetUserName GetUserNameA
+#ifndef S_IFDIR
+#define S_IFDIR 0040000
+#endif
+#endif
+)zk";
+
+TEST(RuntimeText, WindowsBranchCompilesAgainstStandInDeclarations) {
+  TempDir dir;
+  const fs::path inc = dir.path / "include";
+  fs::create_directories(inc);
+  for (const char* h : {"direct.h", "process.h", "conio.h", "winsock2.h", "ws2tcpip.h", "windows.h", "io.h"})
+    write_file(inc / h, kWindowsStandIns);
+  const fs::path src = dir.path / "win.c";
+  // User code calls GetUserName, which the Windows headers define as a macro.
+  write_file(src, generated_header() + std::string(RUNTIME_PROTOTYPES) +
+                      "int64_t user(void) { return GetUserName() + GetHostName(); }\n" + std::string(RUNTIME_LIB));
+  for (std::string compiler : {"gcc -std=c99", "g++ -x c++ -std=c++17"}) {
+    SCOPED_TRACE(compiler);
+    const fs::path diag = dir.path / "compiler.txt";
+    EXPECT_EQ(run_shell(compiler + " -D_WIN32 -fsyntax-only -I" + quoted(inc) + kStrictFlags + quoted(src) + " > " +
+                        quoted(diag) + " 2>&1"),
+              0)
+        << read_file(diag);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -584,9 +657,6 @@ struct Compiler {
   const char* name;
   std::string command;  // compiler and flags; the source and output follow
 };
-
-// Warnings about conversions between integers, floats and pointers are errors.
-const char* const kStrictFlags = " -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Werror ";
 
 std::vector<Compiler> compilers() {
   return {

@@ -318,7 +318,7 @@ exit 1
 
 // Standard input of the program, read by the input cases in order.
 std::string program_input() {
-  return "first line\r\n42\n2.5\n" + std::string(70000, 'z') + "\nafter\nK";
+  return "first line\r\n42\n2.5\n" + std::string(70000, 'z') + "\nafter\n" + std::string(600, '7') + "\nK";
 }
 
 std::vector<Case> cases() {
@@ -338,6 +338,7 @@ std::vector<Case> cases() {
       {"read_float", "", R"~(ReadFloat())~", Kind::Float, "2.5"},
       {"read_long_line_cut", "", R"~(StringLen(ReadLine()))~", Kind::Int, max},
       {"read_line_after_long", "", R"~(ReadLine())~", Kind::Text, "after"},
+      {"read_int_long_line", "", R"~(ReadInt())~", Kind::Int, "9223372036854775807"},
       {"read_key", "", R"~(ReadKey())~", Kind::Int, "75"},
       {"read_key_at_end", "", R"~(ReadKey())~", Kind::Int, "-1"},
       {"read_line_at_end", "", R"~(ReadLine())~", Kind::Text, ""},
@@ -364,6 +365,9 @@ std::vector<Case> cases() {
        R"~(StringLen(ReadAllText(T("big.txt"))) * 1000 + CharCode(StringAt(ReadAllText(T("big.txt")), 65534)))~",
        Kind::Int, "65535" + std::to_string(int('a') + 65534 % 26)},
 
+      {"file_copy_past_chunk", "", R"~(FileCopy(T("big.txt"), T("big2.txt")) * 100000 + FileSize(T("big2.txt")))~",
+       Kind::Int, "70000"},
+
       // Directory.
       {"dir_create", "", R"~(DirCreate(T("d")) * 10 + DirCreate(T("d")))~", Kind::Int, "-1"},
       {"dir_exists", "", R"~(DirExists(T("d")) * 100 + DirExists(T("f.txt")) * 10 + DirExists(T("nope")))~",
@@ -386,6 +390,8 @@ std::vector<Case> cases() {
       {"exec_status", "", R"~(Exec(T("exit 3")))~", Kind::Int, "3"},
       {"exec_output", "", R"~(ExecOutput(T("printf 'a\\nb'")))~", Kind::Text, "a\\nb"},
       {"exec_output_cut", "", R"~(StringLen(ExecOutput(T("head -c 70000 /dev/zero | tr '\\0' x"))))~", Kind::Int, max},
+      {"env_long_value_cut", "", R"~((setenv("ZK_BIG", (const char*)(intptr_t)zk_fill(70000, 'e'), 1), StringLen(GetEnv(T("ZK_BIG")))))~",
+       Kind::Int, max},
       {"env_absent", "", R"~(GetEnv(T("ZK_SURELY_ABSENT")))~", Kind::Text, ""},
       {"env_set", "", R"~((SetEnv_(T("ZK_A"), T("x=y")), GetEnv(T("ZK_A"))))~", Kind::Text, "x=y"},
       {"env_set_builtin_name", "", R"~((SetEnv(T("ZK_B"), T("v")), GetEnv(T("ZK_B"))))~", Kind::Text, "v"},
@@ -590,6 +596,8 @@ std::vector<Case> cases() {
       {"ping_status", "", R"~(PingHost(T("127.0.0.1")) * 10 + PingHost(T("10.0.0.1")))~", Kind::Int, "10"},
       {"ping_refused", "zk_clear_log();",
        R"~(PingHost(T("127.0.0.1;id")) + PingHost(T("-c9")) + FileExists(T(getenv("ZK_TOOL_LOG"))))~", Kind::Int, "0"},
+      {"ping_too_long", "zk_clear_log();",
+       R"~(PingHost(zk_fill(9000, 'a')) + FileExists(T(getenv("ZK_TOOL_LOG"))))~", Kind::Int, "0"},
       {"resolve_numeric", "", R"~(ResolveHost(T("127.0.0.1")))~", Kind::Text, "127.0.0.1"},
       {"resolve_localhost", "", R"~(ResolveHost(T("localhost")))~", Kind::Text, "127.0.0.1"},
 

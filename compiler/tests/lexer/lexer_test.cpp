@@ -218,6 +218,13 @@ TEST(Lexer, LineStartsEndWithTheLengthOfTheText) {
       {"\n\n", {0, 1, 2, 2}},
   };
   for (const auto& c : cases) EXPECT_EQ(Lexer(c.text).line_starts(), c.starts) << c.text;
+
+  // A view that points nowhere is an empty text too.
+  Lexer nothing{std::string_view()};
+  EXPECT_EQ(nothing.line_starts(), (std::vector<std::size_t>{0, 0}));
+  auto result = nothing.tokenize();
+  ASSERT_EQ(result.index(), 0u);
+  EXPECT_TRUE(std::get<0>(result).empty());
 }
 
 TEST(Lexer, ByteRangesBecomeLinesAndColumns) {

@@ -29,20 +29,34 @@ bool is_space(const common::Decoded& d) {
   return d.valid && common::is_white_space(d.code_point);
 }
 
+// The length of the white-space character that ends at byte `end`, or 0 when
+// the text ends with any other character. A valid UTF-8 sequence starts at a
+// byte that is not a continuation byte, so stepping back to it finds the same
+// character that reading forward does.
+std::size_t white_space_before(std::string_view text, std::size_t end) {
+  auto last = static_cast<unsigned char>(text[end - 1]);
+  if (last < 0x80) return is_space({static_cast<char32_t>(last), 1, true}) ? 1 : 0;
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  common::Decoded d = common::decode_utf8(text, start);
+  if (!d.valid || start + d.length != end || !is_space(d)) return 0;
+  return d.length;
+}
+
 // The text with the Unicode white space at both ends removed.
 std::string_view trim(std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  while (pos < text.size()) {
-    common::Decoded d = char_at(text, pos);
-    if (!is_space(d)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + d.length;
-    }
-    pos += d.length;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    common::Decoded d = char_at(text, begin);
+    if (!is_space(d)) break;
+    begin += d.length;
   }
-  if (begin == text.size()) return {};
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t n = white_space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
   return text.substr(begin, end - begin);
 }
 
@@ -107,7 +121,9 @@ std::string join(const std::vector<std::string_view>& words, std::size_t from, s
 }
 
 bool is_name_char(const common::Decoded& d) {
-  return d.valid && (d.code_point == U'_' || common::is_alphanumeric(d.code_point));
+  char32_t c = d.code_point;
+  if (c < 0x80) return c == U'_' || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return d.valid && common::is_alphanumeric(c);
 }
 
 std::string quoted(std::string_view text) {

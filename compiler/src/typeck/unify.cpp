@@ -12,10 +12,23 @@ namespace {
 
 using context::Binding;
 
-TypeError type_error(std::string message) { return TypeError{std::nullopt, std::move(message)}; }
+// Errors are built out of line so that the recursion over deep types keeps
+// small frames.
+[[gnu::noinline, gnu::cold]] TypeError type_error(std::string message) {
+  return TypeError{std::nullopt, std::move(message)};
+}
 
-TypeError mismatch(const Type& left, const Type& right) {
-  return type_error(fmt::format("Type mismatch: {} vs {}", common::debug_text(left), common::debug_text(right)));
+template <class... A>
+[[gnu::noinline, gnu::cold]] TypeError format_error(fmt::format_string<A...> format, A&&... args) {
+  return type_error(fmt::format(format, std::forward<A>(args)...));
+}
+
+[[gnu::noinline, gnu::cold]] TypeError mismatch(const Type& left, const Type& right) {
+  return format_error("Type mismatch: {} vs {}", common::debug_text(left), common::debug_text(right));
+}
+
+[[gnu::noinline, gnu::cold]] TypeError occurs_error(std::uint32_t var, const Type& shown) {
+  return format_error("Occurs check failed: type variable {} appears in {}", var, common::debug_text(shown));
 }
 
 const Type& child(const std::unique_ptr<Type>& box) {
@@ -30,7 +43,7 @@ const Type& child(const std::unique_ptr<Type>& box) {
 // since recording it would make resolution endless.
 TypeResult<Type> bind(std::uint32_t var, const Type& type, TypeEnv& env) {
   if (occurs_check(var, type)) {
-    return type_error(fmt::format("Occurs check failed: type variable {} appears in {}", var, common::debug_text(type)));
+    return occurs_error(var, type);
   }
   switch (env.bind_type_var(var, type)) {
     case Binding::Recorded:
@@ -39,8 +52,7 @@ TypeResult<Type> bind(std::uint32_t var, const Type& type, TypeEnv& env) {
     case Binding::Cycle:
       break;
   }
-  return type_error(
-      fmt::format("Occurs check failed: type variable {} appears in {}", var, common::debug_text(env.resolve(type))));
+  return occurs_error(var, env.resolve(type));
 }
 
 // Unifies two parameter lists of equal length pairwise, left's element on the
@@ -59,7 +71,7 @@ TypeResult<std::vector<Type>> unify_params(const std::vector<Type>& left, const 
 
 TypeResult<Type> unify_tensor(const Type::Tensor& left, const Type::Tensor& right, TypeEnv& env) {
   if (left.dims != right.dims) {
-    return type_error(fmt::format("Tensor dimension mismatch: {} vs {}", left.dims, right.dims));
+    return format_error("Tensor dimension mismatch: {} vs {}", left.dims, right.dims);
   }
   TypeResult<Type> element = unify(child(left.element), child(right.element), env);
   if (!element) return element;
@@ -70,8 +82,7 @@ TypeResult<Type> unify_tensor(const Type::Tensor& left, const Type::Tensor& righ
 // error wins over the parameters' one.
 TypeResult<Type> unify_function(const Type::Function& left, const Type::Function& right, TypeEnv& env) {
   if (left.params.size() != right.params.size()) {
-    return type_error(
-        fmt::format("Function parameter count mismatch: {} vs {}", left.params.size(), right.params.size()));
+    return format_error("Function parameter count mismatch: {} vs {}", left.params.size(), right.params.size());
   }
   TypeResult<std::vector<Type>> params = unify_params(left.params, right.params, env);
   TypeResult<Type> ret = unify(child(left.ret), child(right.ret), env);
@@ -82,7 +93,7 @@ TypeResult<Type> unify_function(const Type::Function& left, const Type::Function
 
 TypeResult<Type> unify_generic(const Type::Generic& left, const Type::Generic& right, TypeEnv& env) {
   if (left.name != right.name) {
-    return type_error(fmt::format("Generic type mismatch: {} vs {}", left.name.view(), right.name.view()));
+    return format_error("Generic type mismatch: {} vs {}", left.name.view(), right.name.view());
   }
   if (left.params.size() != right.params.size()) return type_error("Generic parameter count mismatch");
   TypeResult<std::vector<Type>> params = unify_params(left.params, right.params, env);
@@ -92,7 +103,7 @@ TypeResult<Type> unify_generic(const Type::Generic& left, const Type::Generic& r
 
 TypeResult<Type> unify_custom(const Type::Custom& left, const Type::Custom& right, TypeEnv& env) {
   if (left.name != right.name) {
-    return type_error(fmt::format("Custom type mismatch: {} vs {}", left.name.view(), right.name.view()));
+    return format_error("Custom type mismatch: {} vs {}", left.name.view(), right.name.view());
   }
   if (left.params.size() != right.params.size()) return type_error("Custom type parameter count mismatch");
   TypeResult<std::vector<Type>> params = unify_params(left.params, right.params, env);

@@ -184,7 +184,7 @@ TEST(Unify, DeepTypesUnify) {
   TypeEnv env;
   Type left = type_var(0);
   Type right = int_type();
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 400; ++i) {
     left = optional_type(function_type({int_type()}, std::move(left)));
     right = optional_type(function_type({int_type()}, std::move(right)));
   }

@@ -91,6 +91,14 @@ TEST(Transpile, UnicodeWhiteSpaceIndentsByBytes) {
   EXPECT_EQ(transpile("if a\n\u3000b\nc\n"), "Program Main {\n    if (a) {\n       b;\n    }\n    c;\n}\n");
   // A no-break space ends the line's text like any white space.
   EXPECT_EQ(transpile("x = 1\u00a0\n"), "Program Main {\n    x = 1;\n}\n");
+  // Trailing white space of several bytes goes; broken sequences at the end stay.
+  const Case ends[] = {
+      {"x = 1\u3000\u0085 ", "x = 1"},
+      {"x = 1\xe3\x80", "x = 1\xe3\x80"},
+      {"x = 1 \x80\x80\x80\x80 ", "x = 1 \x80\x80\x80\x80"},
+      {"x = 1\x80\u3000", "x = 1\x80"},
+  };
+  for (const Case& c : ends) EXPECT_EQ(process_line(c.input), c.expected) << c.input;
 }
 
 TEST(ProcessLine, PrintForms) {

@@ -45,6 +45,8 @@ TypeExpr& TypeExpr::operator=(const TypeExpr& other) {
   return *this;
 }
 
+TypeExpr::TypeExpr(TypeExpr&& other) noexcept = default;
+TypeExpr& TypeExpr::operator=(TypeExpr&& other) noexcept = default;
 TypeExpr::~TypeExpr() = default;
 
 std::unique_ptr<TypeExpr> boxed(TypeExpr type) { return std::make_unique<TypeExpr>(std::move(type)); }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,10 +52,18 @@ struct TypeExpr {
 
   TypeExpr() : kind(Infer{}) {}
   TypeExpr(Kind k) : kind(std::move(k)) {}  // NOLINT: implicit so that `TypeExpr{TypeExpr::Named{"Int"}}` reads well
+  // Builds the alternative in place (no variant is moved).
+  template <class Alt>
+    requires(!std::is_same_v<std::decay_t<Alt>, TypeExpr> && !std::is_same_v<std::decay_t<Alt>, Kind> &&
+             std::is_constructible_v<Kind, Alt &&>)
+  TypeExpr(Alt&& alt) : kind(std::in_place_type<std::decay_t<Alt>>, std::forward<Alt>(alt)) {}  // NOLINT
   TypeExpr(const TypeExpr& other);
-  TypeExpr(TypeExpr&& other) noexcept = default;
+  // Moves and the destructor are defined out of line: inlined into callers,
+  // the variant's moved-from alternatives trip GCC's uninitialised-use
+  // warning in optimised sanitizer builds.
+  TypeExpr(TypeExpr&& other) noexcept;
   TypeExpr& operator=(const TypeExpr& other);
-  TypeExpr& operator=(TypeExpr&& other) noexcept = default;
+  TypeExpr& operator=(TypeExpr&& other) noexcept;
   ~TypeExpr();
 };
 

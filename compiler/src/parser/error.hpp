@@ -120,18 +120,12 @@ struct ParseResult {
 
 template <class T>
 ParseResult<T> success(Input rest, T value) {
-  ParseResult<T> r;
-  r.ok = true;
-  r.rest = rest;
-  r.value = std::move(value);
-  return r;
+  return ParseResult<T>{true, rest, std::move(value), ParseErrorInfo{}};
 }
 
 template <class T>
 ParseResult<T> failure(ParseErrorInfo error) {
-  ParseResult<T> r;
-  r.error = std::move(error);
-  return r;
+  return ParseResult<T>{false, Input{}, T{}, std::move(error)};
 }
 
 // A rule without a value of its own.

@@ -215,10 +215,11 @@ ParseResult<AstNode> float_literal(Input in) {
 
 // type_expr = "_" | ident
 ParseResult<ast::TypeExpr> type_expr(Input in) {
+  // The results are built in place, without a moved-from TypeExpr.
   ParseResult<Unit> infer = literal(in, "_");
-  if (infer.ok) return success(infer.rest, ast::TypeExpr{ast::TypeExpr::Infer{}});
+  if (infer.ok) return ParseResult<ast::TypeExpr>{true, infer.rest, ast::TypeExpr::Infer{}, {}};
   ParseResult<common::ShortString> name = ident(in);
-  if (name.ok) return success(name.rest, ast::TypeExpr{ast::TypeExpr::Named{std::move(name.value)}});
+  if (name.ok) return ParseResult<ast::TypeExpr>{true, name.rest, ast::TypeExpr::Named{std::move(name.value)}, {}};
   ParseErrorInfo folded = std::move(infer.error).or_(std::move(name.error));
   return failure<ast::TypeExpr>(ParseErrorInfo::append(in, ErrorKind::Alternation, std::move(folded)));
 }

@@ -41,6 +41,7 @@ class ShortString {
     return a.view() == b.view();
   }
   friend bool operator==(const ShortString& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const ShortString& a, const char* b) noexcept { return a.view() == b; }
   friend auto operator<=>(const ShortString& a, const ShortString& b) noexcept {
     return a.view() <=> b.view();
   }

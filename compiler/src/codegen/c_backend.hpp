@@ -1,0 +1,63 @@
+#pragma once
+
+// The C backend: writes a C-level module as one self-contained C file (a
+// fixed header, prototypes, string constants, the functions and the runtime
+// library text) and drives the external C compiler over it.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codegen/cmir.hpp"
+#include "common/result.hpp"
+
+namespace codegen::c_backend {
+
+// Writes the C file for `output` and compiles it; gives the executable's
+// path. The executable is `output`, with ".exe" appended unless it already
+// ends so; the C file is the executable's path with ".c" appended, removed
+// after a successful compile.
+common::Result<std::string> generate(const CMirModule& module, std::string_view output,
+                                     const std::vector<std::string>& link_libs, std::string_view opt_level, bool cpp);
+
+// The C type text of a type: "int64_t", "double", "int8_t*", ...
+std::string emit_c_type(const CMirType& type);
+
+// "{type} {name}" for each parameter.
+std::vector<std::string> param_decls(const std::vector<std::pair<ShortString, CMirType>>& params);
+
+// The file names for an output path.
+std::string executable_path(std::string_view output);
+std::string c_file_path(std::string_view executable);
+
+// The whole C text of a module.
+std::string c_text(const CMirModule& module);
+
+// The string constant's text with its escapes, ready to stand between
+// double quotes in C.
+std::string escape_c_string(std::string_view text);
+
+// The external compiler step, apart so that it can be exercised alone.
+struct CompilerChoice {
+  std::string program;  // a bare name or a full path
+  // The folder to put in front of the child's PATH; empty for a bare name.
+  std::string folder;
+};
+
+// Finds the compiler for the requested name ("gcc" or "g++"), or nothing.
+std::optional<CompilerChoice> find_compiler(std::string_view requested);
+
+// The optimisation flag for an optimisation level text.
+std::string_view optimisation_flag(std::string_view opt_level);
+
+// The compiler's arguments after its name, in order.
+std::vector<std::string> compile_arguments(std::string_view executable, std::string_view c_file,
+                                           const std::vector<std::string>& link_libs, std::string_view opt_level,
+                                           bool cpp);
+
+// Runs the compiler over the written C file.
+common::Result<std::string> compile(std::string_view executable, std::string_view c_file,
+                                    const std::vector<std::string>& link_libs, std::string_view opt_level, bool cpp);
+
+}  // namespace codegen::c_backend

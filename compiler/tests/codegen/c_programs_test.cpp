@@ -1,0 +1,161 @@
+// Zelk programs compiled by the C backend with the real C compiler, run, and
+// checked by what they print.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "codegen/c_backend.hpp"
+#include "codegen/codegen.hpp"
+#include "hir/lower.hpp"
+#include "mir/lower.hpp"
+#include "mir/opt/opt.hpp"
+#include "parser/grammar.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+mir::ir::MirModule lower_program(const std::string& source, driver::target::Target target) {
+  mir::ir::MirModule module;
+  module.name = "main";
+  module.target = target;
+  auto parsed = parser::grammar::parse_program(source);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << parsed.error();
+    return module;
+  }
+  auto converted = hir::lower::from_parser_ast(parsed->arena);
+  if (!converted.ok()) {
+    ADD_FAILURE() << converted.error();
+    return module;
+  }
+  for (const auto& function : converted->functions) {
+    auto lowered = mir::lower::lower_function(function);
+    if (!lowered.ok()) {
+      ADD_FAILURE() << lowered.error();
+      continue;
+    }
+    mir::opt::optimize_function(*lowered);
+    if (function.name == "main") {
+      module.functions.insert(module.functions.begin(), std::move(*lowered));
+    } else {
+      module.functions.push_back(std::move(*lowered));
+    }
+  }
+  return module;
+}
+
+class CPrograms : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zk_c_programs_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Builds and runs `source`; gives what the program printed.
+  std::string run(const std::string& source, bool cpp = false, int expected_status = 0) {
+    auto module = lower_program(source, driver::target::Target::Native);
+    auto built = codegen::generate(module, (dir_ / "prog").string(), {}, "2", cpp);
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+    if (!built.ok()) return {};
+    EXPECT_EQ(built->path(), (dir_ / "prog.exe").string());
+    EXPECT_FALSE(fs::exists(dir_ / "prog.exe.c")) << "the C file goes once the program is built";
+    auto outcome = platform::run_process({built->path(), {}, {}, platform::Stream::Capture, platform::Stream::Inherit});
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->exit_code, expected_status);
+    return outcome->out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CPrograms, FloatValuesKeepTheirFraction) {
+  EXPECT_EQ(run("Program P { Function main() { var x: Float = 2.5; PrintLine(x); var y = 0.25; PrintLine(y * 2.0); } }"),
+            "2.5\n0.5\n");
+}
+
+TEST_F(CPrograms, PrintsChooseTheirFunctionByTheValue) {
+  EXPECT_EQ(run("Program P {\n"
+                "  Function add(a: Int, b: Int) -> Int { Return a + b; }\n"
+                "  Function main() { var a = 40; var b = 2; PrintLine(a + b); PrintLine(add(a, b));\n"
+                "    var s = \"four\"; PrintLine(StringLen(s)); PrintLine(true ); Print(\"x\"); PrintLine(\"\"); }\n"
+                "}"),
+            "42\n42\n4\n1\nx\n");
+}
+
+TEST_F(CPrograms, TextsJoinAndCompareByContent) {
+  EXPECT_EQ(run("Program P { Function main() {\n"
+                "  var a = \"ab\"; var b = \"a\" + \"b\";\n"
+                "  if (a == b) { PrintLine(\"same\"); } else { PrintLine(\"differ\"); }\n"
+                "  if (a != \"ac\") { var c = a + \"-\"; PrintLine(c + b); }\n"
+                "  var x = 7.5 % 2.0; PrintLine(x);\n"
+                "} }"),
+            "same\nab-ab\n1.5\n");
+}
+
+TEST_F(CPrograms, UserFunctionsNamedLikeCOrRuntimeNamesAreTheOnesCalled) {
+  EXPECT_EQ(run("Program P {\n"
+                "  Function double(x: Float) -> Float { Return x * 2.0; }\n"
+                "  Function abs(x: Int) -> Int { Return 99; }\n"
+                "  Function printf(x: Int) -> Int { Return x + 1; }\n"
+                "  Function main() { PrintLine(double(1.25)); PrintLine(abs(-3)); PrintLine(printf(1));\n"
+                "    PrintLine(Abs(-3)); }\n"
+                "}"),
+            "2.5\n99\n2\n3\n");
+}
+
+TEST_F(CPrograms, RuntimeTextResultsSurviveLaterCalls) {
+  EXPECT_EQ(run("Program P { Function main() {\n"
+                "  var a = StringToUpper(\"abc\"); var b = StringToUpper(\"xyz\");\n"
+                "  PrintLine(a); PrintLine(b);\n"
+                "} }"),
+            "ABC\nXYZ\n");
+}
+
+TEST_F(CPrograms, EveryByteOfAStringLiteralReachesTheProgram) {
+  std::string text;
+  for (int b = 1; b < 256; ++b) {
+    if (b == '"' || b == '\\') continue;  // the language's own escapes
+    text += static_cast<char>(b);
+  }
+  std::string out = run("Program P { Function main() { Print(\"" + text + "\"); } }");
+  EXPECT_EQ(out, text);
+}
+
+TEST_F(CPrograms, CppModeBuildsTheEntryFunction) {
+  EXPECT_EQ(run("Program P { Function main() { var s = \"c\" + \"++\"; PrintLine(s); PrintLine(1.5); } }", true),
+            "c++\n1.5\n");
+}
+
+TEST_F(CPrograms, TheEntryFunctionsResultIsTheExitStatus) {
+  EXPECT_EQ(run("Program P { Function main() -> Int { PrintLine(1); Return 3; } }", false, 3), "1\n");
+}
+
+TEST_F(CPrograms, AFailingCompileKeepsTheCFileAndSaysSo) {
+  auto module = lower_program("Program P { Function main() { NoSuchFunction(1); } }", driver::target::Target::Native);
+  auto built = codegen::generate(module, (dir_ / "bad").string(), {}, "0", false);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "gcc not found or compilation failed");
+  EXPECT_TRUE(fs::exists(dir_ / "bad.exe.c"));
+}
+
+TEST_F(CPrograms, EveryCTargetBuildsAnExecutable) {
+  auto module = lower_program("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Wasm);
+  auto built = codegen::generate(module, (dir_ / "output.wasm").string(), {}, "1", false);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::Native>(built->value));
+  EXPECT_EQ(built->path(), (dir_ / "output.wasm.exe").string());
+}
+
+TEST_F(CPrograms, AnUnwritableOutputIsAWriteFailure) {
+  auto module = lower_program("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Native);
+  auto built = codegen::generate(module, (dir_ / "missing" / "prog").string(), {}, "1", false);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "failed to write C: No such file or directory");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <coroutine>
 #include <exception>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -24,10 +25,67 @@ namespace ast = parser::ast;
 // step instead; `run` drives them with an explicit stack, so the nesting depth
 // of the source is bounded by memory, never by the call stack.
 
+// Step frames come and go in stack order, one or two per tree node, so
+// freed frames are kept per size and handed out again instead of going back
+// to the general allocator each time. Only a bounded number is kept, so a
+// very deep tree gives its memory back once it is done.
+class FramePool {
+ public:
+  static constexpr std::size_t granule = 64;
+  static constexpr std::size_t classes = 64;  // frames up to 4 KiB are recycled
+  static constexpr std::size_t kept_per_class = 1024;
+
+  FramePool() = default;
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  ~FramePool() {
+    for (FreeBlock*& head : free_) {
+      while (head) ::operator delete(std::exchange(head, head->next));
+    }
+  }
+
+  void* allocate(std::size_t size) {
+    std::size_t cls = size_class(size);
+    if (cls >= classes) return ::operator new(size);
+    if (FreeBlock* block = free_[cls]) {
+      free_[cls] = block->next;
+      --kept_[cls];
+      return block;
+    }
+    return ::operator new((cls + 1) * granule);
+  }
+
+  void release(void* frame, std::size_t size) noexcept {
+    std::size_t cls = size_class(size);
+    if (cls >= classes || kept_[cls] >= kept_per_class) {
+      ::operator delete(frame);
+      return;
+    }
+    free_[cls] = new (frame) FreeBlock{free_[cls]};
+    ++kept_[cls];
+  }
+
+  static FramePool& local() {
+    thread_local FramePool pool;
+    return pool;
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static std::size_t size_class(std::size_t size) { return size == 0 ? 0 : (size - 1) / granule; }
+  FreeBlock* free_[classes] = {};
+  std::size_t kept_[classes] = {};
+};
+
 struct StepPromiseBase {
   // The child this step waits for, set when it suspends on one.
   std::coroutine_handle<> child;
   StepPromiseBase* child_promise = nullptr;
+
+  static void* operator new(std::size_t size) { return FramePool::local().allocate(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { FramePool::local().release(frame, size); }
 };
 
 template <class T>

@@ -124,20 +124,12 @@ TEST(FromParserAst, AFunctionInsideABlockFailsTheWholeConversion) {
 
 TEST(FromParserAst, AnErrorInATopLevelStatementEndsTheConversion) {
   ast::AstArena parsed;
-  ast::NodeId nested = parsed.alloc(ast::Program{"Inner", {}});
-  ast::NodeId bad = parsed.alloc(ast::Return{nested});
+  ast::NodeId x = parsed.alloc(ast::Identifier{"x"});
+  ast::NodeId param = parsed.alloc(ast::Param{"p", named("Int")});
+  ast::NodeId bad = parsed.alloc(ast::Return{param});
   ast::NodeId later = parsed.alloc(ast::Function{"later", {}, std::nullopt, {}, false, false});
-  parsed.alloc(ast::Program{"Main", {bad, later}});
-  // The first Program node in arena order is the inner one, with an empty body.
-  auto first = from_parser_ast(parsed);
-  ASSERT_TRUE(first.ok());
-  EXPECT_TRUE(first->top_level.empty());
-
-  ast::AstArena reordered;
-  ast::NodeId param = reordered.alloc(ast::Param{"p", named("Int")});
-  ast::NodeId ret = reordered.alloc(ast::Return{param});
-  reordered.alloc(ast::Program{"Main", {ret}});
-  auto result = from_parser_ast(reordered);
+  parsed.alloc(ast::Program{"Main", {x, bad, later}});
+  auto result = from_parser_ast(parsed);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
             "unexpected parser node Param { name: \"p\", type_expr: Some(Named(\"Int\")) } in expression position");

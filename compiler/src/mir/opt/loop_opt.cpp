@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -44,43 +43,28 @@ std::vector<std::optional<BlockIndex>> first_goto_sources(const ControlFlowGraph
   return first;
 }
 
-// Whether the instruction's result cannot change inside the loop, given the
-// values already known to be invariant. Value number 0 counts as invariant.
-bool is_invariant(const MirInst& inst, const ValueSet& invariant) {
+// The value an instruction defines when it may be hoisted: constants, and
+// Unary, Binary and Load instructions whose operands are invariant. Value
+// number 0 counts as invariant.
+std::optional<MirValue> invariant_result(const MirInst& inst, const ValueSet& invariant) {
   auto known = [&](MirValue v) { return v == 0 || invariant.contains(v); };
-  switch (inst.value.index()) {
-    case 6:   // ConstInt
-    case 7:   // ConstFloat
-    case 8:   // ConstString
-    case 9:   // ConstBool
-      return true;
-    case 1:   // Load
-      return invariant.contains(std::get<MirInst::Load>(inst.value).var);
-    case 4:   // Unary
-      return known(std::get<MirInst::Unary>(inst.value).operand);
-    case 3: {  // Binary
-      const auto& b = std::get<MirInst::Binary>(inst.value);
-      return known(b.lhs) && known(b.rhs);
-    }
-    default:
-      return false;
+  if (const auto* c = std::get_if<MirInst::ConstInt>(&inst.value)) return c->dest;
+  if (const auto* c = std::get_if<MirInst::ConstFloat>(&inst.value)) return c->dest;
+  if (const auto* c = std::get_if<MirInst::ConstString>(&inst.value)) return c->dest;
+  if (const auto* c = std::get_if<MirInst::ConstBool>(&inst.value)) return c->dest;
+  if (const auto* l = std::get_if<MirInst::Load>(&inst.value)) {
+    if (invariant.contains(l->var)) return l->dest;
+    return std::nullopt;
   }
-}
-
-// The destination of the instructions that is_invariant accepts.
-MirValue destination(const MirInst& inst) {
-  switch (inst.value.index()) {
-    case 1: return std::get<MirInst::Load>(inst.value).dest;
-    case 3: return std::get<MirInst::Binary>(inst.value).dest;
-    case 4: return std::get<MirInst::Unary>(inst.value).dest;
-    case 6: return std::get<MirInst::ConstInt>(inst.value).dest;
-    case 7: return std::get<MirInst::ConstFloat>(inst.value).dest;
-    case 8: return std::get<MirInst::ConstString>(inst.value).dest;
-    case 9: return std::get<MirInst::ConstBool>(inst.value).dest;
-    default: break;
+  if (const auto* u = std::get_if<MirInst::Unary>(&inst.value)) {
+    if (known(u->operand)) return u->dest;
+    return std::nullopt;
   }
-  assert(false && "only invariant instructions have their destination asked for");
-  return 0;
+  if (const auto* b = std::get_if<MirInst::Binary>(&inst.value)) {
+    if (known(b->lhs) && known(b->rhs)) return b->dest;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 LoopInfo make_loop(const ControlFlowGraph& cfg, const std::vector<std::optional<BlockIndex>>& first_goto,
@@ -191,8 +175,8 @@ void hoist_invariants(MirFunction& function, const LoopInfo& loop) {
     for (BlockIndex b : candidates) {
       const std::vector<MirInst>& insts = blocks[b].instructions;
       for (std::size_t i = 0; i < insts.size(); ++i) {
-        if (!is_invariant(insts[i], invariant)) continue;
-        if (!invariant.insert(destination(insts[i])).second) continue;
+        const std::optional<MirValue> result = invariant_result(insts[i], invariant);
+        if (!result || !invariant.insert(*result).second) continue;
         hoisted.emplace_back(b, i);
         grew = true;
       }

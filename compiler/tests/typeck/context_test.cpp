@@ -127,8 +127,8 @@ TEST(TypeEnv, BindTypeVarStoresTheResolvedFormAndReplaces) {
 TEST(TypeEnv, BindTypeVarNeverRecordsACycle) {
   TypeEnv env;
   EXPECT_EQ(env.bind_type_var(1, type_var(2)), Binding::Recorded);
-  EXPECT_EQ(env.bind_type_var(2, type_var(1)), Binding::Itself);
-  EXPECT_EQ(env.bind_type_var(3, type_var(3)), Binding::Itself);
+  ASSERT_EQ(env.bind_type_var(2, type_var(1)), Binding::Itself);
+  ASSERT_EQ(env.bind_type_var(3, type_var(3)), Binding::Itself);
   EXPECT_EQ(env.bind_type_var(2, optional_type(type_var(1))), Binding::Cycle);
   EXPECT_EQ(env.substitutions.count(2), 0u);
   EXPECT_EQ(env.substitutions.count(3), 0u);

@@ -157,7 +157,7 @@ TEST(Unify, TwoVariablesInBothOrdersLeaveNoCycle) {
   TypeEnv env;
   EXPECT_EQ(outcome(type_var(1), type_var(2), env), "TypeVar(2)");
   EXPECT_EQ(outcome(type_var(2), type_var(1), env), "TypeVar(1)");
-  EXPECT_EQ(env.substitutions.count(2), 0u);
+  ASSERT_EQ(env.substitutions.count(2), 0u) << "2 is bound to itself";
   // A third variable written on the left resolves through the chain and ends.
   EXPECT_EQ(outcome(type_var(3), type_var(1), env), "TypeVar(1)");
   EXPECT_EQ(debug_text(env.substitutions.at(3)), "TypeVar(2)");
@@ -176,7 +176,7 @@ TEST(Unify, ACycleThroughTheResolvedFormIsRefused) {
   EXPECT_EQ(outcome(type_var(2), function_type({type_var(1)}, int_type()), env),
             "error: Occurs check failed: type variable 2 appears in Function { params: [Optional(TypeVar(2))], ret: "
             "Int }");
-  EXPECT_EQ(env.substitutions.count(2), 0u);
+  ASSERT_EQ(env.substitutions.count(2), 0u) << "2 is bound to a type that contains it";
   EXPECT_EQ(debug_text(env.resolve(type_var(1))), "Optional(TypeVar(2))");
 }
 

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/debug_text.hpp"
+#include "driver/builtins.hpp"
+#include "parser/grammar.hpp"
+#include "typeck/context.hpp"
+#include "typeck/infer.hpp"
+
+namespace {
+
+using typeck::context::TypeEnv;
+
+// Parses a program and checks it as a build does: a fresh environment with
+// the builtins, then inference from the root. Gives the root's type as debug
+// text, "error: " and the type error, or "parse error: " and the message.
+std::string check_source(const std::string& source) {
+  auto parsed = parser::grammar::parse_program(source);
+  if (!parsed) return "parse error: " + parsed.error();
+  TypeEnv env;
+  driver::session::register_builtins(env);
+  auto type = typeck::infer::infer_expr(parsed->arena, parsed->root, env);
+  if (!type) return "error: " + type.error().message;
+  return common::debug_text(type.value());
+}
+
+TEST(Programs, CheckOrFailAsWritten) {
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Program Main {}", "Null"},
+      {"Program Main { 1 + 2 }", "Int"},
+      {"Program Main { var s = \"a\"; 1 + s; }", "error: Type mismatch: Int vs String"},
+      {"Program Main { var b = true ; b * 2; }", "error: Left operand must be numeric, got Bool"},
+      {"Program Main { f(); }", "error: Undefined variable: f"},
+      {"Program Main { g(); Function g() { } }", "error: Undefined variable: g"},
+      {"Program Main { Function f(n: Int) -> Int { f(n) } }", "error: Undefined variable: f"},
+      {"Program Main { Print(); }", "error: Function Print expects 1 arguments, got 0"},
+      {"Program Main { PrintLine(1, 2); }", "error: Function PrintLine expects 1 arguments, got 2"},
+      {"Program Main { Print(1); Print(\"two\"); PrintLine(3.0); }", "Void"},
+      {"Program Main { Sqrt(1); }", "error: Type mismatch: Int vs Float"},
+      {"Program Main { ToString(1); }", "error: Type mismatch: Int vs String"},
+      {"Program Main { TypeOf(\"a\"); }", "error: Type mismatch: String vs Int"},
+      {"Program Main { var x = 1; x(); }", "error: Int is not callable"},
+      {"Program Main { Function add(a: Int, b: Int) -> Int { a + b } }",
+       "Function { params: [Int, Int], ret: Int }"},
+      {"Program Main { Function add(a: Int, b: Int) -> Float { a + b } }", "error: Type mismatch: Float vs Int"},
+      {"Program Main { Function f(x) { x } }", "Function { params: [TypeVar(2)], ret: TypeVar(3) }"},
+      {"Program Main { Function f() -> Int { Loop(i from 0 to 3) { } } }", "Function { params: [], ret: Int }"},
+      {"Program Main { Function f() -> Int { Return ; } }", "Function { params: [], ret: Int }"},
+      {"Program Main { if (1) { } }", "error: Type mismatch: Int vs Bool"},
+      {"Program Main { while (1) { } }", "error: Type mismatch: Int vs Bool"},
+      {"Program Main { var x: Int = \"s\"; x }", "String"},
+      {"Program Main { Function Min(a: String) -> String { a } Min(\"x\") }", "String"},
+      {"Program Main { Entity E { nope; } System S(q) { nope; } Actor A { On (tick) { nope; }; } View { nope; } }",
+       "TypeVar(5)"},
+      {"Program Main { State <Int> hp = nope; }", "TypeVar(2)"},
+      {"Program Main { Loop(i from 0 to 3) { } i + 1.5 }", "Float"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_source(c.source), c.expected) << c.source;
+}
+
+// Comparing two unannotated parameters in both orders and then a third with
+// one of them used to bind a variable to itself, after which the check never
+// ended.
+TEST(Programs, ParametersComparedInBothOrders) {
+  EXPECT_EQ(check_source("Program Main {\n"
+                         "  Function same(a, b, c) {\n"
+                         "    a == b;\n"
+                         "    b == a;\n"
+                         "    c == a;\n"
+                         "    c == 1;\n"
+                         "  }\n"
+                         "  same(1, 2, 3)\n"
+                         "}\n"),
+            "TypeVar(5)");
+  EXPECT_EQ(check_source("Program Main {\n"
+                         "  Function f(a, b) { a == b; b == a; a == 1; b == \"s\"; }\n"
+                         "}\n"),
+            "Function { params: [TypeVar(2), TypeVar(3)], ret: TypeVar(4) }");
+}
+
+// Chains of "||" and of calls are as deep as the source is long.
+TEST(Programs, LongChainsCheck) {
+  std::string ors = "Program Main { var t = true ; t";
+  for (int i = 0; i < 50000; ++i) ors += " || t";
+  ors += " }";
+  EXPECT_EQ(check_source(ors), "Bool");
+
+  std::string calls = "Program Main { ReadInt";
+  for (int i = 0; i < 50000; ++i) calls += "()";
+  calls += " }";
+  EXPECT_EQ(check_source(calls), "error: Int is not callable");
+}
+
+}  // namespace

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -120,6 +122,14 @@ enum class Binding {
 template <class V>
 using NameMap = std::unordered_map<ShortString, V, common::FxHash, std::equal_to<>>;
 
+// The same unseeded multiply scheme as common::FxHash, for one type-variable
+// number.
+struct TypeVarHash {
+  std::size_t operator()(std::uint32_t var) const noexcept {
+    return static_cast<std::size_t>(var) * static_cast<std::size_t>(0x517cc1b727220a95ULL);
+  }
+};
+
 // The environment of one build. Bindings are never removed; a later binding
 // of a name replaces the earlier one. The substitution map never holds a
 // cycle, so resolution always ends.
@@ -127,7 +137,7 @@ struct TypeEnv {
   NameMap<Type> variables;  // one flat table for the whole program
   NameMap<FunctionType> functions;
   NameMap<std::vector<ShortString>> custom_types;
-  std::unordered_map<std::uint32_t, Type> substitutions;
+  std::unordered_map<std::uint32_t, Type, TypeVarHash> substitutions;
   std::uint32_t next_type_var = 0;
 
   // Stores the signature under the name, replacing an earlier one.

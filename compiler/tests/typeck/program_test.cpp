@@ -83,6 +83,17 @@ TEST(Programs, ParametersComparedInBothOrders) {
             "Function { params: [TypeVar(2), TypeVar(3)], ret: TypeVar(4) }");
 }
 
+// x is g's parameter (the variable table is flat), and a stands for g's
+// function type, so binding x to a would make x contain itself.
+TEST(Programs, AVariableBoundToATypeContainingItselfIsRefused) {
+  EXPECT_EQ(check_source("Program Main {\n"
+                         "  Function g(x) { }\n"
+                         "  Function f(a) { a == g; x == a; }\n"
+                         "}\n"),
+            "error: Occurs check failed: type variable 2 appears in Function { params: [TypeVar(2)], ret: "
+            "TypeVar(3) }");
+}
+
 // Chains of "||" and of calls are as deep as the source is long.
 TEST(Programs, LongChainsCheck) {
   std::string ors = "Program Main { var t = true ; t";

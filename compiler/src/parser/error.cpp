@@ -28,13 +28,6 @@ ParseErrorInfo located(Input in) {
 
 }  // namespace
 
-ParseErrorInfo ParseErrorInfo::from_error_kind(Input in, ErrorKind kind) {
-  ParseErrorInfo e = located(in);
-  e.form = Form::Primitive;
-  e.kind = kind;
-  return e;
-}
-
 ParseErrorInfo ParseErrorInfo::from_char(Input in, char32_t expected) {
   ParseErrorInfo e = located(in);
   e.form = Form::ExpectedChar;
@@ -106,11 +99,6 @@ std::string ParseErrorInfo::message() const {
     }
   }
   return out;
-}
-
-ParseResult<Unit> literal(Input in, std::string_view word) {
-  if (!in.starts_with(word)) return failure<Unit>(ParseErrorInfo::from_error_kind(in, ErrorKind::LiteralWord));
-  return success(in.advance(word.size()), Unit{});
 }
 
 ParseResult<Unit> single_char(Input in, char c) {

@@ -118,6 +118,15 @@ struct ParseResult {
   ParseErrorInfo error;
 };
 
+inline ParseErrorInfo ParseErrorInfo::from_error_kind(Input in, ErrorKind kind) {
+  ParseErrorInfo e;
+  e.input = in.rest();
+  e.offset = in.pos;
+  e.form = Form::Primitive;
+  e.kind = kind;
+  return e;
+}
+
 template <class T>
 ParseResult<T> success(Input rest, T value) {
   return ParseResult<T>{true, rest, std::move(value), ParseErrorInfo{}};
@@ -133,8 +142,15 @@ struct Unit {};
 
 // ---- Primitives -----------------------------------------------------------
 
-// The literal word `word`, matched byte for byte (case matters).
-ParseResult<Unit> literal(Input in, std::string_view word);
+// The literal word `word`, matched byte for byte (case matters). Inline, with
+// the first byte checked first: the grammar tries many words that fail.
+inline ParseResult<Unit> literal(Input in, std::string_view word) {
+  const std::string_view rest = in.rest();
+  if (!word.empty() && (rest.empty() || rest.front() != word.front() || !rest.starts_with(word))) {
+    return failure<Unit>(ParseErrorInfo::from_error_kind(in, ErrorKind::LiteralWord));
+  }
+  return success(in.advance(word.size()), Unit{});
+}
 
 // One character equal to `c` (ASCII).
 ParseResult<Unit> single_char(Input in, char c);

@@ -230,19 +230,11 @@ ParseResult<ast::TypeExpr> type_expr(Input in) {
 ParseResult<ast::Param> param(Input in) {
   ParseResult<common::ShortString> name = ident(in);
   if (!name.ok) return failure<ast::Param>(std::move(name.error));
-  ParseResult<Unit> colon = literal(skip_whitespace_and_comments(name.rest), ":");
+  ParseResult<Unit> colon = literal(skip_ws(name.rest), ":");
   if (!colon.ok) return success(name.rest, ast::Param{std::move(name.value), std::nullopt});
-  ParseResult<ast::TypeExpr> type = type_expr(skip_whitespace_and_comments(colon.rest));
+  ParseResult<ast::TypeExpr> type = type_expr(skip_ws(colon.rest));
   if (!type.ok) return failure<ast::Param>(std::move(type.error));
   return success(type.rest, ast::Param{std::move(name.value), std::move(type.value)});
-}
-
-// padded(W) = ws W ws
-ParseResult<Unit> padded(Input in, std::string_view word) {
-  Input start = skip_whitespace_and_comments(in);
-  ParseResult<Unit> r = literal(start, word);
-  if (!r.ok) return r;
-  return success(skip_whitespace_and_comments(r.rest), Unit{});
 }
 
 // ---- Expressions --------------------------------------------------------------
@@ -322,10 +314,13 @@ ParseResult<std::optional<BinOp>> try_cmp_op(Input in) {
   };
   static constexpr Op ops[] = {{"==", BinOp::Eq}, {"!=", BinOp::Neq}, {"<=", BinOp::Le},
                                {">=", BinOp::Ge}, {"<", BinOp::Lt},   {">", BinOp::Gt}};
-  Input start = skip_whitespace_and_comments(in);
+  Input start = skip_ws(in);
+  if (start.at_end()) return success<std::optional<BinOp>>(in, std::nullopt);
+  const char c = start.peek();
+  if (c != '=' && c != '!' && c != '<' && c != '>') return success<std::optional<BinOp>>(in, std::nullopt);
   for (const Op& candidate : ops) {
     ParseResult<Unit> r = literal(start, candidate.text);
-    if (r.ok) return success<std::optional<BinOp>>(skip_whitespace_and_comments(r.rest), candidate.op);
+    if (r.ok) return success<std::optional<BinOp>>(skip_ws(r.rest), candidate.op);
   }
   return success<std::optional<BinOp>>(in, std::nullopt);
 }
@@ -343,10 +338,11 @@ template <std::size_t N, class Operand>
 ParseResult<NodeId> one_operator(ParseContext& ctx, Input in, const OperatorWord (&ops)[N], Operand operand) {
   ParseResult<NodeId> left = operand(ctx, in);
   if (!left.ok) return left;
+  // ws is read once: every operator is tried at the same place after it.
+  const Input at = skip_ws(left.rest);
   for (const OperatorWord& candidate : ops) {
-    ParseResult<Unit> op = padded(left.rest, candidate.text);
-    if (!op.ok) continue;
-    ParseResult<NodeId> right = operand(ctx, op.rest);
+    if (!at.starts_with(candidate.text)) continue;
+    ParseResult<NodeId> right = operand(ctx, skip_ws(at.advance(candidate.text.size())));
     if (!right.ok) continue;
     return success(right.rest, ctx.arena.alloc(ast::Binary{candidate.op, left.value, right.value}));
   }
@@ -438,12 +434,22 @@ ParseResult<std::vector<NodeId>> call_args(ParseContext& ctx, Input in) {
 // bool_literal | string | ident. Kept out of line: their node values are
 // large, and `primary` is on the path of every nested expression, whose
 // stack use per level this keeps small.
+//
+// Each alternative can only match on its own first character (a digit, "t"
+// or "f", a double quote, a letter or "_"), and the errors of the ones that
+// fail are discarded, so only those that can match are tried.
 [[gnu::noinline]] ParseResult<NodeId> leaf_primary(ParseContext& ctx, Input in) {
-  if (ParseResult<AstNode> f = float_literal(in); f.ok) return success(f.rest, ctx.arena.alloc(std::move(f.value)));
-  if (ParseResult<AstNode> i = int_literal(in); i.ok) return success(i.rest, ctx.arena.alloc(std::move(i.value)));
-  if (ParseResult<AstNode> b = bool_literal(in); b.ok) return success(b.rest, ctx.arena.alloc(std::move(b.value)));
-  if (ParseResult<AstNode> s = string_literal(in); s.ok) return success(s.rest, ctx.arena.alloc(std::move(s.value)));
-  if (ParseResult<common::ShortString> name = ident(in); name.ok) {
+  const char c = in.at_end() ? '\0' : in.peek();
+  if (is_digit(c)) {
+    if (ParseResult<AstNode> f = float_literal(in); f.ok) return success(f.rest, ctx.arena.alloc(std::move(f.value)));
+    if (ParseResult<AstNode> i = int_literal(in); i.ok) return success(i.rest, ctx.arena.alloc(std::move(i.value)));
+  } else if (c == '"') {
+    if (ParseResult<AstNode> s = string_literal(in); s.ok) return success(s.rest, ctx.arena.alloc(std::move(s.value)));
+  } else if (is_letter(c) || c == '_') {
+    if (c == 't' || c == 'f') {
+      if (ParseResult<AstNode> b = bool_literal(in); b.ok) return success(b.rest, ctx.arena.alloc(std::move(b.value)));
+    }
+    ParseResult<common::ShortString> name = ident(in);
     return success(name.rest, ctx.arena.alloc(ast::Identifier{std::move(name.value)}));
   }
   return failure<NodeId>(ParseErrorInfo::with_text(in, "expected expression"));

@@ -83,6 +83,14 @@ struct ParsedProgram {
 // ws = { " " | "\t" | "\n" | "\r" | "//" ... | "/*" nested "*/" }   -- never fails
 Input skip_whitespace_and_comments(Input in);
 
+// The same, inline for the common case of nothing to skip.
+inline Input skip_ws(Input in) {
+  if (in.at_end()) return in;
+  const char c = in.peek();
+  if (!error::is_space(c) && c != '/') return in;
+  return skip_whitespace_and_comments(in);
+}
+
 // keyword(W) = W ( whitespace_run | "(" | "{" | ")" | "}" | ":" | "," )
 ParseResult<Unit> keyword(Input in, std::string_view word);
 
@@ -108,7 +116,11 @@ ParseResult<ast::TypeExpr> type_expr(Input in);
 ParseResult<ast::Param> param(Input in);
 
 // padded(W) = ws W ws   -- the shape of every sign between tokens
-ParseResult<Unit> padded(Input in, std::string_view word);
+inline ParseResult<Unit> padded(Input in, std::string_view word) {
+  ParseResult<Unit> r = error::literal(skip_ws(in), word);
+  if (r.ok) r.rest = skip_ws(r.rest);
+  return r;
+}
 
 // ---- Expressions --------------------------------------------------------------
 

@@ -18,19 +18,30 @@ namespace {
 
 ParseResult<NodeId> fail_with(ParseErrorInfo e) { return failure<NodeId>(std::move(e)); }
 
-// The thirteen statement forms in the order they are tried.
+// The thirteen statement forms in the order they are tried, each with the
+// characters its text can start with (empty: any).
 using StmtRule = ParseResult<NodeId> (*)(ParseContext&, Input);
-constexpr StmtRule statement_forms[] = {var_decl,   if_stmt,   while_stmt,   loop_stmt,  return_stmt,
-                                        function_def, entity_def, system_def, actor_def, view_def,
-                                        state_decl, block_stmt, expr_stmt};
+struct StatementForm {
+  StmtRule rule;
+  std::string_view first_chars;
+};
+constexpr StatementForm statement_forms[] = {
+    {var_decl, "vlc"},   {if_stmt, "i"},    {while_stmt, "w"}, {loop_stmt, "L"},  {return_stmt, "R"},
+    {function_def, "adF"}, {entity_def, "E"}, {system_def, "S"}, {actor_def, "A"}, {view_def, "V"},
+    {state_decl, "S"},   {block_stmt, "{"}, {expr_stmt, ""},
+};
 
 // stmt after its leading skip: the first form that succeeds; when all fail,
-// the failure of the last one (the expression statement).
+// the failure of the last one (the expression statement). A form whose
+// first word or sign cannot start here would fail, and the failures of all
+// forms but the last are discarded, so such forms are passed over.
 ParseResult<NodeId> first_statement_form(ParseContext& ctx, Input in) {
-  Input start = skip_whitespace_and_comments(in);
+  Input start = skip_ws(in);
+  const char c = start.at_end() ? '\0' : start.peek();
   ParseResult<NodeId> r;
-  for (StmtRule form : statement_forms) {
-    r = form(ctx, start);
+  for (const StatementForm& form : statement_forms) {
+    if (!form.first_chars.empty() && form.first_chars.find(c) == std::string_view::npos) continue;
+    r = form.rule(ctx, start);
     if (r.ok) return r;
   }
   return r;
@@ -146,13 +157,13 @@ ParseResult<NodeId> loop_stmt(ParseContext& ctx, Input in) {
   if (!kw.ok) return fail_with(std::move(kw.error));
   ParseResult<common::ShortString> var = ident(kw.rest);
   if (!var.ok) return fail_with(std::move(var.error));
-  ParseResult<Unit> from_kw = keyword(skip_whitespace_and_comments(var.rest), "from");
+  ParseResult<Unit> from_kw = keyword(skip_ws(var.rest), "from");
   if (!from_kw.ok) return fail_with(std::move(from_kw.error));
-  ParseResult<NodeId> from = or_expr(ctx, skip_whitespace_and_comments(from_kw.rest));
+  ParseResult<NodeId> from = or_expr(ctx, skip_ws(from_kw.rest));
   if (!from.ok) return from;
-  ParseResult<Unit> to_kw = keyword(skip_whitespace_and_comments(from.rest), "to");
+  ParseResult<Unit> to_kw = keyword(skip_ws(from.rest), "to");
   if (!to_kw.ok) return fail_with(std::move(to_kw.error));
-  ParseResult<NodeId> to = or_expr(ctx, skip_whitespace_and_comments(to_kw.rest));
+  ParseResult<NodeId> to = or_expr(ctx, skip_ws(to_kw.rest));
   if (!to.ok) return to;
   ParseResult<Unit> close = padded(to.rest, ")");
   if (!close.ok) return fail_with(std::move(close.error));
@@ -385,6 +396,12 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 common::Result<ParsedProgram> parse_program(std::string_view source) {
   ParsedProgram parsed;
+  // Programs hold about one node per eight bytes of text. Reserving that up
+  // front spares the arena its copies while it grows; pages that stay
+  // unused are never touched. The cap keeps a huge text from asking for
+  // more address space than it may get.
+  constexpr std::size_t reserve_cap = std::size_t{1} << 23;
+  parsed.arena.nodes.reserve(std::min(source.size() / 8 + 16, reserve_cap));
   ParseContext ctx(parsed.arena);
   ParseResult<NodeId> r = program(ctx, Input(source));
   // Past the nesting limit every rule failed at once, so whatever the rules

@@ -1,0 +1,80 @@
+// Parser throughput on generated programs of at least 10 MB: a valid one,
+// one that fails at its last line inside nested blocks, and a series of
+// nesting depths around a failing line, whose times should grow linearly.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "parser/grammar.hpp"
+
+namespace {
+
+constexpr std::size_t ten_mb = 10u << 20;
+
+// One function of ordinary statements, every form the grammar accepts.
+std::string function_text(int i) {
+  std::string n = std::to_string(i);
+  return "  Function update" + n + "(a: Int, b: Float) -> Int {\n"
+         "    var x: Int = a * 2 + b;\n"
+         "    let name = \"entity " + n + "\";\n"
+         "    if (x < 10 && b >= 0.5) { print(x); } else { Return x - 1; }\n"
+         "    while (x > 0 || done) { x.update(1, 2); items[x].hp; }\n"
+         "    Loop(i from 0 to 100) { total(i, -x, !done); }\n"
+         "    /* a block comment */ State <Float> speed = 1.5e3;\n"
+         "    // a line comment\n"
+         "    Return a % 3;\n"
+         "  }\n";
+}
+
+std::string valid_program(std::size_t min_bytes) {
+  std::string s = "Program Bench {\n";
+  for (int i = 0; s.size() < min_bytes; ++i) s += function_text(i);
+  s += "}\n";
+  return s;
+}
+
+// The statements of a valid program inside `depth` nested blocks, ending with
+// a line the grammar does not accept (it has no assignment).
+std::string failing_program(std::size_t min_bytes, int depth) {
+  std::string s = "Program Bench {\n";
+  for (int d = 0; d < depth; ++d) s += "if (ready) {\n";
+  for (int i = 0; s.size() < min_bytes; ++i) s += function_text(i);
+  s += "x = 1;\n";
+  for (int d = 0; d < depth; ++d) s += "}\n";
+  s += "}\n";
+  return s;
+}
+
+void run(benchmark::State& state, const std::string& text, bool expect_ok) {
+  for (auto _ : state) {
+    auto r = parser::grammar::parse_program(text);
+    if (r.ok() != expect_ok) state.SkipWithError("unexpected parse outcome");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_ValidProgram(benchmark::State& state) {
+  static const std::string text = valid_program(ten_mb);
+  run(state, text, true);
+}
+BENCHMARK(BM_ValidProgram)->Unit(benchmark::kMillisecond);
+
+void BM_FailsAtLastLineInNestedBlocks(benchmark::State& state) {
+  static const std::string text = failing_program(ten_mb, 10);
+  run(state, text, false);
+}
+BENCHMARK(BM_FailsAtLastLineInNestedBlocks)->Unit(benchmark::kMillisecond);
+
+// The same amount of text at growing depths: time should grow with the
+// depth at most linearly, never doubling per level.
+void BM_FailingDepthSeries(benchmark::State& state) {
+  const std::string text = failing_program(1u << 20, static_cast<int>(state.range(0)));
+  run(state, text, false);
+}
+BENCHMARK(BM_FailingDepthSeries)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,6 +1,10 @@
 #include "typeck/context.hpp"
 
+#include <cstdint>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
@@ -16,42 +20,125 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::unique_ptr<Type> copy_box(const std::unique_ptr<Type>& child) {
-  return child ? std::make_unique<Type>(*child) : nullptr;
-}
-
-Type::Kind copy_kind(const Type::Kind& kind) {
-  return std::visit(Overloaded{
-                        [](const Type::Tensor& t) -> Type::Kind { return Type::Tensor{copy_box(t.element), t.dims}; },
-                        [](const Type::Function& t) -> Type::Kind { return Type::Function{t.params, copy_box(t.ret)}; },
-                        [](const Type::Optional& t) -> Type::Kind { return Type::Optional{copy_box(t.inner)}; },
-                        [](const auto& t) -> Type::Kind { return t; },
-                    },
-                    kind);
-}
-
 const Type& child(const std::unique_ptr<Type>& box) {
   if (!box) common::fatal("internal error: an inference type is missing an owned part");
   return *box;
 }
 
-std::vector<Type> resolve_all(const TypeEnv& env, const std::vector<Type>& types) {
-  std::vector<Type> out;
-  out.reserve(types.size());
-  for (const Type& t : types) out.push_back(env.resolve(t));
-  return out;
+using Substitutions = std::unordered_map<std::uint32_t, Type, TypeVarHash>;
+
+// A structural copy of `root` in which, when `substitutions` is given, bound
+// type variables are replaced by what they stand for. Resolved forms grow as
+// deep as the chain of functions a program compares with one another, so
+// the walk keeps its own work list instead of recursing.
+Type rebuild(const Type& root, const Substitutions* substitutions) {
+  struct Job {
+    const Type* from;
+    Type* to;
+  };
+  Type result;
+  std::vector<Job> jobs{{&root, &result}};
+  auto shell = [&jobs](const std::vector<Type>& from, std::vector<Type>& to) {
+    to.resize(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) jobs.push_back({&from[i], &to[i]});
+  };
+  auto box = [&jobs](const std::unique_ptr<Type>& from) {
+    auto to = std::make_unique<Type>();
+    jobs.push_back({&child(from), to.get()});
+    return to;
+  };
+  while (!jobs.empty()) {
+    const Job job = jobs.back();
+    jobs.pop_back();
+    const Type* from = job.from;
+    if (substitutions != nullptr && !substitutions->empty()) {
+      // The map holds no cycle (bind_type_var refuses one), so this ends.
+      while (const Type::TypeVar* var = from->as<Type::TypeVar>()) {
+        auto it = substitutions->find(var->id);
+        if (it == substitutions->end()) break;
+        from = &it->second;
+      }
+    }
+    // Children are filled in later through `jobs`; a vector is sized before
+    // any job points into it, so those pointers stay valid.
+    job.to->kind = std::visit(Overloaded{
+                                  [&](const Type::Tensor& t) -> Type::Kind {
+                                    return Type::Tensor{box(t.element), t.dims};
+                                  },
+                                  [&](const Type::Function& t) -> Type::Kind {
+                                    Type::Function f{{}, box(t.ret)};
+                                    shell(t.params, f.params);
+                                    return f;
+                                  },
+                                  [&](const Type::Generic& t) -> Type::Kind {
+                                    Type::Generic g{t.name, {}};
+                                    shell(t.params, g.params);
+                                    return g;
+                                  },
+                                  [&](const Type::Optional& t) -> Type::Kind { return Type::Optional{box(t.inner)}; },
+                                  [&](const Type::Custom& t) -> Type::Kind {
+                                    Type::Custom c{t.name, {}};
+                                    shell(t.params, c.params);
+                                    return c;
+                                  },
+                                  [](const auto& leaf) -> Type::Kind { return leaf; },
+                              },
+                              from->kind);
+  }
+  return result;
+}
+
+// Moves the owned parts of `type` into `out`, leaving it without children.
+void take_children(Type& type, std::vector<Type>& out) {
+  auto take_box = [&out](std::unique_ptr<Type>& box) {
+    if (!box) return;
+    out.push_back(std::move(*box));
+    box.reset();
+  };
+  auto take_all = [&out](std::vector<Type>& list) {
+    for (Type& item : list) out.push_back(std::move(item));
+    list.clear();
+  };
+  std::visit(Overloaded{
+                 [&](Type::Tensor& t) { take_box(t.element); },
+                 [&](Type::Function& t) {
+                   take_all(t.params);
+                   take_box(t.ret);
+                 },
+                 [&](Type::Generic& t) { take_all(t.params); },
+                 [&](Type::Optional& t) { take_box(t.inner); },
+                 [&](Type::Custom& t) { take_all(t.params); },
+                 [](auto&) {},
+             },
+             type.kind);
+}
+
+bool has_children(const Type& type) {
+  return type.is<Type::Tensor>() || type.is<Type::Function>() || type.is<Type::Generic>() ||
+         type.is<Type::Optional>() || type.is<Type::Custom>();
 }
 
 }  // namespace
 
-Type::Type(const Type& other) : kind(copy_kind(other.kind)) {}
+Type::Type(const Type& other) : Type(rebuild(other, nullptr)) {}
 
 Type& Type::operator=(const Type& other) {
-  if (this != &other) kind = copy_kind(other.kind);
+  if (this != &other) *this = rebuild(other, nullptr);
   return *this;
 }
 
-Type::~Type() = default;
+// Releases the parts one by one from a work list, so that a deep type does
+// not recurse once per level.
+Type::~Type() {
+  if (!has_children(*this)) return;
+  std::vector<Type> pending;
+  take_children(*this, pending);
+  while (!pending.empty()) {
+    Type last = std::move(pending.back());
+    pending.pop_back();
+    take_children(last, pending);
+  }
+}
 
 std::unique_ptr<Type> boxed(Type type) { return std::make_unique<Type>(std::move(type)); }
 
@@ -68,30 +155,30 @@ Type type_var(std::uint32_t id) { return Type{Type::TypeVar{id}}; }
 bool is_primitive(const Type& type) { return type.kind.index() <= 5; }
 
 bool contains_type_var(std::uint32_t var, const Type& type) {
-  return std::visit(Overloaded{
-                        [&](const Type::TypeVar& t) { return t.id == var; },
-                        [&](const Type::Tensor& t) { return contains_type_var(var, child(t.element)); },
-                        [&](const Type::Function& t) {
-                          for (const Type& p : t.params)
-                            if (contains_type_var(var, p)) return true;
-                          return contains_type_var(var, child(t.ret));
-                        },
-                        [&](const Type::Generic& t) {
-                          for (const Type& p : t.params)
-                            if (contains_type_var(var, p)) return true;
-                          return false;
-                        },
-                        [&](const Type::Custom& t) {
-                          for (const Type& p : t.params)
-                            if (contains_type_var(var, p)) return true;
-                          return false;
-                        },
-                        [&](const Type::Optional& t) { return contains_type_var(var, child(t.inner)); },
-                        [](const auto&) { return false; },
-                    },
-                    type.kind);
+  std::vector<const Type*> pending{&type};
+  auto push_all = [&pending](const std::vector<Type>& list) {
+    for (const Type& item : list) pending.push_back(&item);
+  };
+  while (!pending.empty()) {
+    const Type* current = pending.back();
+    pending.pop_back();
+    if (const auto* v = current->as<Type::TypeVar>()) {
+      if (v->id == var) return true;
+    } else if (const auto* t = current->as<Type::Tensor>()) {
+      pending.push_back(&child(t->element));
+    } else if (const auto* f = current->as<Type::Function>()) {
+      pending.push_back(&child(f->ret));
+      push_all(f->params);
+    } else if (const auto* g = current->as<Type::Generic>()) {
+      push_all(g->params);
+    } else if (const auto* c = current->as<Type::Custom>()) {
+      push_all(c->params);
+    } else if (const auto* o = current->as<Type::Optional>()) {
+      pending.push_back(&child(o->inner));
+    }
+  }
+  return false;
 }
-
 
 void TypeEnv::bind_fn(const ShortString& name, FunctionType signature) {
   functions.insert_or_assign(name, std::move(signature));
@@ -109,29 +196,7 @@ const Type* TypeEnv::lookup_var(std::string_view name) const {
   return it == variables.end() ? nullptr : &it->second;
 }
 
-Type TypeEnv::resolve(const Type& type) const {
-  const Type* current = &type;
-  if (!substitutions.empty()) {
-    // The map holds no cycle (bind_type_var refuses one), so this ends.
-    while (const Type::TypeVar* var = current->as<Type::TypeVar>()) {
-      auto it = substitutions.find(var->id);
-      if (it == substitutions.end()) break;
-      current = &it->second;
-    }
-  }
-  return std::visit(Overloaded{
-                        [&](const Type::Tensor& t) { return tensor_type(resolve(child(t.element)), t.dims); },
-                        [&](const Type::Function& t) {
-                          std::vector<Type> params = resolve_all(*this, t.params);
-                          return function_type(std::move(params), resolve(child(t.ret)));
-                        },
-                        [&](const Type::Generic& t) { return Type{Type::Generic{t.name, resolve_all(*this, t.params)}}; },
-                        [&](const Type::Optional& t) { return optional_type(resolve(child(t.inner))); },
-                        [&](const Type::Custom& t) { return Type{Type::Custom{t.name, resolve_all(*this, t.params)}}; },
-                        [&](const auto&) { return *current; },
-                    },
-                    current->kind);
-}
+Type TypeEnv::resolve(const Type& type) const { return rebuild(type, &substitutions); }
 
 // Every type variable left in a resolved form has no substitution. So when
 // the resolved form does not contain `var`, recording it cannot close a
@@ -146,30 +211,86 @@ Binding TypeEnv::bind_type_var(std::uint32_t var, const Type& type) {
 
 Type TypeEnv::fresh_type_var() { return type_var(next_type_var++); }
 
+// Written from a work list of pieces, last piece on top, so that a deep type
+// does not recurse once per level.
 void debug_write(std::string& out, const Type& type) {
-  std::visit(Overloaded{
-                 [&](const Type::Int&) { out += "Int"; },
-                 [&](const Type::Float&) { out += "Float"; },
-                 [&](const Type::Bool&) { out += "Bool"; },
-                 [&](const Type::String&) { out += "String"; },
-                 [&](const Type::Null&) { out += "Null"; },
-                 [&](const Type::Void&) { out += "Void"; },
-                 [&](const Type::Tensor& t) {
-                   common::Record(out, "Tensor").field("element", child(t.element)).field("dims", t.dims).finish();
-                 },
-                 [&](const Type::Function& t) {
-                   common::Record(out, "Function").field("params", t.params).field("ret", child(t.ret)).finish();
-                 },
-                 [&](const Type::TypeVar& t) { common::Tuple(out, "TypeVar").field(t.id).finish(); },
-                 [&](const Type::Generic& t) {
-                   common::Record(out, "Generic").field("name", t.name).field("params", t.params).finish();
-                 },
-                 [&](const Type::Optional& t) { common::Tuple(out, "Optional").field(child(t.inner)).finish(); },
-                 [&](const Type::Entity& t) { common::Tuple(out, "Entity").field(t.name).finish(); },
-                 [&](const Type::Custom& t) { common::Tuple(out, "Custom").field(t.name).field(t.params).finish(); },
-                 [&](const Type::Infer&) { out += "Infer"; },
-             },
-             type.kind);
+  using Piece = std::variant<std::string_view, const Type*, std::uint64_t>;
+  std::vector<Piece> pending{&type};
+  // Pushes "[a, b]" so that it comes out in order.
+  auto push_list = [&pending](const std::vector<Type>& list) {
+    pending.emplace_back(std::string_view("]"));
+    for (std::size_t i = list.size(); i-- > 0;) {
+      pending.emplace_back(&list[i]);
+      if (i > 0) pending.emplace_back(std::string_view(", "));
+    }
+    pending.emplace_back(std::string_view("["));
+  };
+  while (!pending.empty()) {
+    const Piece piece = pending.back();
+    pending.pop_back();
+    if (const auto* text = std::get_if<std::string_view>(&piece)) {
+      out += *text;
+      continue;
+    }
+    if (const auto* number = std::get_if<std::uint64_t>(&piece)) {
+      common::debug_write(out, *number);
+      continue;
+    }
+    const Type& t = *std::get<const Type*>(piece);
+    std::visit(Overloaded{
+                   [&](const Type::Int&) { out += "Int"; },
+                   [&](const Type::Float&) { out += "Float"; },
+                   [&](const Type::Bool&) { out += "Bool"; },
+                   [&](const Type::String&) { out += "String"; },
+                   [&](const Type::Null&) { out += "Null"; },
+                   [&](const Type::Void&) { out += "Void"; },
+                   [&](const Type::Tensor& v) {
+                     out += "Tensor { element: ";
+                     pending.emplace_back(std::string_view(" }"));
+                     pending.emplace_back(static_cast<std::uint64_t>(v.dims));
+                     pending.emplace_back(std::string_view(", dims: "));
+                     pending.emplace_back(&child(v.element));
+                   },
+                   [&](const Type::Function& v) {
+                     out += "Function { params: ";
+                     pending.emplace_back(std::string_view(" }"));
+                     pending.emplace_back(&child(v.ret));
+                     pending.emplace_back(std::string_view(", ret: "));
+                     push_list(v.params);
+                   },
+                   [&](const Type::TypeVar& v) {
+                     out += "TypeVar(";
+                     common::debug_write(out, v.id);
+                     out += ')';
+                   },
+                   [&](const Type::Generic& v) {
+                     out += "Generic { name: ";
+                     common::debug_write(out, v.name);
+                     out += ", params: ";
+                     pending.emplace_back(std::string_view(" }"));
+                     push_list(v.params);
+                   },
+                   [&](const Type::Optional& v) {
+                     out += "Optional(";
+                     pending.emplace_back(std::string_view(")"));
+                     pending.emplace_back(&child(v.inner));
+                   },
+                   [&](const Type::Entity& v) {
+                     out += "Entity(";
+                     common::debug_write(out, v.name);
+                     out += ')';
+                   },
+                   [&](const Type::Custom& v) {
+                     out += "Custom(";
+                     common::debug_write(out, v.name);
+                     out += ", ";
+                     pending.emplace_back(std::string_view(")"));
+                     push_list(v.params);
+                   },
+                   [&](const Type::Infer&) { out += "Infer"; },
+               },
+               t.kind);
+  }
 }
 
 void debug_write(std::string& out, const FunctionType& signature) {

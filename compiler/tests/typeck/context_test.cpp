@@ -135,18 +135,36 @@ TEST(TypeEnv, BindTypeVarNeverRecordsACycle) {
   EXPECT_EQ(debug_text(env.resolve(type_var(1))), "TypeVar(2)");
 }
 
-TEST(TypeEnv, DeepTypesCopyResolveAndRelease) {
+// Resolved forms grow as deep as the chain of functions a program compares
+// with one another; copying, resolving, searching, printing and releasing
+// them must not recurse once per level.
+TEST(TypeEnv, DeepTypesCopyResolvePrintAndRelease) {
+  const int depth = 200000;
+  Type deep = type_var(0);
+  std::string prefix;
+  std::string suffix;
+  for (int i = 0; i < depth; ++i) {
+    if (i % 2 == 0) {
+      deep = optional_type(std::move(deep));
+      suffix += ")";
+    } else {
+      deep = function_type({type_var(1)}, std::move(deep));
+      suffix += " }";
+    }
+  }
+  for (int i = depth; i-- > 0;) prefix += (i % 2 == 0) ? "Optional(" : "Function { params: [TypeVar(1)], ret: ";
+
   TypeEnv env;
   env.substitutions.emplace(0, int_type());
-  Type deep = type_var(0);
-  const int depth = 2000;
-  for (int i = 0; i < depth; ++i) deep = (i % 2 == 0) ? optional_type(std::move(deep)) : function_type({}, std::move(deep));
   Type resolved = env.resolve(deep);
-  std::string text = debug_text(resolved);
-  EXPECT_EQ(text.find("TypeVar"), std::string::npos);
-  EXPECT_NE(text.find("Int"), std::string::npos);
-  Type copy = resolved;
-  EXPECT_EQ(debug_text(copy), text);
+  EXPECT_EQ(debug_text(resolved), prefix + "Int" + suffix);
+  Type copy = deep;
+  EXPECT_EQ(debug_text(copy), prefix + "TypeVar(0)" + suffix);
+
+  EXPECT_TRUE(typeck::context::contains_type_var(1, resolved));
+  EXPECT_FALSE(typeck::context::contains_type_var(0, resolved));
+  EXPECT_EQ(env.bind_type_var(2, deep), Binding::Recorded);
+  EXPECT_EQ(env.bind_type_var(1, deep), Binding::Cycle);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/debug_text.hpp"
 #include "driver/builtins.hpp"
@@ -92,6 +93,30 @@ TEST(Programs, AVariableBoundToATypeContainingItselfIsRefused) {
                          "}\n"),
             "error: Occurs check failed: type variable 2 appears in Function { params: [TypeVar(2)], ret: "
             "TypeVar(3) }");
+}
+
+// Each function's parameter is compared with the function before it, so the
+// resolved form of the last parameter is as deep as the program is long.
+TEST(Programs, ChainsOfFunctionsMakeDeepTypes) {
+  const int count = 2000;
+  std::string source = "Program Main {\n  Function g0(x) { }\n";
+  for (int k = 1; k < count; ++k) {
+    source += "  Function g" + std::to_string(k) + "(a" + std::to_string(k) + ") { a" + std::to_string(k) +
+              " == g" + std::to_string(k - 1) + "; }\n";
+  }
+  const std::string last = "g" + std::to_string(count - 1);
+  EXPECT_EQ(check_source(source + "}\n"), "Function { params: [TypeVar(" + std::to_string(2 * count) +
+                                                 ")], ret: TypeVar(" + std::to_string(2 * count + 1) + ") }");
+
+  // x, the first parameter, lies at the bottom of that form.
+  std::string error = check_source(source + "  x == " + last + ";\n}\n");
+  EXPECT_TRUE(error.starts_with("error: Occurs check failed: type variable 2 appears in Function { params: "
+                                "[Function { params: [Function { params: ["))
+      << error.substr(0, 200);
+  EXPECT_NE(error.find("[TypeVar(2)], ret: TypeVar(3) }], ret: TypeVar(5) }], ret: TypeVar(7) }]"), std::string::npos);
+  // The outermost function of the form is the last one's.
+  EXPECT_TRUE(error.ends_with("ret: TypeVar(" + std::to_string(2 * count + 1) + ") }"))
+      << error.substr(error.size() - 200);
 }
 
 // Chains of "||" and of calls are as deep as the source is long.

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include "mir/ir.hpp"
 #include "mir/opt/opt.hpp"
 
@@ -72,11 +74,15 @@ MirFunction generated_function(std::size_t block_count) {
 void BM_OptimizeFunction(benchmark::State& state) {
   const MirFunction original = generated_function(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
+    // Copying and releasing the function are not part of the measurement.
     state.PauseTiming();
-    MirFunction f = original;
+    auto f = std::make_unique<MirFunction>(original);
     state.ResumeTiming();
-    mir::opt::optimize_function(f);
-    benchmark::DoNotOptimize(f.cfg.blocks.data());
+    mir::opt::optimize_function(*f);
+    benchmark::DoNotOptimize(f->cfg.blocks.data());
+    state.PauseTiming();
+    f.reset();
+    state.ResumeTiming();
   }
   state.counters["blocks"] = static_cast<double>(original.cfg.blocks.size());
 }

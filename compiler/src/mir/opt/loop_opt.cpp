@@ -1,9 +1,10 @@
 #include "mir/opt/loop_opt.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <utility>
 #include <variant>
+
+#include "common/fatal.hpp"
 
 namespace mir::opt::loop_opt {
 
@@ -17,6 +18,13 @@ using mir::ir::Terminator;
 
 using ValueSet = std::unordered_set<MirValue>;
 
+// A jump target or entry that names no block breaks the graph's invariant;
+// no input can cause it, so it stops the program.
+BlockIndex existing(const ControlFlowGraph& cfg, BlockIndex block) {
+  if (block >= cfg.blocks.size()) common::fatal("internal error: a jump to a block that is not in the graph");
+  return block;
+}
+
 // For every block, the blocks whose Goto or Branch leads to it, in index
 // order, each once. Built in one sweep so that backward walks stay linear.
 std::vector<std::vector<BlockIndex>> predecessor_lists(const ControlFlowGraph& cfg) {
@@ -24,10 +32,10 @@ std::vector<std::vector<BlockIndex>> predecessor_lists(const ControlFlowGraph& c
   for (BlockIndex b = 0; b < cfg.blocks.size(); ++b) {
     const Terminator& term = cfg.blocks[b].terminator;
     if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
-      preds[go->target].push_back(b);
+      preds[existing(cfg, go->target)].push_back(b);
     } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
-      preds[branch->then_block].push_back(b);
-      if (branch->else_block != branch->then_block) preds[branch->else_block].push_back(b);
+      preds[existing(cfg, branch->then_block)].push_back(b);
+      if (branch->else_block != branch->then_block) preds[existing(cfg, branch->else_block)].push_back(b);
     }
   }
   return preds;
@@ -38,7 +46,7 @@ std::vector<std::optional<BlockIndex>> first_goto_sources(const ControlFlowGraph
   std::vector<std::optional<BlockIndex>> first(cfg.blocks.size());
   for (BlockIndex b = 0; b < cfg.blocks.size(); ++b) {
     const auto* go = std::get_if<Terminator::Goto>(&cfg.blocks[b].terminator.value);
-    if (go && !first[go->target]) first[go->target] = b;
+    if (go && !first[existing(cfg, go->target)]) first[go->target] = b;
   }
   return first;
 }
@@ -126,8 +134,7 @@ std::vector<LoopInfo> detect_loops(const MirFunction& function) {
   const ControlFlowGraph& cfg = function.cfg;
   const std::size_t n = cfg.blocks.size();
   if (n == 0) return {};
-  const BlockIndex entry = cfg.entry;
-  assert(entry < n && "the entry names an existing block");
+  const BlockIndex entry = existing(cfg, cfg.entry);
 
   BlockSet reachable;
   dfs_forward(cfg, entry, reachable);

@@ -1,11 +1,12 @@
 #include "mir/opt/reorder.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "common/fatal.hpp"
 
 namespace mir::opt::reorder {
 
@@ -14,6 +15,13 @@ namespace {
 using mir::ir::BasicBlock;
 using mir::ir::ControlFlowGraph;
 using mir::ir::Terminator;
+
+// A jump target or entry that names no block breaks the graph's invariant;
+// no input can cause it, so it stops the program.
+BlockIndex existing(const ControlFlowGraph& cfg, BlockIndex block) {
+  if (block >= cfg.blocks.size()) common::fatal("internal error: a jump to a block that is not in the graph");
+  return block;
+}
 
 float frequency_of(const FrequencyTable& frequencies, BlockIndex block) {
   auto it = frequencies.find(block);
@@ -25,7 +33,7 @@ float frequency_of(const FrequencyTable& frequencies, BlockIndex block) {
 FrequencyTable estimate_frequencies(const ControlFlowGraph& cfg) {
   FrequencyTable frequencies;
   if (cfg.blocks.empty()) return frequencies;
-  const BlockIndex entry = cfg.entry;
+  const BlockIndex entry = existing(cfg, cfg.entry);
   frequencies[entry] = 1.0f;
   std::unordered_set<BlockIndex> visited{entry};
   std::vector<BlockIndex> stack{entry};
@@ -38,10 +46,10 @@ FrequencyTable estimate_frequencies(const ControlFlowGraph& cfg) {
     std::size_t count = 0;
     const Terminator& term = cfg.blocks[b].terminator;
     if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
-      successors[count++] = go->target;
+      successors[count++] = existing(cfg, go->target);
     } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
-      successors[count++] = branch->then_block;
-      successors[count++] = branch->else_block;
+      successors[count++] = existing(cfg, branch->then_block);
+      successors[count++] = existing(cfg, branch->else_block);
     }
     if (count == 0) continue;
     const float share = frequency_of(frequencies, b) / static_cast<float>(count);
@@ -66,8 +74,7 @@ void optimize_layout(mir::ir::MirFunction& function) {
   ControlFlowGraph& cfg = function.cfg;
   const std::size_t n = cfg.blocks.size();
   if (n < 2) return;
-  const BlockIndex entry = cfg.entry;
-  assert(entry < n && "the entry names an existing block");
+  const BlockIndex entry = existing(cfg, cfg.entry);
 
   const FrequencyTable frequencies = estimate_frequencies(cfg);
 
@@ -94,10 +101,10 @@ void optimize_layout(mir::ir::MirFunction& function) {
     BasicBlock& block = cfg.blocks[position];
     block.id = position;
     if (auto* go = std::get_if<Terminator::Goto>(&block.terminator.value)) {
-      go->target = remap[go->target];
+      go->target = remap[existing(cfg, go->target)];
     } else if (auto* branch = std::get_if<Terminator::Branch>(&block.terminator.value)) {
-      branch->then_block = remap[branch->then_block];
-      branch->else_block = remap[branch->else_block];
+      branch->then_block = remap[existing(cfg, branch->then_block)];
+      branch->else_block = remap[existing(cfg, branch->else_block)];
     }
   }
 }

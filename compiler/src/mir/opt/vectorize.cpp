@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/fatal.hpp"
+
 namespace mir::opt::vectorize {
 
 namespace {
@@ -14,6 +16,13 @@ using mir::ir::MirFunction;
 using mir::ir::MirInst;
 using mir::ir::Terminator;
 
+// A jump target or entry that names no block breaks the graph's invariant;
+// no input can cause it, so it stops the program.
+BlockIndex existing(const ControlFlowGraph& cfg, BlockIndex block) {
+  if (block >= cfg.blocks.size()) common::fatal("internal error: a jump to a block that is not in the graph");
+  return block;
+}
+
 // For every block, the blocks whose Goto or Branch leads to it, in index
 // order, each once; built in one sweep so the body walk stays linear.
 std::vector<std::vector<BlockIndex>> predecessor_lists(const ControlFlowGraph& cfg) {
@@ -21,10 +30,10 @@ std::vector<std::vector<BlockIndex>> predecessor_lists(const ControlFlowGraph& c
   for (BlockIndex b = 0; b < cfg.blocks.size(); ++b) {
     const Terminator& term = cfg.blocks[b].terminator;
     if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
-      preds[go->target].push_back(b);
+      preds[existing(cfg, go->target)].push_back(b);
     } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
-      preds[branch->then_block].push_back(b);
-      if (branch->else_block != branch->then_block) preds[branch->else_block].push_back(b);
+      preds[existing(cfg, branch->then_block)].push_back(b);
+      if (branch->else_block != branch->then_block) preds[existing(cfg, branch->else_block)].push_back(b);
     }
   }
   return preds;

@@ -28,6 +28,15 @@ TEST(Pipeline, FunctionWithoutBlocksPassesUnchanged) {
   EXPECT_EQ(f.cfg.entry, 0u);
 }
 
+TEST(Pipeline, AJumpOutOfTheGraphStopsTheProgram) {
+  EXPECT_EXIT(
+      {
+        MirFunction f = function({block({}, go(1)), block({}, go(5))});
+        optimize_function(f);
+      },
+      ::testing::ExitedWithCode(101), "internal error: .* not in the graph");
+}
+
 TEST(Pipeline, FoldedBranchCutsOffABlockThatLayoutPutsLast) {
   // if true { print 1 } else { print 2 }; print 3 -- as the lowering builds it.
   MirFunction f = function({

@@ -497,7 +497,7 @@ ParseResult<NodeId> call_expr(ParseContext& ctx, Input in) {
         }
         current = ctx.arena.alloc(ast::FieldAccess{current, std::move(name.value)});
         cur = name.rest;
-        args_failed_at = cur.pos;
+        if (ctx.remember) args_failed_at = cur.pos;
         continue;
       }
     }

@@ -65,6 +65,11 @@ struct ParseContext {
     NodeId id;
     ParseErrorInfo error;
   };
+  // Whether to remember results that reading again would give anyway (the
+  // statements above, and a method's failed argument list for the call form
+  // at the same place). Off, every alternative re-reads its text: the same
+  // outcome, slower, with more unreferenced nodes; tests compare the two.
+  bool remember = true;
   std::string_view memo_source;
   std::unordered_map<std::size_t, StmtMemo> stmt_memo;
   std::vector<bool> stmt_memo_marks;

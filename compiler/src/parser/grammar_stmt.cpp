@@ -66,6 +66,11 @@ ParseResult<NodeId> stmt(ParseContext& ctx, Input in) {
     ctx.stmt_memo.clear();
     ctx.stmt_memo_marks.assign(in.source.size() + 1, false);
   }
+  if (!ctx.remember) {
+    ParseResult<NodeId> r = first_statement_form(ctx, in);
+    ctx.leave();
+    return r;
+  }
   if (ctx.stmt_memo_marks[in.pos]) {
     ctx.leave();
     const ParseContext::StmtMemo& m = ctx.stmt_memo.at(in.pos);

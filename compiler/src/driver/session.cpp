@@ -425,7 +425,8 @@ common::Result<std::string> read_source(std::string_view path) {
   return text;
 }
 
-bool is_easy_path(std::string_view path) { return path.size() > 4 && path.ends_with(".zke"); }
+// The suffix is matched byte for byte: ".ZKE" is not easy syntax.
+bool is_easy_path(std::string_view path) { return path.ends_with(".zke"); }
 
 }  // namespace
 

@@ -59,8 +59,9 @@ Type rebuild(const Type& root, const Substitutions* substitutions) {
         from = &it->second;
       }
     }
-    // Children are filled in later through `jobs`; a vector is sized before
-    // any job points into it, so those pointers stay valid.
+    // Children are filled in later through `jobs`. A list is sized before
+    // any job points into it, and moving a list keeps its elements where
+    // they are, so those pointers stay valid.
     job.to->kind = std::visit(Overloaded{
                                   [&](const Type::Tensor& t) -> Type::Kind {
                                     return Type::Tensor{box(t.element), t.dims};

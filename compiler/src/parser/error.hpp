@@ -34,7 +34,15 @@ struct Input {
   bool at_end() const { return pos >= source.size(); }
   // The next byte; only valid when !at_end().
   char peek() const { return source[pos]; }
-  bool starts_with(std::string_view word) const { return rest().starts_with(word); }
+  // Compared byte by byte: the words are a few bytes long, and most
+  // comparisons fail at the first.
+  bool starts_with(std::string_view word) const {
+    if (source.size() - pos < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (source[pos + i] != word[i]) return false;
+    }
+    return true;
+  }
   Input advance(std::size_t n) const { return Input(source, pos + n); }
 };
 
@@ -145,10 +153,7 @@ struct Unit {};
 // The literal word `word`, matched byte for byte (case matters). Inline, with
 // the first byte checked first: the grammar tries many words that fail.
 inline ParseResult<Unit> literal(Input in, std::string_view word) {
-  const std::string_view rest = in.rest();
-  if (!word.empty() && (rest.empty() || rest.front() != word.front() || !rest.starts_with(word))) {
-    return failure<Unit>(ParseErrorInfo::from_error_kind(in, ErrorKind::LiteralWord));
-  }
+  if (!in.starts_with(word)) return failure<Unit>(ParseErrorInfo::from_error_kind(in, ErrorKind::LiteralWord));
   return success(in.advance(word.size()), Unit{});
 }
 

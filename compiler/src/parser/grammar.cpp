@@ -248,17 +248,17 @@ ParseResult<NodeId> or_expr(ParseContext& ctx, Input in) {
   if (!scope.entered()) return too_deep_failure(ctx);
   ParseResult<NodeId> first = and_expr(ctx, in);
   if (!first.ok) return first;
-  ParseResult<Unit> op = padded(first.rest, "||");
-  if (!op.ok) return first;
+  std::optional<Input> op = try_padded(first.rest, "||");
+  if (!op) return first;
   std::vector<NodeId> operands{first.value};
   Input cur;
   for (;;) {
-    ParseResult<NodeId> next = and_expr(ctx, op.rest);
+    ParseResult<NodeId> next = and_expr(ctx, *op);
     if (!next.ok) return next;
     operands.push_back(next.value);
     cur = next.rest;
-    op = padded(cur, "||");
-    if (!op.ok) break;
+    op = try_padded(cur, "||");
+    if (!op) break;
   }
   NodeId right = operands.back();
   for (std::size_t i = operands.size() - 1; i-- > 0;) {
@@ -287,17 +287,17 @@ ParseResult<NodeId> compared(ParseContext& ctx, Input in) {
 ParseResult<NodeId> and_expr(ParseContext& ctx, Input in) {
   ParseResult<NodeId> first = compared(ctx, in);
   if (!first.ok) return first;
-  ParseResult<Unit> op = padded(first.rest, "&&");
-  if (!op.ok) return first;
+  std::optional<Input> op = try_padded(first.rest, "&&");
+  if (!op) return first;
   std::vector<NodeId> operands{first.value};
   Input cur;
   for (;;) {
-    ParseResult<NodeId> next = compared(ctx, op.rest);
+    ParseResult<NodeId> next = compared(ctx, *op);
     if (!next.ok) return next;
     operands.push_back(next.value);
     cur = next.rest;
-    op = padded(cur, "&&");
-    if (!op.ok) break;
+    op = try_padded(cur, "&&");
+    if (!op) break;
   }
   NodeId right = operands.back();
   for (std::size_t i = operands.size() - 1; i-- > 0;) {
@@ -370,13 +370,13 @@ ParseResult<NodeId> unary_expr(ParseContext& ctx, Input in) {
   };
   static constexpr Prefix prefixes[] = {{"-", UnaryOp::Neg}, {"!", UnaryOp::Not}};
   for (const Prefix& prefix : prefixes) {
-    ParseResult<Unit> op = padded(in, prefix.text);
-    if (!op.ok) continue;
+    std::optional<Input> op = try_padded(in, prefix.text);
+    if (!op) continue;
     ParseResult<NodeId> operand;
     {
-      DepthScope scope(ctx, op.rest);
+      DepthScope scope(ctx, *op);
       if (!scope.entered()) return too_deep_failure(ctx);
-      operand = unary_expr(ctx, op.rest);
+      operand = unary_expr(ctx, *op);
     }
     if (!operand.ok) continue;
     return success(operand.rest, ctx.arena.alloc(ast::Unary{prefix.op, operand.value}));
@@ -419,15 +419,20 @@ ParseResult<AstNode> string_literal(Input in) {
 // call_args = ws "(" ws separated_expr_list0 ws ")" ws
 // An argument list counts as a nesting level of its own besides its
 // expressions: the path through it holds the most stack per level.
-ParseResult<std::vector<NodeId>> call_args(ParseContext& ctx, Input in) {
-  ParseResult<Unit> open = padded(in, "(");
-  if (!open.ok) return failure<std::vector<NodeId>>(std::move(open.error));
-  DepthScope scope(ctx, open.rest);
-  if (!scope.entered()) return failure<std::vector<NodeId>>(*ctx.too_deep_error);
-  ParseResult<std::vector<NodeId>> args = separated_expr_list0(ctx, open.rest);
-  ParseResult<Unit> close = padded(args.rest, ")");
-  if (!close.ok) return failure<std::vector<NodeId>>(std::move(close.error));
-  return success(close.rest, std::move(args.value));
+// Its callers discard its failures, so it gives only whether it matched.
+struct CallArgs {
+  Input rest;
+  std::vector<NodeId> args;
+};
+std::optional<CallArgs> call_args(ParseContext& ctx, Input in) {
+  std::optional<Input> open = try_padded(in, "(");
+  if (!open) return std::nullopt;
+  DepthScope scope(ctx, *open);
+  if (!scope.entered()) return std::nullopt;
+  ParseResult<std::vector<NodeId>> args = separated_expr_list0(ctx, *open);
+  std::optional<Input> close = try_padded(args.rest, ")");
+  if (!close) return std::nullopt;
+  return CallArgs{*close, std::move(args.value)};
 }
 
 // The primaries that hold no expression: float_literal | int_literal |
@@ -487,12 +492,12 @@ ParseResult<NodeId> call_expr(ParseContext& ctx, Input in) {
   // very same text there and fail the same way, so it is not tried again.
   std::optional<std::size_t> args_failed_at;
   for (;;) {
-    if (ParseResult<Unit> dot = literal(cur, "."); dot.ok) {
-      if (ParseResult<common::ShortString> name = ident(dot.rest); name.ok) {
-        ParseResult<std::vector<NodeId>> args = call_args(ctx, name.rest);
-        if (args.ok) {
-          current = ctx.arena.alloc(ast::MethodCall{current, std::move(name.value), std::move(args.value)});
-          cur = args.rest;
+    if (cur.starts_with(".")) {
+      if (ParseResult<common::ShortString> name = ident(cur.advance(1)); name.ok) {
+        std::optional<CallArgs> call = call_args(ctx, name.rest);
+        if (call) {
+          current = ctx.arena.alloc(ast::MethodCall{current, std::move(name.value), std::move(call->args)});
+          cur = call->rest;
           continue;
         }
         current = ctx.arena.alloc(ast::FieldAccess{current, std::move(name.value)});
@@ -502,20 +507,18 @@ ParseResult<NodeId> call_expr(ParseContext& ctx, Input in) {
       }
     }
     if (args_failed_at != cur.pos) {
-      ParseResult<std::vector<NodeId>> args = call_args(ctx, cur);
-      if (args.ok) {
-        current = ctx.arena.alloc(ast::Call{current, std::move(args.value)});
-        cur = args.rest;
+      if (std::optional<CallArgs> call = call_args(ctx, cur)) {
+        current = ctx.arena.alloc(ast::Call{current, std::move(call->args)});
+        cur = call->rest;
         continue;
       }
     }
-    if (ParseResult<Unit> open = padded(cur, "["); open.ok) {
-      ParseResult<NodeId> index = or_expr(ctx, open.rest);
+    if (std::optional<Input> open = try_padded(cur, "[")) {
+      ParseResult<NodeId> index = or_expr(ctx, *open);
       if (index.ok) {
-        ParseResult<Unit> close = padded(index.rest, "]");
-        if (close.ok) {
+        if (std::optional<Input> close = try_padded(index.rest, "]")) {
           current = ctx.arena.alloc(ast::Index{current, index.value});
-          cur = close.rest;
+          cur = *close;
           continue;
         }
       }
@@ -527,8 +530,18 @@ ParseResult<NodeId> call_expr(ParseContext& ctx, Input in) {
 // separated_expr_list0 = [ or_expr { ws "," ws or_expr } ]
 // A trailing "," and the whitespace before it are given back.
 ParseResult<std::vector<NodeId>> separated_expr_list0(ParseContext& ctx, Input in) {
-  return error::separated_list0<NodeId>(
-      in, [](Input i) { return padded(i, ","); }, [&ctx](Input i) { return or_expr(ctx, i); });
+  std::vector<NodeId> items;
+  ParseResult<NodeId> first = or_expr(ctx, in);
+  if (!first.ok) return success(in, std::move(items));
+  items.push_back(first.value);
+  Input cur = first.rest;
+  while (std::optional<Input> comma = try_padded(cur, ",")) {
+    ParseResult<NodeId> next = or_expr(ctx, *comma);
+    if (!next.ok) break;
+    items.push_back(next.value);
+    cur = next.rest;
+  }
+  return success(cur, std::move(items));
 }
 
 }  // namespace parser::grammar

@@ -127,6 +127,14 @@ inline ParseResult<Unit> padded(Input in, std::string_view word) {
   return r;
 }
 
+// The same where the sign is optional and its failure would be discarded:
+// the input after it, or nothing.
+inline std::optional<Input> try_padded(Input in, std::string_view word) {
+  const Input at = skip_ws(in);
+  if (!at.starts_with(word)) return std::nullopt;
+  return skip_ws(at.advance(word.size()));
+}
+
 // ---- Expressions --------------------------------------------------------------
 
 // or_expr = and_expr [ ws "||" ws or_expr ]

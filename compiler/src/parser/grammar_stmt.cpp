@@ -31,6 +31,13 @@ constexpr StatementForm statement_forms[] = {
     {state_decl, "S"},   {block_stmt, "{"}, {expr_stmt, ""},
 };
 
+bool can_start(std::string_view first_chars, char c) {
+  for (char f : first_chars) {
+    if (f == c) return true;
+  }
+  return false;
+}
+
 // stmt after its leading skip: the first form that succeeds; when all fail,
 // the failure of the last one (the expression statement). A form whose
 // first word or sign cannot start here would fail, and the failures of all
@@ -40,7 +47,7 @@ ParseResult<NodeId> first_statement_form(ParseContext& ctx, Input in) {
   const char c = start.at_end() ? '\0' : start.peek();
   ParseResult<NodeId> r;
   for (const StatementForm& form : statement_forms) {
-    if (!form.first_chars.empty() && form.first_chars.find(c) == std::string_view::npos) continue;
+    if (!form.first_chars.empty() && !can_start(form.first_chars, c)) continue;
     r = form.rule(ctx, start);
     if (r.ok) return r;
   }
@@ -348,7 +355,7 @@ ParseResult<NodeId> block_stmt(ParseContext& ctx, Input in) { return block_inner
 ParseResult<NodeId> expr_stmt(ParseContext& ctx, Input in) {
   ParseResult<NodeId> e = or_expr(ctx, in);
   if (!e.ok) return e;
-  if (ParseResult<Unit> semi = padded(e.rest, ";"); semi.ok) return success(semi.rest, e.value);
+  if (std::optional<Input> semi = try_padded(e.rest, ";")) return success(*semi, e.value);
   return e;
 }
 

@@ -339,6 +339,18 @@ TEST(Infer, ArraysAndLambdas) {
   });
 }
 
+TEST(Infer, AFunctionIsBoundWithItsDeclarationsFlag) {
+  Tree t;
+  NodeId body = t.block({});
+  NodeId f = t.add(ast::Function{"f", {param("x", "Float")}, named("Bool"), {body}, false, true});
+  TypeEnv env;
+  EXPECT_EQ(check(t, f, env), "Function { params: [Float], ret: Bool }");
+  const auto* signature = env.lookup_fn("f");
+  ASSERT_NE(signature, nullptr);
+  EXPECT_EQ(debug_text(*signature), "FunctionType { params: [Float], ret: Bool, is_differentiable: true }");
+  EXPECT_EQ(debug_text(*env.lookup_var("x")), "Float");
+}
+
 TEST(Infer, LambdaBindsItsResultVariable) {
   Tree t;
   NodeId lambda = t.add(ast::Lambda{{param("x")}, t.name("x")});

@@ -1,0 +1,360 @@
+#include "main/commands.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/fatal.hpp"
+#include "common/unicode.hpp"
+#include "driver/session.hpp"
+#include "error/error.hpp"
+#include "easy/easy.hpp"
+#include "pkg/pkg.hpp"
+
+namespace tavc {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void print_err(std::string_view text) { write_to(stderr, text); }
+void print_out(std::string_view text) { write_to(stdout, text); }
+
+// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    common::Decoded d = common::decode_utf8(bytes, pos);
+    if (d.valid) {
+      text.append(bytes.substr(pos, d.length));
+    } else {
+      common::append_utf8(text, d.code_point);
+    }
+    pos += d.length;
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    common::Decoded d = common::decode_utf8(bytes, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// A whole file as UTF-8 text, or the system's reason why not.
+common::Result<std::string> read_text(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return common::Error{std::strerror(errno)};
+  std::string text;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+  int read_error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (read_error != 0) return common::Error{std::strerror(read_error)};
+  if (!is_valid_utf8(text)) return common::Error{"stream did not contain valid UTF-8"};
+  return text;
+}
+
+// Creates or truncates the file and writes the text whole.
+common::Status write_text(const std::string& path, std::string_view text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return common::Error{std::strerror(errno)};
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  int write_error = written ? 0 : errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    write_error = errno;
+  }
+  if (!written) return common::Error{std::strerror(write_error != 0 ? write_error : EIO)};
+  return {};
+}
+
+// The final name component of a path, or nothing when it has none: an empty
+// path, a root, or a path ending in "..". A trailing "." stands for the
+// component before it.
+std::optional<std::string> final_name(std::string_view path) {
+  while (true) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return std::nullopt;
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..") return std::nullopt;
+    if (name != ".") return std::string(name);
+    if (slash == std::string_view::npos) return std::nullopt;
+    path = path.substr(0, slash);
+  }
+}
+
+// build: one build, its result line, and the diagnostics report on failure.
+int run_build(const Commands::Build& build) {
+  error::Diagnostics diagnostics;
+  driver::session::Session session(diagnostics, build.log_level);
+  std::optional<std::string_view> output;
+  if (build.output) output = *build.output;
+  auto produced = session.build(build.file, build.target, output, build.easy, build.link, build.opt, build.cpp);
+  if (!produced) {
+    print_err(fmt::format("Build failed: {}\n", produced.error()));
+    diagnostics.emit();
+    return 1;
+  }
+  print_err(fmt::format("Build succeeded: {}\n", *produced));
+  return 0;
+}
+
+// run: builds to the target's default output name, then starts the product
+// with our streams and ends with its exit code.
+int run_run(const Commands::Run& run) {
+  error::Diagnostics diagnostics;
+  driver::session::Session session(diagnostics, "warn");
+  auto produced = session.build(run.file, run.target, std::nullopt, run.easy, run.link, run.opt, run.cpp);
+  if (!produced) {
+    print_err(fmt::format("Build failed: {}\n", produced.error()));
+    diagnostics.emit();
+    return 1;
+  }
+  platform::ProcessSpec spec;
+  spec.program = absolute_or_given(*produced).string();
+  return run_built_program(platform::run_process(spec));
+}
+
+int run_pack(const Commands::Pack& pack) {
+  common::Status status = std::visit(Overloaded{
+                                         [](const PackCommands::Add& add) { return pkg::install(add.package); },
+                                         [](const PackCommands::Remove& remove) { return pkg::remove(remove.package); },
+                                         [](const PackCommands::Publish&) { return pkg::publish(); },
+                                     },
+                                     pack.command.command);
+  if (!status) print_err(fmt::format("error: {}\n", status.error()));
+  // Publishing never happens, so it ends as a failure even without a message.
+  bool publish = std::holds_alternative<PackCommands::Publish>(pack.command.command);
+  return status && !publish ? 0 : 1;
+}
+
+struct TestCounts {
+  std::uint32_t passed = 0;
+  std::uint32_t failed = 0;
+};
+
+// Prints every line of the captured error text indented, unless it holds
+// nothing but white space.
+void print_captured_errors(std::string_view captured) {
+  std::string text = lossy(captured);
+  bool blank = true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    common::Decoded d = common::decode_utf8(text, pos);
+    if (!common::is_white_space(d.code_point)) {
+      blank = false;
+      break;
+    }
+    pos += d.length;
+  }
+  if (blank) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && ends_with(line, "\r")) line.remove_suffix(1);
+    print_err(fmt::format("    {}\n", line));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+// One test file: build it, run the product, and report ok or FAILED.
+void run_one_test(const fs::path& path, TestCounts& counts) {
+  error::Diagnostics diagnostics;
+  driver::session::Session session(diagnostics, "error");
+  std::string text = lossy(path.string());
+  std::optional<std::string> name = final_name(path.string());
+  if (!name) common::fatal(fmt::format("test path has no file name: '{}'", text));
+  print_out(fmt::format("  \x1b[1;37mtest\x1b[0m {} ... ", lossy(*name)));
+
+  bool easy = ends_with(text, ".zke");
+  auto produced = session.build(text, "native", std::nullopt, easy, {}, "0", false);
+  if (!produced) {
+    print_out("\x1b[1;31mFAILED\x1b[0m\n");
+    diagnostics.emit();
+    print_err(fmt::format("  \x1b[2m{}\x1b[0m\n", produced.error()));
+    ++counts.failed;
+    return;
+  }
+
+  fs::path program = absolute_or_given(*produced);
+  platform::ProcessSpec spec;
+  spec.program = program.string();
+  spec.out = platform::Stream::Capture;
+  spec.err = platform::Stream::Capture;
+  auto outcome = platform::run_process(spec);
+  if (!outcome) {
+    print_out(fmt::format("\x1b[1;31mFAILED\x1b[0m (could not run: {})\n", outcome.error()));
+    ++counts.failed;
+    return;
+  }
+  if (outcome->exit_code == 0) {
+    print_out("\x1b[1;32mok\x1b[0m\n");
+    ++counts.passed;
+  } else {
+    print_out("\x1b[1;31mFAILED\x1b[0m\n");
+    print_captured_errors(outcome->err);
+    ++counts.failed;
+  }
+  std::error_code ignored;
+  fs::remove(program, ignored);
+}
+
+// test: every test file of a directory, or the one file given.
+int run_test(const Commands::Test& test) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (fs::is_directory(test.file, ec)) {
+    fs::directory_iterator listing(test.file, ec);
+    if (ec) common::fatal(fmt::format("cannot read test directory '{}': {}", test.file, ec.message()));
+    files = collect_test_files(std::move(listing));
+  } else {
+    files.emplace_back(test.file);
+  }
+  if (files.empty()) {
+    print_err("\x1b[1;33mwarning\x1b[0m: no test files found\n");
+    return 0;
+  }
+
+  print_err("   \x1b[1;34mRunning Zelk tests\x1b[0m\n");
+  print_err("\n");
+  std::size_t total = files.size();
+  TestCounts counts;
+  for (const fs::path& file : files) run_one_test(file, counts);
+
+  print_err("\n");
+  std::string_view colour = counts.failed == 0 ? "1;32" : "1;31";
+  print_err(fmt::format("  \x1b[{}m{} passed, {} failed, {} total\x1b[0m\n", colour, counts.passed, counts.failed,
+                        total));
+  return counts.failed == 0 ? 0 : 1;
+}
+
+// new: a folder holding "main.zk" and "tav.toml". Existing files of those
+// names are overwritten.
+int run_new(const Commands::New& project) {
+  const std::string& name = project.name;
+  std::error_code ec;
+  fs::create_directories(name, ec);
+  if (ec) common::fatal(fmt::format("failed to create project dir: {}", ec.message()));
+
+  fs::create_directories(name, ec);
+  if (ec) common::fatal(fmt::format("failed to create project: {}", ec.message()));
+  std::string_view stem = name;
+  if (ends_with(stem, ".zk")) stem.remove_suffix(3);
+  std::string main_text = fmt::format("Program {} {{\n    Print(\"Hello from Zelk!\");\n}}\n", stem);
+  std::string project_text = fmt::format(
+      "[project]\nname = \"{}\"\nversion = \"0.1.0\"\ntarget = \"native\"\n", name);
+  for (const auto& [file, text] : {std::pair{fmt::format("{}/main.zk", name), main_text},
+                                   std::pair{fmt::format("{}/tav.toml", name), project_text}}) {
+    common::Status written = write_text(file, text);
+    if (!written) common::fatal(fmt::format("failed to create project: {}", written.error()));
+  }
+
+  print_err(fmt::format("Created new Zelk project '{}'\n", name));
+  print_err(fmt::format("  cd {} && tavc build main.zk\n", name));
+  return 0;
+}
+
+// easy-debug: the plain-syntax form of an easy-syntax file.
+int run_easy_debug(const Commands::EasyDebug& debug) {
+  auto text = read_text(debug.file);
+  if (!text) {
+    print_err(fmt::format("error: cannot read '{}': {}\n", debug.file, text.error()));
+    return 1;
+  }
+  print_out(easy::transpile(*text) + "\n");
+  return 0;
+}
+
+// The extension of an entry's name: the part after its last dot, none when
+// the only dot starts the name.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+fs::path absolute_or_given(const fs::path& path) {
+  if (path.empty()) return path;
+  if (path.is_absolute()) return path.lexically_normal();
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  if (ec) return path;
+  return (current / path).lexically_normal();
+}
+
+int run_built_program(const common::Result<platform::ProcessOutcome>& started) {
+  if (!started) common::fatal(fmt::format("failed to run compiled binary: {}", started.error()));
+  return started->exit_code;
+}
+
+std::vector<fs::path> collect_test_files(fs::directory_iterator listing) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = std::move(listing); it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    std::string name = path.filename().string();
+    auto extension = extension_of(name);
+    if (!extension || !is_valid_utf8(*extension)) continue;
+    if (*extension == "zk" || *extension == "zke") files.push_back(path);
+  }
+  return files;
+}
+
+int run_command(const Commands& commands) {
+  return std::visit(Overloaded{
+                        [](const Commands::Build& c) { return run_build(c); },
+                        [](const Commands::Run& c) { return run_run(c); },
+                        [](const Commands::Pack& c) { return run_pack(c); },
+                        [](const Commands::Test& c) { return run_test(c); },
+                        [](const Commands::New& c) { return run_new(c); },
+                        [](const Commands::EasyDebug& c) { return run_easy_debug(c); },
+                    },
+                    commands.command);
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_command_line(args);
+  if (const CliExit* exit = std::get_if<CliExit>(&parsed)) {
+    print_out(exit->out);
+    print_err(exit->err);
+    return exit->status;
+  }
+  return run_command(std::get<Cli>(parsed).commands);
+}
+
+}  // namespace tavc

@@ -36,7 +36,7 @@ using error::Unit;
 // failure instead of exhausting the stack. No real program comes near it.
 inline constexpr int max_nesting_depth = 256;
 
-// The message of that failure.
+// The message of that failure (its number is max_nesting_depth).
 inline constexpr const char* too_deep_message =
     "nesting too deep: more than 256 levels of blocks, statements or expressions";
 
@@ -54,8 +54,10 @@ struct ParseContext {
 
   AstArena& arena;
   int depth = 0;
-  // Set when the nesting limit was hit; from then on every rule fails at
-  // once and the outcome of the parse is that failure.
+  // Set when the nesting limit was hit. From then on every rule that enters
+  // a level (statements, expressions, argument lists, prefix operators)
+  // fails at once, so the parse winds down quickly; its outcome is that
+  // failure whatever the rules return meanwhile.
   bool too_deep = false;
   std::optional<ParseErrorInfo> too_deep_error;
 

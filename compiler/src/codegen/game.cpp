@@ -89,8 +89,8 @@ std::string type_of(const FunctionContext& ctx, MirValue value) {
 std::string result_type(const FunctionContext& ctx, const MirInst& inst) {
   return std::visit(
       Overloaded{
-          [](const MirInst::DeclareVar&) { return std::string("int64_t"); },
-          [](const MirInst::Load&) { return std::string("int64_t"); },
+          [](const MirInst::DeclareVar&) { return std::string(); },
+          [&](const MirInst::Load& i) { return type_of(ctx, i.var); },
           [](const MirInst::Store&) { return std::string(); },
           [&](const MirInst::Binary& i) {
             if (is_comparison_or_logic(i.op)) return std::string("bool");
@@ -123,7 +123,7 @@ std::string result_type(const FunctionContext& ctx, const MirInst& inst) {
           [](const MirInst::ConstFloat&) { return std::string("double"); },
           [](const MirInst::ConstString&) { return std::string("const char*"); },
           [](const MirInst::ConstBool&) { return std::string("bool"); },
-          [](const MirInst::Phi&) { return std::string("int64_t"); },
+          [](const MirInst::Phi&) { return std::string(); },
           [](const MirInst::VectorHint&) { return std::string(); },
           [&](const MirInst::Print& i) {
             if (!i.dest) return std::string();
@@ -172,6 +172,58 @@ void for_each_operand(const MirInst& inst, F&& use) {
              inst.value);
 }
 
+// The C++ type of a declared variable: its converted type, except that a
+// variable without a better type than a 64-bit integer takes the type of the
+// values stored into it when they all agree, as the C backend does; a float
+// kept in an integer would lose its fraction and a text would not compile.
+// Phi values and void variables stay int64_t.
+void type_variables(FunctionContext& ctx, const mir::ir::MirFunction& function,
+                    const std::map<MirValue, std::pair<const MirInst*, BlockIndex>>& definitions) {
+  std::unordered_set<MirValue> refinable;
+  for (const auto& block : function.cfg.blocks) {
+    for (const auto& inst : block.instructions) {
+      const auto* declare = std::get_if<MirInst::DeclareVar>(&inst.value);
+      if (declare == nullptr) continue;
+      GameMirType type = convert_type(declare->ty);
+      ctx.types[declare->var] = is_void(type) ? std::string("int64_t") : std::string(type_text(type));
+      if (std::holds_alternative<mir::ir::MirType::I64>(declare->ty.value)) refinable.insert(declare->var);
+    }
+  }
+  // Until nothing changes: a refined variable changes the values loaded from
+  // it, and a value numbered before its operand learns their type a round
+  // late. The lowering numbers operands first, so two or three rounds do; the
+  // bound only keeps a strangely numbered function from going round forever.
+  std::size_t rounds_left = definitions.size() + refinable.size() + 2;
+  for (bool changed = true; changed && rounds_left > 0; --rounds_left) {
+    changed = false;
+    for (const auto& [value, definition] : definitions) {
+      std::string type = result_type(ctx, *definition.first);
+      if (type.empty()) continue;
+      std::string& known = ctx.types[value];
+      if (known != type) {
+        known = std::move(type);
+        changed = true;
+      }
+    }
+    std::unordered_map<MirValue, std::optional<std::string>> stored;  // nullopt: types disagree
+    for (const auto& block : function.cfg.blocks) {
+      for (const auto& inst : block.instructions) {
+        const auto* store = std::get_if<MirInst::Store>(&inst.value);
+        if (store == nullptr || !refinable.contains(store->var)) continue;
+        std::string type = type_of(ctx, store->value);
+        auto [entry, fresh] = stored.try_emplace(store->var, type);
+        if (!fresh && entry->second != type) entry->second.reset();
+      }
+    }
+    for (const auto& [var, type] : stored) {
+      if (!type || *type == "int64_t") continue;
+      ctx.types[var] = *type;
+      refinable.erase(var);
+      changed = true;
+    }
+  }
+}
+
 // Learns each value's type and block, and which values cross blocks.
 void analyse(FunctionContext& ctx, const mir::ir::MirFunction& function, const std::vector<GameMirType>& param_types) {
   for (std::size_t i = 0; i < ctx.arguments.size(); ++i) {
@@ -181,26 +233,24 @@ void analyse(FunctionContext& ctx, const mir::ir::MirFunction& function, const s
   // Types in value order: the lowering numbers every operand before the value
   // computed from it, so an operand's type is known when it is needed.
   std::map<MirValue, std::pair<const MirInst*, BlockIndex>> definitions;
+  std::unordered_set<MirValue> declared;
   for (const auto& block : function.cfg.blocks) {
     for (const auto& inst : block.instructions) {
       if (const auto* declare = std::get_if<MirInst::DeclareVar>(&inst.value)) {
-        ctx.types[declare->var] = "int64_t";
-        ctx.variables.push_back(declare->var);
+        if (declared.insert(declare->var).second) ctx.variables.push_back(declare->var);
         continue;
       }
       if (const auto* phi = std::get_if<MirInst::Phi>(&inst.value)) {
         ctx.types[phi->dest] = "int64_t";
-        ctx.variables.push_back(phi->dest);
+        if (declared.insert(phi->dest).second) ctx.variables.push_back(phi->dest);
         continue;
       }
       if (auto dest = defined_value(inst)) definitions.emplace(*dest, std::pair{&inst, block.id});
     }
   }
-  for (const auto& [value, definition] : definitions) {
-    std::string type = result_type(ctx, *definition.first);
-    if (!type.empty()) ctx.types[value] = std::move(type);
-    ctx.defined_in[value] = definition.second;
-  }
+  type_variables(ctx, function, definitions);
+  for (const auto& [value, definition] : definitions) ctx.defined_in[value] = definition.second;
+
   auto note_use = [&](MirValue value, BlockIndex block) {
     auto found = ctx.defined_in.find(value);
     if (found != ctx.defined_in.end() && found->second != block) ctx.shared.insert(value);
@@ -325,7 +375,7 @@ GameMirFunction convert_function(const mir::ir::MirFunction& function,
   for (const auto& param : out.params) param_types.push_back(param.second);
   analyse(ctx, function, param_types);
 
-  for (MirValue var : ctx.variables) out.locals.push_back(GameLocal{value_name(var), "int64_t"});
+  for (MirValue var : ctx.variables) out.locals.push_back(GameLocal{value_name(var), type_of(ctx, var)});
   for (const auto& [value, type] : ctx.types) {
     if (ctx.shared.contains(value)) out.locals.push_back(GameLocal{value_name(value), type});
   }

@@ -9,7 +9,9 @@
 // and every value used in a block other than the one computing it, is
 // declared at the top of its function, and each block's statements stand in
 // braces of their own: a jump to a label then never passes the
-// initialisation of a local that is still in scope there.
+// initialisation of a local that is still in scope there. A variable has its
+// declared type; one declared as a 64-bit integer takes the type of the
+// values stored into it when they all agree.
 
 #include <optional>
 #include <string>

@@ -172,10 +172,10 @@ TEST(GameWriter, ValuesReadInAnotherBlockAreDeclaredAtTheTop) {
        block({}, Terminator::Return{1}, 3)});
   std::string expected =
       "void count(double p0) noexcept {\n"
-      "    int64_t v0 {};\n"
+      "    double v0 {};\n"
       "    int64_t v4 {};\n"
       "    double v1 {};\n"
-      "    int64_t v3 {};\n"
+      "    double v3 {};\n"
       "bb0: {\n"
       "    v1 = p0;\n"
       "    v0 = {};\n"
@@ -243,17 +243,27 @@ TEST(GameConversion, InstructionTexts) {
   for (const auto& c : cases) EXPECT_EQ(converted_text(c.inst), c.text) << mir::ir::inst_text(c.inst);
 }
 
-TEST(GameConversion, DeclaredVariablesAreInt64AtTheTopWhateverTheirType) {
-  MirModule m = game_module({function("f", {}, MirType::I64{},
-                                      {block({MirInst::DeclareVar{0, "s", MirType::Str{}},
-                                              MirInst::Phi{1, {}}},
-                                             Terminator::Return{}, 0)})});
-  GameMirFunction f = convert_module(m).functions.at(0);
-  ASSERT_EQ(f.locals.size(), 2u);
-  EXPECT_EQ(f.locals[0].name.view(), "v0");
-  EXPECT_EQ(f.locals[0].type, "int64_t");
-  EXPECT_EQ(f.locals[1].name.view(), "v1");
-  EXPECT_EQ(f.locals[1].type, "int64_t");
+// Variables are declared at the top with their own type; an integer
+// variable into which only values of one other type are stored takes that
+// type, so a float keeps its fraction and a text can be kept at all.
+TEST(GameConversion, VariableTypes) {
+  MirFunction f = function(
+      "f", {}, MirType::I64{},
+      {block({MirInst::DeclareVar{0, "f", MirType::F64{}}, MirInst::DeclareVar{1, "s", MirType::Str{}},
+              MirInst::DeclareVar{2, "x", MirType::I64{}}, MirInst::ConstFloat{3, 2.5}, MirInst::Store{2, 3},
+              MirInst::DeclareVar{4, "y", MirType::I64{}}, MirInst::Load{5, 2}, MirInst::Store{4, 5},
+              MirInst::DeclareVar{6, "t", MirType::I64{}}, MirInst::ConstString{7, "hi"}, MirInst::Store{6, 7},
+              MirInst::DeclareVar{8, "mixed", MirType::I64{}}, MirInst::Store{8, 3}, MirInst::ConstBool{9, true},
+              MirInst::Store{8, 9}, MirInst::DeclareVar{10, "b", MirType::Bool{}}, MirInst::Phi{11, {}},
+              MirInst::DeclareVar{12, "n", MirType::I64{}}, MirInst::ConstInt{13, 4}, MirInst::Store{12, 13}},
+             Terminator::Return{}, 0)});
+  GameMirFunction g = convert_module(game_module({f})).functions.at(0);
+  std::vector<std::pair<std::string, std::string>> locals;
+  for (const auto& local : g.locals) locals.emplace_back(local.name.str(), local.type);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"v0", "double"},  {"v1", "void*"}, {"v2", "double"},  {"v4", "double"}, {"v6", "const char*"},
+      {"v8", "int64_t"}, {"v10", "bool"}, {"v11", "int64_t"}, {"v12", "int64_t"}};
+  EXPECT_EQ(locals, expected);
 }
 
 TEST(GameConversion, TypesAndParameters) {
@@ -398,8 +408,9 @@ TEST(GameWriter, WritesTheTextAndReportsAnUnwritablePath) {
 //   fn main() {
 //     let sum = 0
 //     for i in 1..3 { sum = add(sum, i) }
-//     print(sum); print("a \"quoted\"\ttext")
-//     if sum > 0 { print(1.0 / 4.0) } else { print(!true) }
+//     print(sum)
+//     let s = "a \"quoted\"\ttext"; print(s)
+//     if sum > 0 { let q = 1.0 / 4.0; print(q) } else { print(!true) }
 //     show(-sum)
 //     return -sum
 //   }
@@ -420,11 +431,13 @@ MirModule sample_program() {
               MirInst::Store{4, 12}},
              Terminator::Goto{1}, 2),
        block({MirInst::Load{13, 0}, MirInst::Print{true, 13, 14, MirType::I64{}},
-              MirInst::ConstString{15, "a \"quoted\"\ttext"}, MirInst::Print{true, 15, 16, MirType::Str{}},
+              MirInst::ConstString{15, "a \"quoted\"\ttext"}, MirInst::DeclareVar{29, "s", MirType::I64{}},
+              MirInst::Store{29, 15}, MirInst::Load{30, 29}, MirInst::Print{true, 30, 16, MirType::I64{}},
               MirInst::Load{17, 0}, MirInst::Binary{HirBinOp::Gt, 18, 17, 1}},
              Terminator::Branch{18, 4, 5}, 3),
        block({MirInst::ConstFloat{19, 1.0}, MirInst::ConstFloat{20, 4.0}, MirInst::Binary{HirBinOp::Div, 21, 19, 20},
-              MirInst::Print{true, 21, 22, MirType::F64{}}},
+              MirInst::DeclareVar{31, "q", MirType::I64{}}, MirInst::Store{31, 21}, MirInst::Load{32, 31},
+              MirInst::Print{true, 32, 22, MirType::I64{}}},
              Terminator::Goto{6}, 4),
        block({MirInst::ConstBool{23, true}, MirInst::Unary{HirUnaryOp::Not, 24, 23},
               MirInst::Print{true, 24, 25, MirType::Bool{}}},

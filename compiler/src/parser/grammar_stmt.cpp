@@ -408,12 +408,12 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 common::Result<ParsedProgram> parse_program(std::string_view source) {
   ParsedProgram parsed;
-  // Programs hold about one node per eight bytes of text. Reserving that up
+  // Programs hold up to about one node per five bytes of text. Reserving that up
   // front spares the arena its copies while it grows; pages that stay
   // unused are never touched. The cap keeps a huge text from asking for
   // more address space than it may get.
   constexpr std::size_t reserve_cap = std::size_t{1} << 23;
-  parsed.arena.nodes.reserve(std::min(source.size() / 8 + 16, reserve_cap));
+  parsed.arena.nodes.reserve(std::min(source.size() / 5 + 16, reserve_cap));
   ParseContext ctx(parsed.arena);
   ParseResult<NodeId> r = program(ctx, Input(source));
   // Past the nesting limit every rule failed at once, so whatever the rules

@@ -5,11 +5,14 @@
 #include <variant>
 
 #include "common/fatal.hpp"
+#include "mir/opt/graph.hpp"
 
 namespace mir::opt::loop_opt {
 
 namespace {
 
+using graph::existing;
+using graph::predecessor_lists;
 using mir::ir::ControlFlowGraph;
 using mir::ir::MirFunction;
 using mir::ir::MirInst;
@@ -17,29 +20,6 @@ using mir::ir::MirValue;
 using mir::ir::Terminator;
 
 using ValueSet = std::unordered_set<MirValue>;
-
-// A jump target or entry that names no block breaks the graph's invariant;
-// no input can cause it, so it stops the program.
-BlockIndex existing(const ControlFlowGraph& cfg, BlockIndex block) {
-  if (block >= cfg.blocks.size()) common::fatal("internal error: a jump to a block that is not in the graph");
-  return block;
-}
-
-// For every block, the blocks whose Goto or Branch leads to it, in index
-// order, each once. Built in one sweep so that backward walks stay linear.
-std::vector<std::vector<BlockIndex>> predecessor_lists(const ControlFlowGraph& cfg) {
-  std::vector<std::vector<BlockIndex>> preds(cfg.blocks.size());
-  for (BlockIndex b = 0; b < cfg.blocks.size(); ++b) {
-    const Terminator& term = cfg.blocks[b].terminator;
-    if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
-      preds[existing(cfg, go->target)].push_back(b);
-    } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
-      preds[existing(cfg, branch->then_block)].push_back(b);
-      if (branch->else_block != branch->then_block) preds[existing(cfg, branch->else_block)].push_back(b);
-    }
-  }
-  return preds;
-}
 
 // For every block, the first block in index order that ends in a Goto to it.
 std::vector<std::optional<BlockIndex>> first_goto_sources(const ControlFlowGraph& cfg) {

@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "common/fatal.hpp"
+#include "mir/opt/graph.hpp"
 
 namespace mir::opt::reorder {
 
 namespace {
 
+using graph::existing;
 using mir::ir::BasicBlock;
 using mir::ir::ControlFlowGraph;
 using mir::ir::Terminator;
-
-// A jump target or entry that names no block breaks the graph's invariant;
-// no input can cause it, so it stops the program.
-BlockIndex existing(const ControlFlowGraph& cfg, BlockIndex block) {
-  if (block >= cfg.blocks.size()) common::fatal("internal error: a jump to a block that is not in the graph");
-  return block;
-}
 
 float frequency_of(const FrequencyTable& frequencies, BlockIndex block) {
   auto it = frequencies.find(block);

@@ -5,39 +5,19 @@
 #include <variant>
 
 #include "common/fatal.hpp"
+#include "mir/opt/graph.hpp"
 
 namespace mir::opt::vectorize {
 
 namespace {
 
+using graph::existing;
+using graph::predecessor_lists;
 using mir::ir::BasicBlock;
 using mir::ir::ControlFlowGraph;
 using mir::ir::MirFunction;
 using mir::ir::MirInst;
 using mir::ir::Terminator;
-
-// A jump target or entry that names no block breaks the graph's invariant;
-// no input can cause it, so it stops the program.
-BlockIndex existing(const ControlFlowGraph& cfg, BlockIndex block) {
-  if (block >= cfg.blocks.size()) common::fatal("internal error: a jump to a block that is not in the graph");
-  return block;
-}
-
-// For every block, the blocks whose Goto or Branch leads to it, in index
-// order, each once; built in one sweep so the body walk stays linear.
-std::vector<std::vector<BlockIndex>> predecessor_lists(const ControlFlowGraph& cfg) {
-  std::vector<std::vector<BlockIndex>> preds(cfg.blocks.size());
-  for (BlockIndex b = 0; b < cfg.blocks.size(); ++b) {
-    const Terminator& term = cfg.blocks[b].terminator;
-    if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
-      preds[existing(cfg, go->target)].push_back(b);
-    } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
-      preds[existing(cfg, branch->then_block)].push_back(b);
-      if (branch->else_block != branch->then_block) preds[existing(cfg, branch->else_block)].push_back(b);
-    }
-  }
-  return preds;
-}
 
 // The body of the loop closed by latch k back to header t: k, t and every
 // block that reaches k without passing through t. No dominance check is made.

@@ -72,6 +72,7 @@ void LogReceiver::disconnect() noexcept {
 }
 
 std::optional<std::string> LogReceiver::try_recv() {
+  if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   if (state_->lines.empty()) return std::nullopt;
   std::string line = std::move(state_->lines.front());
@@ -80,6 +81,7 @@ std::optional<std::string> LogReceiver::try_recv() {
 }
 
 std::size_t LogReceiver::size() const {
+  if (!state_) return 0;
   std::lock_guard lock(state_->mutex);
   return state_->lines.size();
 }

@@ -70,7 +70,8 @@ class LogReceiver {
   LogReceiver& operator=(const LogReceiver&) = delete;
   ~LogReceiver();
 
-  // The oldest unread line, taken out of the queue, or nothing when empty.
+  // The oldest unread line, taken out of the queue, or nothing when empty
+  // (a moved-from receiver is always empty).
   std::optional<std::string> try_recv();
 
   // The number of unread lines.

@@ -59,6 +59,8 @@ TEST(LogQueue, DroppingTheReceiverDisconnectsEverySender) {
   {
     LogReceiver gone = std::move(channel.receiver);
   }
+  EXPECT_EQ(channel.receiver.try_recv(), std::nullopt);
+  EXPECT_EQ(channel.receiver.size(), 0u);
   EXPECT_EQ(channel.sender.try_send("late"), SendStatus::Disconnected);
   EXPECT_EQ(other.try_send("late"), SendStatus::Disconnected);
 }

@@ -1,0 +1,97 @@
+#pragma once
+
+// Support for the end-to-end tests of the tavc program: each test runs the real
+// binary as a process inside a fresh temporary folder, with the package home
+// inside that folder and the registry on a loopback port nobody listens on.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tavc_e2e {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const fs::path& path, std::string_view text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+}
+
+// A Zelk program whose entry function prints `line` and ends with `status`.
+inline std::string program_ending_with(int status, std::string_view line = "hello") {
+  return "Program P {\n    Function main() -> Int {\n        PrintLine(\"" + std::string(line) +
+         "\");\n        Return " + std::to_string(status) + ";\n    }\n}\n";
+}
+
+// A program that does not parse.
+inline constexpr std::string_view broken_program = "Program P {\n    Function main() {\n        var x = ;\n    }\n}\n";
+
+class TavcTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("zk_tavc_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // The programs tavc builds land in the current folder.
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  // Runs tavc with `args` in the test's folder and captures both streams.
+  Outcome tavc(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("ZK_HOME", (dir_ / "home").string());
+    bool registry_given = std::any_of(env.begin(), env.end(), [](const auto& e) { return e.first == "ZK_REGISTRY_URL"; });
+    if (!registry_given) env.emplace_back("ZK_REGISTRY_URL", "http://127.0.0.1:1");
+    env.emplace_back("NO_COLOR", "1");
+    platform::ProcessSpec spec{ZK_TAVC_PATH, std::move(args), std::move(env), platform::Stream::Capture,
+                               platform::Stream::Capture};
+    auto result = platform::run_process(spec);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+    if (!result.ok()) return {};
+    return Outcome{result->exit_code, std::move(result->out), std::move(result->err)};
+  }
+
+  // The names of the folder's entries.
+  std::vector<std::string> entries(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  fs::path old_cwd_;
+};
+
+}  // namespace tavc_e2e

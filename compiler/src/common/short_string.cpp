@@ -6,12 +6,7 @@
 
 namespace common {
 
-ShortString::ShortString(std::string_view text) {
-  if (text.size() <= inline_capacity) {
-    std::memcpy(inline_.bytes, text.data(), text.size());
-    inline_.size = static_cast<std::uint8_t>(text.size());
-    return;
-  }
+void ShortString::init_heap(std::string_view text) {
   auto* block = static_cast<HeapBlock*>(std::malloc(sizeof(HeapBlock) + text.size()));
   if (block == nullptr) throw std::bad_alloc();
   block->refs = 1;

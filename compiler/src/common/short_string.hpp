@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,17 @@ class ShortString {
  public:
   static constexpr std::size_t inline_capacity = 23;
 
-  ShortString() noexcept { inline_.size = 0; }
-  ShortString(std::string_view text);  // NOLINT: implicit, like std::string
+  // Every byte starts defined, so no layout is read half-written.
+  ShortString() noexcept : inline_{} {}
+  // Short names, the common case, are copied inline without a call.
+  ShortString(std::string_view text) {  // NOLINT: implicit, like std::string
+    if (text.size() > inline_capacity) {
+      init_heap(text);
+      return;
+    }
+    copy_short(inline_.bytes, text.data(), text.size());
+    inline_.size = static_cast<std::uint8_t>(text.size());
+  }
   ShortString(const char* text) : ShortString(std::string_view(text)) {}
   ShortString(const std::string& text) : ShortString(std::string_view(text)) {}
   ShortString(const ShortString& other) noexcept;
@@ -54,7 +64,27 @@ class ShortString {
   static constexpr std::uint8_t heap_tag = 0xFF;
 
   bool is_heap() const noexcept { return inline_.size == heap_tag; }
+  void init_heap(std::string_view text);
   void release() noexcept;
+
+  // Copies `n` bytes (at most inline_capacity) with two fixed-size copies
+  // that overlap in the middle, instead of a copy of variable length.
+  static void copy_short(char* to, const char* from, std::size_t n) noexcept {
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
 
   // Both layouts end in the same tag byte: an inline length, or heap_tag.
   struct Inline {

@@ -13,6 +13,18 @@
 #include "common/debug_text.hpp"
 #include "common/unicode.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The scan of one token is inlined into both of its loops (the next-token
+// step and `tokenize`), so its outcome stays in registers.
+#if defined(__GNUC__)
+#define ZK_LEXER_INLINE [[gnu::always_inline]] inline
+#else
+#define ZK_LEXER_INLINE inline
+#endif
+
 namespace lexer::lexer {
 
 namespace {
@@ -121,10 +133,42 @@ inline std::uint64_t ident_bytes(std::uint64_t word) {
   return bytes_in_range(word | (ones * 0x20), 'a', 'z') | bytes_in_range(word, '0', '9') | bytes_equal(word, '_');
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time where the processor has 128-bit registers: one bit
+// per byte of `text`, set for the bytes in the run.
+inline unsigned whitespace_mask16(const char* text) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+  __m128i feed = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(blank, feed)));
+}
+
+// A byte is in [lo, lo + span] when its distance from lo, taken modulo 256,
+// is at most span. Setting bit 5 turns exactly the upper-case letters into
+// lower-case ones among the bytes that can land in "a".."z".
+inline unsigned ident_mask16(const char* text) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  __m128i from_a = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
+  __m128i from_0 = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_0, _mm_set1_epi8(9)), from_0);
+  __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
+}
+#endif
+
 // The offset of the first byte from `pos` on that is not in the run.
-template <class WordTest, class ByteTest>
-inline std::size_t end_of_run(const char* text, std::size_t pos, std::size_t size, WordTest in_run_word,
-                              ByteTest in_run_byte) {
+template <class BlockTest, class WordTest, class ByteTest>
+ZK_LEXER_INLINE std::size_t end_of_run(const char* text, std::size_t pos, std::size_t size,
+                                       [[maybe_unused]] BlockTest in_run_block, WordTest in_run_word,
+                                       ByteTest in_run_byte) {
+#if defined(__SSE2__)
+  while (size - pos >= 16) {
+    unsigned outside = ~in_run_block(text + pos) & 0xFFFFu;
+    if (outside != 0) return pos + static_cast<std::size_t>(std::countr_zero(outside));
+    pos += 16;
+  }
+#endif
   while (size - pos >= 8) {
     std::uint64_t word;
     std::memcpy(&word, text + pos, 8);
@@ -139,58 +183,100 @@ inline std::size_t end_of_run(const char* text, std::size_t pos, std::size_t siz
   return pos;
 }
 
-inline std::size_t skip_whitespace(const char* text, std::size_t pos, std::size_t size) {
+#if defined(__SSE2__)
+constexpr auto whitespace_block = whitespace_mask16;
+constexpr auto ident_block = ident_mask16;
+#else
+constexpr auto whitespace_block = nullptr;
+constexpr auto ident_block = nullptr;
+#endif
+
+ZK_LEXER_INLINE std::size_t skip_whitespace(const char* text, std::size_t pos, std::size_t size) {
   if (pos == size || tables.first[byte_at(text, pos)] != ByteClass::Space) return pos;
   // Most tokens stand one blank apart.
   if (pos + 1 == size || tables.first[byte_at(text, pos + 1)] != ByteClass::Space) return pos + 1;
-  return end_of_run(text, pos + 1, size, whitespace_bytes,
+  return end_of_run(text, pos + 1, size, whitespace_block, whitespace_bytes,
                     [](unsigned char c) { return tables.first[c] == ByteClass::Space; });
 }
 
-inline std::size_t end_of_ident(const char* text, std::size_t pos, std::size_t size) {
-  return end_of_run(text, pos, size, ident_bytes, [](unsigned char c) { return tables.ident[c]; });
+ZK_LEXER_INLINE std::size_t end_of_ident(const char* text, std::size_t pos, std::size_t size) {
+  return end_of_run(text, pos, size, ident_block, ident_bytes, [](unsigned char c) { return tables.ident[c]; });
 }
 
-// The keyword spelled by an identifier run, found by its first letter and
-// length; most identifiers leave after looking at their first letter.
+// The keyword spelled by an identifier run. Each keyword has its own slot,
+// found from its first two letters and its length; the word then matches
+// when its bytes, padded with zeros to 16, equal the slot's spelling.
 constexpr std::string_view kind_spellings[] = {
 #define ZK_KIND_SPELLING(name, text) text,
     ZK_TOKEN_KINDS(ZK_KIND_SPELLING)
 #undef ZK_KIND_SPELLING
 };
 
-struct KeywordBuckets {
-  // For each lower-case letter, the keywords that start with it.
-  std::array<std::array<std::uint8_t, 4>, 26> kinds{};
-  std::array<std::uint8_t, 26> count{};
-  std::size_t longest = 0;
-};
+constexpr std::size_t keyword_width = 16;
+constexpr std::uint8_t no_keyword = 0xFF;
 
-constexpr KeywordBuckets make_keyword_buckets() {
-  KeywordBuckets b;
-  for (std::size_t kind = 0; kind < Token::Plus; ++kind) {
-    auto letter = static_cast<std::size_t>(kind_spellings[kind][0] - 'a');
-    b.kinds[letter][b.count[letter]++] = static_cast<std::uint8_t>(kind);
-    b.longest = std::max(b.longest, kind_spellings[kind].size());
-  }
-  return b;
+constexpr std::size_t keyword_slot(unsigned char first, unsigned char second, std::size_t length) {
+  return (first * 21u + second * 41u + length) & 63u;
 }
 
-constexpr KeywordBuckets keyword_buckets = make_keyword_buckets();
+struct KeywordTable {
+  std::array<std::uint8_t, 64> kind{};
+  std::array<std::array<char, keyword_width>, 64> spelling{};
+  // For each length below keyword_width, 0xFF in the bytes of the word and
+  // 0 after them.
+  std::array<std::array<unsigned char, keyword_width>, keyword_width> mask{};
+  bool slots_distinct = true;
+};
 
-inline bool match_keyword(std::string_view word, Token::Kind& kind) {
-  auto first = static_cast<unsigned char>(word[0]);
-  if (first < 'a' || first > 'z' || word.size() > keyword_buckets.longest) return false;
-  std::size_t letter = first - 'a';
-  for (std::size_t i = 0; i < keyword_buckets.count[letter]; ++i) {
-    std::uint8_t candidate = keyword_buckets.kinds[letter][i];
-    std::string_view spelling = kind_spellings[candidate];
-    if (spelling == word) {
-      kind = static_cast<Token::Kind>(candidate);
-      return true;
-    }
+constexpr KeywordTable make_keyword_table() {
+  KeywordTable t;
+  for (auto& k : t.kind) k = no_keyword;
+  for (std::size_t kind = 0; kind < Token::Plus; ++kind) {
+    std::string_view word = kind_spellings[kind];
+    if (word.size() < 2 || word.size() >= keyword_width) t.slots_distinct = false;
+    std::size_t slot = keyword_slot(static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1]),
+                                    word.size());
+    if (t.kind[slot] != no_keyword) t.slots_distinct = false;
+    t.kind[slot] = static_cast<std::uint8_t>(kind);
+    for (std::size_t i = 0; i < word.size(); ++i) t.spelling[slot][i] = word[i];
   }
-  return false;
+  for (std::size_t length = 0; length < keyword_width; ++length) {
+    for (std::size_t i = 0; i < length; ++i) t.mask[length][i] = 0xFF;
+  }
+  return t;
+}
+
+constexpr KeywordTable keyword_table = make_keyword_table();
+static_assert(keyword_table.slots_distinct, "every keyword needs a slot of its own, 2 to 15 bytes long");
+
+inline std::uint64_t load_word(const void* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  return word;
+}
+
+// Whether the identifier run `word` (starting at `text + start`, of length
+// `length`) is a keyword, and which. Reads 16 bytes from the word's start
+// when the text has them; near the end of the text it copies the word first.
+ZK_LEXER_INLINE bool match_keyword(const char* text, std::size_t start, std::size_t length, std::size_t size,
+                          Token::Kind& kind) {
+  if (length < 2 || length >= keyword_width) return false;
+  const char* word = text + start;
+  std::size_t slot = keyword_slot(static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1]), length);
+  std::uint8_t candidate = keyword_table.kind[slot];
+  if (candidate == no_keyword) return false;
+  char padded[keyword_width] = {};
+  if (size - start < keyword_width) {
+    std::memcpy(padded, word, length);
+    word = padded;
+  }
+  const char* spelling = keyword_table.spelling[slot].data();
+  const unsigned char* mask = keyword_table.mask[length].data();
+  std::uint64_t differ = ((load_word(word) & load_word(mask)) ^ load_word(spelling)) |
+                         ((load_word(word + 8) & load_word(mask + 8)) ^ load_word(spelling + 8));
+  if (differ != 0) return false;
+  kind = static_cast<Token::Kind>(candidate);
+  return true;
 }
 
 // The offset just after the "*/" that closes a block comment whose body
@@ -219,58 +305,77 @@ double float_value(std::string_view text) {
   return whole_part_nonzero ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
-}  // namespace
-
-void debug_write(std::string& out, const SpannedToken& token) {
-  common::Record(out, "SpannedToken")
-      .field("token", token.token)
-      .field("start", token.start)
-      .field("end", token.end)
-      .finish();
-}
-
-Lexer::Lexer(std::string_view source) : source_(source) {
-  line_starts_.push_back(0);
-  const char* text = source_.data();
-  std::size_t pos = 0;
-  while (pos < source_.size()) {
-    const void* found = std::memchr(text + pos, '\n', source_.size() - pos);
-    if (found == nullptr) break;
-    pos = static_cast<std::size_t>(static_cast<const char*>(found) - text) + 1;
-    line_starts_.push_back(pos);
+// The value of a decimal digit run; a value beyond the signed 64-bit range
+// is the largest one (the parser rejects the literal with its own message).
+std::int64_t int_value(std::string_view digits) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : digits) {
+    int digit = c - '0';
+    if (value > (max - digit) / 10) return max;
+    value = value * 10 + digit;
   }
-  line_starts_.push_back(source_.size());
+  return value;
 }
 
-// The next-token step. The first byte decides the token's class; every class
-// reads forward only, with one byte of look-ahead after a digit run's ".".
-Step Lexer::next_token() {
-  const char* text = source_.data();
-  const std::size_t size = source_.size();
-  std::size_t pos = end_;
+// The payload of a token of `kind` whose text is `word`: the text between
+// the quotes of a string, the name of an identifier, the value of a number.
+void set_payload(Token& token, Token::Kind kind, std::string_view word) {
+  token.kind = kind;
+  switch (kind) {
+    case Token::Float:
+      token.payload = float_value(word);
+      return;
+    case Token::Int:
+      token.payload = int_value(word);
+      return;
+    case Token::String:
+      token.payload.emplace<common::ShortString>(word.substr(1, word.size() - 2));
+      return;
+    case Token::Ident:
+      token.payload.emplace<common::ShortString>(word);
+      return;
+    default:
+      token.payload = std::monostate{};
+      return;
+  }
+}
 
+// What the scan for one token found: the step's outcome, the token's kind,
+// and the range of the token (or of the error; for the end, the end twice).
+struct Scanned {
+  Step step;
+  Token::Kind kind;
+  std::size_t start;
+  std::size_t end;
+};
+
+// The next-token step over the text from `pos` on, without payloads. The
+// first byte decides the token's class; every class reads forward only, with
+// one byte of look-ahead after a digit run's ".".
+ZK_LEXER_INLINE Scanned scan(const char* text, std::size_t pos, const std::size_t size) {
   for (;;) {
     pos = skip_whitespace(text, pos, size);
-    start_ = pos;
-    if (pos == size) {
-      end_ = pos;
-      return Step::End;
-    }
+    if (pos == size) return Scanned{Step::End, Token::Program, pos, pos};
 
     const unsigned char c = byte_at(text, pos);
     const unsigned char next = pos + 1 < size ? byte_at(text, pos + 1) : 0;
     auto token = [&](Token::Kind kind, std::size_t length) {
-      token_.kind = kind;
-      token_.payload = std::monostate{};
-      end_ = pos + length;
-      return Step::Token;
+      return Scanned{Step::Token, kind, pos, pos + length};
     };
-    auto error = [&](std::size_t end) {
-      end_ = end;
-      return Step::Error;
-    };
+    auto error = [&](std::size_t end) { return Scanned{Step::Error, Token::Program, pos, end}; };
 
     switch (tables.first[c]) {
+      case ByteClass::IdentStart: {
+        std::size_t p = end_of_ident(text, pos + 1, size);
+        Token::Kind kind = Token::Ident;
+        match_keyword(text, pos, p - pos, size, kind);
+        return Scanned{Step::Token, kind, pos, p};
+      }
+
+      case ByteClass::Single:
+        return token(tables.single[c], 1);
+
       case ByteClass::Space:  // skipped above
         continue;
 
@@ -283,7 +388,7 @@ Step Lexer::next_token() {
           continue;
         }
         if (next == '*') {
-          std::size_t close = block_comment_end(source_, pos + 2);
+          std::size_t close = block_comment_end(std::string_view(text, size), pos + 2);
           if (close == std::string_view::npos) return error(size);
           pos = close;
           continue;
@@ -292,59 +397,23 @@ Step Lexer::next_token() {
       }
 
       case ByteClass::Digit: {
-        std::size_t p = pos;
-        std::int64_t value = 0;
-        bool too_large = false;
-        constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-        while (p < size && is_digit(byte_at(text, p))) {
-          int digit = byte_at(text, p) - '0';
-          if (value > (max - digit) / 10) too_large = true;
-          if (!too_large) value = value * 10 + digit;
-          ++p;
-        }
+        std::size_t p = pos + 1;
+        while (p < size && is_digit(byte_at(text, p))) ++p;
         if (p + 1 < size && text[p] == '.' && is_digit(byte_at(text, p + 1))) {
           std::size_t q = p + 2;
           while (q < size && is_digit(byte_at(text, q))) ++q;
-          token_.kind = Token::Float;
-          token_.payload = float_value(source_.substr(pos, q - pos));
-          end_ = q;
-          return Step::Token;
+          return Scanned{Step::Token, Token::Float, pos, q};
         }
-        // An integer beyond the signed 64-bit range still lexes, as the
-        // largest value; the parser rejects the literal with its own message.
-        token_.kind = Token::Int;
-        token_.payload = too_large ? max : value;
-        end_ = p;
-        return Step::Token;
+        return Scanned{Step::Token, Token::Int, pos, p};
       }
 
       case ByteClass::Quote: {
         const void* close = std::memchr(text + pos + 1, '"', size - pos - 1);
         if (close == nullptr) return error(size);
-        std::size_t q = static_cast<std::size_t>(static_cast<const char*>(close) - text);
-        token_.kind = Token::String;
-        token_.payload.emplace<common::ShortString>(source_.substr(pos + 1, q - pos - 1));
-        end_ = q + 1;
-        return Step::Token;
+        return Scanned{Step::Token, Token::String, pos,
+                       static_cast<std::size_t>(static_cast<const char*>(close) - text) + 1};
       }
 
-      case ByteClass::IdentStart: {
-        std::size_t p = end_of_ident(text, pos + 1, size);
-        std::string_view word = source_.substr(pos, p - pos);
-        Token::Kind kind;
-        if (match_keyword(word, kind)) {
-          token_.kind = kind;
-          token_.payload = std::monostate{};
-        } else {
-          token_.kind = Token::Ident;
-          token_.payload.emplace<common::ShortString>(word);
-        }
-        end_ = p;
-        return Step::Token;
-      }
-
-      case ByteClass::Single:
-        return token(tables.single[c], 1);
       case ByteClass::Equals:
         if (next == '=') return token(Token::EqEq, 2);
         if (next == '>') return token(Token::FatArrow, 2);
@@ -375,34 +444,122 @@ Step Lexer::next_token() {
   }
 }
 
+}  // namespace
+
+void debug_write(std::string& out, const SpannedToken& token) {
+  common::Record(out, "SpannedToken")
+      .field("token", token.token)
+      .field("start", token.start)
+      .field("end", token.end)
+      .finish();
+}
+
+Lexer::Lexer(std::string_view source) : source_(source) {
+  line_starts_.push_back(0);
+  const char* text = source_.data();
+  std::size_t pos = 0;
+  while (pos < source_.size()) {
+    const void* found = std::memchr(text + pos, '\n', source_.size() - pos);
+    if (found == nullptr) break;
+    pos = static_cast<std::size_t>(static_cast<const char*>(found) - text) + 1;
+    line_starts_.push_back(pos);
+  }
+  line_starts_.push_back(source_.size());
+}
+
+Step Lexer::next_token() {
+  Scanned found = scan(source_.data(), end_, source_.size());
+  start_ = found.start;
+  end_ = found.end;
+  if (found.step == Step::Token) set_payload(token_, found.kind, std::string_view(source_.data() + start_, end_ - start_));
+  return found.step;
+}
+
+// Runs the scan to the end of the text, keeping each token's kind and range
+// only; the list reads payloads from its copy of the text when asked.
+template <class Offset>
+Tokenized Lexer::tokenize_into(TokenList& tokens, TokenList::List<TokenList::Range<Offset>>& ranges) {
+  const char* text = source_.data();
+  const std::size_t size = source_.size();
+  // Realistic text averages well over four bytes per token; room for that
+  // avoids most regrowth of a long list. The list is written through raw
+  // pointers, so growing is the only check per token.
+  std::size_t capacity = (size - end_) / 4 + 16;
+  std::size_t count = 0;
+  tokens.kinds_.resize(capacity);
+  ranges.resize(capacity);
+  std::uint8_t* kinds = tokens.kinds_.data();
+  TokenList::Range<Offset>* out = ranges.data();
+  std::size_t pos = end_;
+  for (;;) {
+    Scanned found = scan(text, pos, size);
+    if (found.step != Step::Token) {
+      start_ = found.start;
+      end_ = found.end;
+      if (found.step == Step::Error) return error_diagnostic();
+      tokens.kinds_.resize(count);
+      ranges.resize(count);
+      tokens.text_.assign(source_);
+      return std::move(tokens);
+    }
+    if (count == capacity) {
+      capacity *= 2;
+      tokens.kinds_.resize(capacity);
+      ranges.resize(capacity);
+      kinds = tokens.kinds_.data();
+      out = ranges.data();
+    }
+    kinds[count] = found.kind;
+    out[count] = {static_cast<Offset>(found.start), static_cast<Offset>(found.end)};
+    ++count;
+    pos = found.end;
+  }
+}
+
 Tokenized Lexer::tokenize() {
   TokenList tokens;
-  // Realistic text averages well over four bytes per token; reserving for
-  // that avoids most regrowth of a long list.
-  tokens.reserve(source_.size() / 5 + 16);
-  for (;;) {
-    switch (next_token()) {
-      case Step::End:
-        return tokens;
-      case Step::Token:
-        tokens.emplace_back(std::move(token_), start_, end_);
-        continue;
-      case Step::Error:
-        break;
-    }
-    // The first character of the erroneous text; bytes that are not UTF-8
-    // show as the replacement character.
-    common::Decoded first = common::decode_utf8(source_, start_);
-    std::string character;
-    common::append_utf8(character, first.valid ? first.code_point : U'\uFFFD');
+  if (source_.size() <= std::numeric_limits<std::uint32_t>::max()) return tokenize_into(tokens, tokens.narrow_);
+  return tokenize_into(tokens, tokens.wide_);
+}
 
-    error::Diagnostic diagnostic;
-    diagnostic.message = "unexpected character '" + character + "'";
-    diagnostic.span = byte_to_span(start_, end_, common::ShortString());
-    diagnostic.suggestions.push_back("check for typos or unsupported syntax");
-    diagnostic.level = error::DiagnosticLevel::Error;
-    return diagnostic;
+// The first character of the erroneous text names the error; bytes that are
+// not UTF-8 show as the replacement character.
+error::Diagnostic Lexer::error_diagnostic() const {
+  common::Decoded first = common::decode_utf8(source_, start_);
+  std::string character;
+  common::append_utf8(character, first.valid ? first.code_point : U'\uFFFD');
+
+  error::Diagnostic diagnostic;
+  diagnostic.message = "unexpected character '" + character + "'";
+  diagnostic.span = byte_to_span(start_, end_, common::ShortString());
+  diagnostic.suggestions.push_back("check for typos or unsupported syntax");
+  diagnostic.level = error::DiagnosticLevel::Error;
+  return diagnostic;
+}
+
+SpannedToken TokenList::operator[](std::size_t index) const {
+  SpannedToken spanned;
+  spanned.start = start(index);
+  spanned.end = end(index);
+  set_payload(spanned.token, kind(index), std::string_view(text_).substr(spanned.start, spanned.end - spanned.start));
+  return spanned;
+}
+
+bool operator==(const TokenList& a, const TokenList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.kind(i) != b.kind(i) || a[i] != b[i]) return false;
   }
+  return true;
+}
+
+void debug_write(std::string& out, const TokenList& tokens) {
+  out += '[';
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) out += ", ";
+    debug_write(out, tokens[i]);
+  }
+  out += ']';
 }
 
 // For each offset: the last line start at or before it gives the line, and

@@ -7,8 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,7 +36,104 @@ struct SpannedToken {
 // Debug text: SpannedToken { token: Ident("x"), start: 0, end: 1 }.
 void debug_write(std::string& out, const SpannedToken& token);
 
-using TokenList = std::vector<SpannedToken>;
+// The tokens of one text, kept compactly: a kind byte and a byte range per
+// token, with a copy of the text from which each payload is read when the
+// token is looked at. The list owns that copy, so it stays valid after the
+// lexer and its text are gone. Tokens come out as `SpannedToken` values.
+class TokenList {
+ public:
+  class iterator {
+   public:
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = SpannedToken;
+    using reference = SpannedToken;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() = default;
+    SpannedToken operator*() const { return (*list_)[index_]; }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++index_;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.index_ == b.index_; }
+
+   private:
+    friend class TokenList;
+    iterator(const TokenList* list, std::size_t index) : list_(list), index_(index) {}
+    const TokenList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using const_iterator = iterator;
+  using value_type = SpannedToken;
+  using size_type = std::size_t;
+
+  TokenList() = default;
+
+  std::size_t size() const noexcept { return kinds_.size(); }
+  bool empty() const noexcept { return kinds_.empty(); }
+
+  // The token at `index` (below `size()`) with its payload and range.
+  SpannedToken operator[](std::size_t index) const;
+
+  // The kind and range alone, without reading a payload.
+  Token::Kind kind(std::size_t index) const noexcept { return static_cast<Token::Kind>(kinds_[index]); }
+  std::size_t start(std::size_t index) const noexcept {
+    return wide_.empty() ? narrow_[index].start : wide_[index].start;
+  }
+  std::size_t end(std::size_t index) const noexcept { return wide_.empty() ? narrow_[index].end : wide_[index].end; }
+
+  iterator begin() const noexcept { return iterator(this, 0); }
+  iterator end() const noexcept { return iterator(this, size()); }
+
+  friend bool operator==(const TokenList& a, const TokenList& b);
+
+ private:
+  friend class Lexer;
+
+  template <class Offset>
+  struct Range {
+    Offset start;
+    Offset end;
+  };
+
+  // Leaves new elements uninitialised, so the lexer can size the lists
+  // ahead and write each token once.
+  template <class T>
+  struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept {
+      ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+      ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+  };
+  template <class T>
+  using List = std::vector<T, Uninitialised<T>>;
+
+  std::string text_;
+  List<std::uint8_t> kinds_;
+  // Texts shorter than 4 GiB keep 32-bit ranges; longer ones 64-bit ranges.
+  List<Range<std::uint32_t>> narrow_;
+  List<Range<std::uint64_t>> wide_;
+};
+
+// Debug text: the tokens as a list, [SpannedToken { ... }, ...].
+void debug_write(std::string& out, const TokenList& tokens);
 
 // What one next-token step found.
 enum class Step : std::uint8_t {
@@ -75,6 +176,10 @@ class Lexer {
   std::string_view source() const noexcept { return source_; }
 
  private:
+  template <class Offset>
+  Tokenized tokenize_into(TokenList& tokens, TokenList::List<TokenList::Range<Offset>>& ranges);
+  error::Diagnostic error_diagnostic() const;
+
   std::string_view source_;
   std::vector<std::size_t> line_starts_;
   Token token_;

@@ -3,15 +3,13 @@
 #include <array>
 
 #include "common/debug_text.hpp"
+#include "common/overloaded.hpp"
 
 namespace hir::ir {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using common::Overloaded;
 
 constexpr std::array<std::string_view, 13> bin_op_names = {
     "Add", "Sub", "Mul", "Div", "Eq", "Neq", "Lt", "Gt", "Le", "Ge", "And", "Or", "Mod",

@@ -9,6 +9,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
+#include "common/overloaded.hpp"
 
 namespace hir::lower {
 
@@ -153,10 +154,7 @@ class [[nodiscard]] Step {
   std::coroutine_handle<promise_type> handle_;
 };
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using common::Overloaded;
 
 using IdResult = common::Result<Id>;
 using IdsResult = common::Result<Ids>;

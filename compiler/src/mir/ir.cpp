@@ -5,16 +5,12 @@
 
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
+#include "common/overloaded.hpp"
 
 namespace mir::ir {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using common::Overloaded;
 
 // The nested type of a Ptr or Array, or null for the other variants (and for
 // a moved-from Ptr or Array).

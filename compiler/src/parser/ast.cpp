@@ -6,17 +6,13 @@
 
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
+#include "common/overloaded.hpp"
 
 namespace parser::ast {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using common::Overloaded;
 
 std::vector<TypeExpr> copy_list(const std::vector<TypeExpr>& list) { return list; }
 

@@ -8,17 +8,13 @@
 
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
+#include "common/overloaded.hpp"
 
 namespace typeck::context {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using common::Overloaded;
 
 const Type& child(const std::unique_ptr<Type>& box) {
   if (!box) common::fatal("internal error: an inference type is missing an owned part");

@@ -14,6 +14,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
+#include "common/overloaded.hpp"
 
 namespace typeck::infer {
 
@@ -25,12 +26,7 @@ using ast::AstArena;
 using ast::NodeId;
 using context::FunctionType;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using common::Overloaded;
 
 // The tree is walked with an explicit stack rather than the machine's: the
 // parser builds chains of "||", "&&" and calls as deep as the source is long.

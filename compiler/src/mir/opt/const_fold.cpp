@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/debug_text.hpp"
+#include "common/overloaded.hpp"
 
 namespace mir::opt::const_fold {
 
@@ -25,10 +26,7 @@ static_assert(std::bit_cast<std::uint64_t>(float_epsilon) == 0x3CB0000000000000)
 // The table of known constants: value number to its constant.
 using ConstTable = std::unordered_map<MirValue, ConstValue>;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using common::Overloaded;
 
 // Two's complement arithmetic in 64 bits: unsigned arithmetic wraps by
 // definition, and converting back keeps the low 64 bits.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -95,6 +94,14 @@ LogChannel log_channel(std::size_t capacity) {
 
 namespace {
 
+// ASCII only: the process locale must not change how names and words match.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_alnum(char c) {
+  char lower = ascii_lower(c);
+  return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9');
+}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // The length of the broken sequence at `pos`: the longest start of a valid
 // sequence found there, or its one byte when none starts there. Each such
 // run becomes a single U+FFFD, so a character cut off at the end of a
@@ -159,7 +166,7 @@ bool is_valid_utf8(std::string_view text) {
 
 std::optional<LogLevel> parse_level(std::string_view word) {
   std::string lower;
-  for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : word) lower += ascii_lower(c);
   if (lower == "off") return LogLevel::Off;
   if (lower == "error") return LogLevel::Error;
   if (lower == "warn") return LogLevel::Warn;
@@ -175,8 +182,7 @@ bool is_target_name(std::string_view name) {
   std::size_t pos = 0;
   while (true) {
     std::size_t start = pos;
-    while (pos < name.size() && (std::isalnum(static_cast<unsigned char>(name[pos])) != 0 || name[pos] == '_' ||
-                                 name[pos] == '-')) {
+    while (pos < name.size() && (is_ascii_alnum(name[pos]) || name[pos] == '_' || name[pos] == '-')) {
       ++pos;
     }
     if (pos == start) return false;
@@ -187,8 +193,8 @@ bool is_target_name(std::string_view name) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -377,7 +383,7 @@ std::optional<std::size_t> read_number(std::string_view text, std::size_t pos, s
 bool spells_line(std::string_view text, std::size_t i) {
   static constexpr std::string_view word = "line";
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(text[i + k])) != word[k]) return false;
+    if (ascii_lower(text[i + k]) != word[k]) return false;
   }
   return true;
 }

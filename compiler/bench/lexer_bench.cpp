@@ -218,7 +218,28 @@ void BM_Tokenize(benchmark::State& state) {
 }
 BENCHMARK(BM_Tokenize)->Unit(benchmark::kMillisecond);
 
-// The next-token step alone, without building the list.
+// The token list and then every token read from it with its payload: the
+// list keeps kinds and ranges only and reads names and values from its copy
+// of the text when a token is looked at.
+void BM_TokenizeAndReadPayloads(benchmark::State& state) {
+  const std::string& text = bench_text();
+  for (auto _ : state) {
+    lexer::lexer::Lexer lexer(text);
+    auto result = lexer.tokenize();
+    if (result.index() != 0) {
+      state.SkipWithError("the generated text did not lex");
+      return;
+    }
+    std::size_t payloads = 0;
+    for (const lexer::lexer::SpannedToken& spanned : std::get<0>(result)) payloads += spanned.token.payload.index();
+    benchmark::DoNotOptimize(payloads);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TokenizeAndReadPayloads)->Unit(benchmark::kMillisecond);
+
+// The next-token step alone, without building the list or asking for the
+// tokens' payloads.
 void BM_NextToken(benchmark::State& state) {
   const std::string& text = bench_text();
   for (auto _ : state) {

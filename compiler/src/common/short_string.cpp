@@ -42,8 +42,6 @@ ShortString& ShortString::operator=(ShortString&& other) noexcept {
   return *this;
 }
 
-ShortString::~ShortString() { release(); }
-
 void ShortString::release() noexcept {
   if (!is_heap()) return;
   if (--heap_.block->refs == 0) std::free(heap_.block);

@@ -34,7 +34,9 @@ class ShortString {
   ShortString(ShortString&& other) noexcept;
   ShortString& operator=(const ShortString& other) noexcept;
   ShortString& operator=(ShortString&& other) noexcept;
-  ~ShortString();
+  ~ShortString() {
+    if (is_heap()) release();
+  }
 
   std::string_view view() const noexcept {
     return is_heap() ? std::string_view(heap_.block->data, heap_.size)

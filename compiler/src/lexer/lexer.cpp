@@ -184,19 +184,33 @@ ZK_LEXER_INLINE std::size_t end_of_run(const char* text, std::size_t pos, std::s
 }
 
 #if defined(__SSE2__)
+inline unsigned digit_mask16(const char* text) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  __m128i from_0 = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(from_0, _mm_set1_epi8(9)), from_0)));
+}
+#endif
+
+#if defined(__SSE2__)
 constexpr auto whitespace_block = whitespace_mask16;
+constexpr auto digit_block = digit_mask16;
 constexpr auto ident_block = ident_mask16;
 #else
 constexpr auto whitespace_block = nullptr;
+constexpr auto digit_block = nullptr;
 constexpr auto ident_block = nullptr;
 #endif
 
+// Skipping needs no test of its own for the common cases: no blank or one
+// blank before a token ends within the first block.
 ZK_LEXER_INLINE std::size_t skip_whitespace(const char* text, std::size_t pos, std::size_t size) {
-  if (pos == size || tables.first[byte_at(text, pos)] != ByteClass::Space) return pos;
-  // Most tokens stand one blank apart.
-  if (pos + 1 == size || tables.first[byte_at(text, pos + 1)] != ByteClass::Space) return pos + 1;
-  return end_of_run(text, pos + 1, size, whitespace_block, whitespace_bytes,
+  return end_of_run(text, pos, size, whitespace_block, whitespace_bytes,
                     [](unsigned char c) { return tables.first[c] == ByteClass::Space; });
+}
+
+ZK_LEXER_INLINE std::size_t end_of_digits(const char* text, std::size_t pos, std::size_t size) {
+  return end_of_run(text, pos, size, digit_block, [](std::uint64_t word) { return bytes_in_range(word, '0', '9'); },
+                    is_digit);
 }
 
 ZK_LEXER_INLINE std::size_t end_of_ident(const char* text, std::size_t pos, std::size_t size) {
@@ -204,8 +218,10 @@ ZK_LEXER_INLINE std::size_t end_of_ident(const char* text, std::size_t pos, std:
 }
 
 // The keyword spelled by an identifier run. Each keyword has its own slot,
-// found from its first two letters and its length; the word then matches
-// when its bytes, padded with zeros to 16, equal the slot's spelling.
+// found from its first two bytes and its length; the word then matches when
+// its bytes, padded with zeros to 16, equal the slot's spelling. Slots
+// without a keyword hold Ident and the spelling of no word, so the answer
+// is picked without a branch.
 constexpr std::string_view kind_spellings[] = {
 #define ZK_KIND_SPELLING(name, text) text,
     ZK_TOKEN_KINDS(ZK_KIND_SPELLING)
@@ -213,31 +229,31 @@ constexpr std::string_view kind_spellings[] = {
 };
 
 constexpr std::size_t keyword_width = 16;
-constexpr std::uint8_t no_keyword = 0xFF;
 
 constexpr std::size_t keyword_slot(unsigned char first, unsigned char second, std::size_t length) {
   return (first * 21u + second * 41u + length) & 63u;
 }
 
 struct KeywordTable {
-  std::array<std::uint8_t, 64> kind{};
+  std::array<Token::Kind, 64> kind{};
   std::array<std::array<char, keyword_width>, 64> spelling{};
   // For each length below keyword_width, 0xFF in the bytes of the word and
-  // 0 after them.
+  // 0 after them. Longer words use the all-zero mask of length 0, which
+  // matches no keyword's spelling.
   std::array<std::array<unsigned char, keyword_width>, keyword_width> mask{};
   bool slots_distinct = true;
 };
 
 constexpr KeywordTable make_keyword_table() {
   KeywordTable t;
-  for (auto& k : t.kind) k = no_keyword;
+  for (auto& k : t.kind) k = Token::Ident;
   for (std::size_t kind = 0; kind < Token::Plus; ++kind) {
     std::string_view word = kind_spellings[kind];
     if (word.size() < 2 || word.size() >= keyword_width) t.slots_distinct = false;
     std::size_t slot = keyword_slot(static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1]),
                                     word.size());
-    if (t.kind[slot] != no_keyword) t.slots_distinct = false;
-    t.kind[slot] = static_cast<std::uint8_t>(kind);
+    if (t.kind[slot] != Token::Ident) t.slots_distinct = false;
+    t.kind[slot] = static_cast<Token::Kind>(kind);
     for (std::size_t i = 0; i < word.size(); ++i) t.spelling[slot][i] = word[i];
   }
   for (std::size_t length = 0; length < keyword_width; ++length) {
@@ -255,28 +271,23 @@ inline std::uint64_t load_word(const void* bytes) {
   return word;
 }
 
-// Whether the identifier run `word` (starting at `text + start`, of length
-// `length`) is a keyword, and which. Reads 16 bytes from the word's start
-// when the text has them; near the end of the text it copies the word first.
-ZK_LEXER_INLINE bool match_keyword(const char* text, std::size_t start, std::size_t length, std::size_t size,
-                          Token::Kind& kind) {
-  if (length < 2 || length >= keyword_width) return false;
+// The kind of the identifier run of `length` bytes at `text + start`: its
+// keyword, or Ident. Reads 16 bytes from the word's start when the text has
+// them; near the end of the text it copies the word first.
+ZK_LEXER_INLINE Token::Kind word_kind(const char* text, std::size_t start, std::size_t length, std::size_t size) {
   const char* word = text + start;
-  std::size_t slot = keyword_slot(static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1]), length);
-  std::uint8_t candidate = keyword_table.kind[slot];
-  if (candidate == no_keyword) return false;
   char padded[keyword_width] = {};
   if (size - start < keyword_width) {
-    std::memcpy(padded, word, length);
+    std::memcpy(padded, word, std::min(length, keyword_width));
     word = padded;
   }
+  std::size_t slot = keyword_slot(static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1]), length);
   const char* spelling = keyword_table.spelling[slot].data();
-  const unsigned char* mask = keyword_table.mask[length].data();
+  const unsigned char* mask = keyword_table.mask[length < keyword_width ? length : 0].data();
   std::uint64_t differ = ((load_word(word) & load_word(mask)) ^ load_word(spelling)) |
                          ((load_word(word + 8) & load_word(mask + 8)) ^ load_word(spelling + 8));
-  if (differ != 0) return false;
-  kind = static_cast<Token::Kind>(candidate);
-  return true;
+  Token::Kind keyword = keyword_table.kind[slot];
+  return differ == 0 ? keyword : Token::Ident;
 }
 
 // The offset just after the "*/" that closes a block comment whose body
@@ -359,7 +370,8 @@ ZK_LEXER_INLINE Scanned scan(const char* text, std::size_t pos, const std::size_
     if (pos == size) return Scanned{Step::End, Token::Program, pos, pos};
 
     const unsigned char c = byte_at(text, pos);
-    const unsigned char next = pos + 1 < size ? byte_at(text, pos + 1) : 0;
+    // The byte after the first, for operators of two bytes.
+    auto next = [&] { return pos + 1 < size ? byte_at(text, pos + 1) : 0; };
     auto token = [&](Token::Kind kind, std::size_t length) {
       return Scanned{Step::Token, kind, pos, pos + length};
     };
@@ -368,9 +380,7 @@ ZK_LEXER_INLINE Scanned scan(const char* text, std::size_t pos, const std::size_
     switch (tables.first[c]) {
       case ByteClass::IdentStart: {
         std::size_t p = end_of_ident(text, pos + 1, size);
-        Token::Kind kind = Token::Ident;
-        match_keyword(text, pos, p - pos, size, kind);
-        return Scanned{Step::Token, kind, pos, p};
+        return Scanned{Step::Token, word_kind(text, pos, p - pos, size), pos, p};
       }
 
       case ByteClass::Single:
@@ -380,14 +390,14 @@ ZK_LEXER_INLINE Scanned scan(const char* text, std::size_t pos, const std::size_
         continue;
 
       case ByteClass::Slash: {
-        if (next == '/') {
+        if (next() == '/') {
           // A line comment ends before its line feed, which the whitespace
           // loop then skips.
           const void* feed = std::memchr(text + pos + 2, '\n', size - pos - 2);
           pos = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text) : size;
           continue;
         }
-        if (next == '*') {
+        if (next() == '*') {
           std::size_t close = block_comment_end(std::string_view(text, size), pos + 2);
           if (close == std::string_view::npos) return error(size);
           pos = close;
@@ -397,12 +407,9 @@ ZK_LEXER_INLINE Scanned scan(const char* text, std::size_t pos, const std::size_
       }
 
       case ByteClass::Digit: {
-        std::size_t p = pos + 1;
-        while (p < size && is_digit(byte_at(text, p))) ++p;
+        std::size_t p = end_of_digits(text, pos + 1, size);
         if (p + 1 < size && text[p] == '.' && is_digit(byte_at(text, p + 1))) {
-          std::size_t q = p + 2;
-          while (q < size && is_digit(byte_at(text, q))) ++q;
-          return Scanned{Step::Token, Token::Float, pos, q};
+          return Scanned{Step::Token, Token::Float, pos, end_of_digits(text, p + 2, size)};
         }
         return Scanned{Step::Token, Token::Int, pos, p};
       }
@@ -415,22 +422,22 @@ ZK_LEXER_INLINE Scanned scan(const char* text, std::size_t pos, const std::size_
       }
 
       case ByteClass::Equals:
-        if (next == '=') return token(Token::EqEq, 2);
-        if (next == '>') return token(Token::FatArrow, 2);
+        if (next() == '=') return token(Token::EqEq, 2);
+        if (next() == '>') return token(Token::FatArrow, 2);
         return token(Token::Assign, 1);
       case ByteClass::Bang:
-        return next == '=' ? token(Token::NotEq, 2) : token(Token::Bang, 1);
+        return next() == '=' ? token(Token::NotEq, 2) : token(Token::Bang, 1);
       case ByteClass::Less:
-        return next == '=' ? token(Token::LtEq, 2) : token(Token::Lt, 1);
+        return next() == '=' ? token(Token::LtEq, 2) : token(Token::Lt, 1);
       case ByteClass::Greater:
-        return next == '=' ? token(Token::GtEq, 2) : token(Token::Gt, 1);
+        return next() == '=' ? token(Token::GtEq, 2) : token(Token::Gt, 1);
       case ByteClass::Minus:
-        return next == '>' ? token(Token::Arrow, 2) : token(Token::Minus, 1);
+        return next() == '>' ? token(Token::Arrow, 2) : token(Token::Minus, 1);
       case ByteClass::Amp:
-        if (next == '&') return token(Token::AndAnd, 2);
+        if (next() == '&') return token(Token::AndAnd, 2);
         break;
       case ByteClass::Pipe:
-        if (next == '|') return token(Token::OrOr, 2);
+        if (next() == '|') return token(Token::OrOr, 2);
         break;
       case ByteClass::Error:
         break;
@@ -469,16 +476,28 @@ Lexer::Lexer(std::string_view source) : source_(source) {
 
 Step Lexer::next_token() {
   Scanned found = scan(source_.data(), end_, source_.size());
+  if (found.step == Step::Token) {
+    pending_kind_ = found.kind;
+    token_pending_ = true;
+  } else if (token_pending_) {
+    // The range moves on; the token found before stays current.
+    fill_token();
+  }
   start_ = found.start;
   end_ = found.end;
-  if (found.step == Step::Token) set_payload(token_, found.kind, std::string_view(source_.data() + start_, end_ - start_));
   return found.step;
+}
+
+void Lexer::fill_token() const {
+  set_payload(token_, pending_kind_, std::string_view(source_.data() + start_, end_ - start_));
+  token_pending_ = false;
 }
 
 // Runs the scan to the end of the text, keeping each token's kind and range
 // only; the list reads payloads from its copy of the text when asked.
 template <class Offset>
 Tokenized Lexer::tokenize_into(TokenList& tokens, TokenList::List<TokenList::Range<Offset>>& ranges) {
+  if (token_pending_) fill_token();
   const char* text = source_.data();
   const std::size_t size = source_.size();
   // Realistic text averages well over four bytes per token; room for that
@@ -494,6 +513,14 @@ Tokenized Lexer::tokenize_into(TokenList& tokens, TokenList::List<TokenList::Ran
   for (;;) {
     Scanned found = scan(text, pos, size);
     if (found.step != Step::Token) {
+      // The last token found stays the current one, as after the same
+      // next-token steps.
+      if (count > 0) {
+        pending_kind_ = static_cast<Token::Kind>(kinds[count - 1]);
+        start_ = out[count - 1].start;
+        end_ = out[count - 1].end;
+        fill_token();
+      }
       start_ = found.start;
       end_ = found.end;
       if (found.step == Step::Error) return error_diagnostic();

@@ -157,7 +157,12 @@ class Lexer {
   // a lexical error. `token()`, `start()` and `end()` then describe it.
   Step next_token();
 
-  const Token& token() const noexcept { return token_; }
+  // The step finds only the kind and range; the payload is read from the
+  // text the first time the token is asked for.
+  const Token& token() const {
+    if (token_pending_) fill_token();
+    return token_;
+  }
   std::size_t start() const noexcept { return start_; }
   std::size_t end() const noexcept { return end_; }
 
@@ -180,9 +185,15 @@ class Lexer {
   Tokenized tokenize_into(TokenList& tokens, TokenList::List<TokenList::Range<Offset>>& ranges);
   error::Diagnostic error_diagnostic() const;
 
+  void fill_token() const;
+
   std::string_view source_;
   std::vector<std::size_t> line_starts_;
-  Token token_;
+  // The current token; while `token_pending_`, only `pending_kind_` is known
+  // and the payload still has to be read from [start_, end_).
+  mutable Token token_;
+  mutable bool token_pending_ = false;
+  Token::Kind pending_kind_ = Token::Program;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "hir/lower.hpp"
+#include "mir/lower.hpp"
+#include "mir/opt/opt.hpp"
+#include "parser/grammar.hpp"
+
 namespace {
 
 using namespace codegen::game;
@@ -448,13 +453,44 @@ MirModule sample_program() {
   return game_module({main, add_function(), show});
 }
 
-TEST(GameWriter, GeneratedProgramCompilesAndRunsAgainstAStandInEngine) {
-  if (std::system("g++ --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "g++ is not available";
-  auto dir = scratch_dir();
-  auto written = generate(convert_module(sample_program()), (dir / "game").string());
-  ASSERT_TRUE(written.ok()) << written.error();
+// A source program through the parser, both lowerings and the optimiser,
+// as a build does it: the entry function "main" first.
+MirModule lower_source(const std::string& source) {
+  MirModule module = game_module({});
+  auto parsed = parser::grammar::parse_program(source);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << parsed.error();
+    return module;
+  }
+  auto converted = hir::lower::from_parser_ast(parsed->arena);
+  if (!converted.ok()) {
+    ADD_FAILURE() << converted.error();
+    return module;
+  }
+  for (const auto& function : converted->functions) {
+    auto lowered = mir::lower::lower_function(function);
+    if (!lowered.ok()) {
+      ADD_FAILURE() << lowered.error();
+      continue;
+    }
+    mir::opt::optimize_function(*lowered);
+    if (function.name == "main") {
+      module.functions.insert(module.functions.begin(), std::move(*lowered));
+    } else {
+      module.functions.push_back(std::move(*lowered));
+    }
+  }
+  return module;
+}
 
-  // The engine's init calls this hook, which runs the program's own main.
+// Writes the module as game C++, compiles it with g++ against the stand-in
+// engine header together with a hook that prints what the program's own main
+// returns, runs it and gives what it printed.
+std::string run_game(const MirModule& module) {
+  auto dir = scratch_dir();
+  auto written = generate(convert_module(module), (dir / "game").string());
+  EXPECT_TRUE(written.ok()) << written.error();
+  if (!written.ok()) return {};
   {
     std::ofstream hook(dir / "hook.cpp");
     hook << "#include <tav_runtime.h>\n"
@@ -465,12 +501,45 @@ TEST(GameWriter, GeneratedProgramCompilesAndRunsAgainstAStandInEngine) {
   auto log = dir / "log.txt";
   std::string compile = "g++ -std=c++20 -I '" + std::string(ZK_TEST_DATA) + "/game_runtime' -o '" + exe.string() +
                         "' '" + *written + "' '" + (dir / "hook.cpp").string() + "' > '" + log.string() + "' 2>&1";
-  ASSERT_EQ(std::system(compile.c_str()), 0) << read_file(log) << "\n" << read_file(*written);
-
+  if (std::system(compile.c_str()) != 0) {
+    ADD_FAILURE() << read_file(log) << "\n" << read_file(*written);
+    return {};
+  }
   auto out = dir / "out.txt";
-  ASSERT_EQ(std::system(("'" + exe.string() + "' > '" + out.string() + "'").c_str()), 0);
-  EXPECT_EQ(read_file(out), "6\na \"quoted\"\ttext\n0.25\n-6\n-6\nshutdown\n");
+  EXPECT_EQ(std::system(("'" + exe.string() + "' > '" + out.string() + "'").c_str()), 0);
+  std::string printed = read_file(out);
   std::filesystem::remove_all(dir);
+  return printed;
+}
+
+bool have_compiler() { return std::system("g++ --version > /dev/null 2>&1") == 0; }
+
+TEST(GameWriter, GeneratedProgramCompilesAndRunsAgainstAStandInEngine) {
+  if (!have_compiler()) GTEST_SKIP() << "g++ is not available";
+  EXPECT_EQ(run_game(sample_program()), "6\na \"quoted\"\ttext\n0.25\n-6\n-6\nshutdown\n");
+}
+
+TEST(GameWriter, LoweredSourceProgramCompilesAndRuns) {
+  if (!have_compiler()) GTEST_SKIP() << "g++ is not available";
+  std::string source =
+      "Program P {\n"
+      "  Function scale(x: Float, k: Int) -> Float { Return x * 2.0; }\n"
+      "  Function main() -> Int {\n"
+      "    var last = 3;\n"
+      "    Loop(i from 1 to last) { PrintLine(i * 2); }\n"
+      "    var n = 3;\n"
+      "    while (n > 5) { PrintLine(n); }\n"
+      "    if (n > 2) { PrintLine(\"big\"); } else { PrintLine(\"small\"); }\n"
+      "    var f: Float = 2.25;\n"
+      "    PrintLine(scale(f, 1));\n"
+      "    var s = \"kept\";\n"
+      "    PrintLine(s);\n"
+      "    var half = 0.5;\n"
+      "    PrintLine(half);\n"
+      "    Return n + 4;\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(run_game(lower_source(source)), "2\n4\n6\nbig\n4.5\nkept\n0.5\n7\nshutdown\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "codegen/runtime/runtime_lib.hpp"
 #include "platform/platform.hpp"
@@ -181,16 +182,24 @@ std::string join_names(const std::vector<ShortString>& names) {
   return out;
 }
 
-std::string instruction_text(const CMirInst& inst, const CMirModule& module) {
+// The position of each string constant's value name, for the declares that
+// point at it; the first entry of a name wins.
+using StringPositions = std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>>;
+
+StringPositions string_positions(const CMirModule& module) {
+  StringPositions positions;
+  for (std::size_t s = 0; s < module.strings.size(); ++s) positions.try_emplace(module.strings[s].first, s);
+  return positions;
+}
+
+std::string instruction_text(const CMirInst& inst, const StringPositions& strings) {
   return std::visit(
       [&](const auto& i) -> std::string {
         using I = std::decay_t<decltype(i)>;
         if constexpr (std::is_same_v<I, CMirInst::Declare>) {
           if (i.ty.tag == CMirType::Void) return ";";  // a hint or marker: nothing to compute
-          for (std::size_t s = 0; s < module.strings.size(); ++s) {
-            if (module.strings[s].first == i.name)
-              return std::string(i.name.view()) + " = (int8_t*)_s" + std::to_string(s) + ";";
-          }
+          if (auto s = strings.find(i.name); s != strings.end())
+            return std::string(i.name.view()) + " = (int8_t*)_s" + std::to_string(s->second) + ";";
           return std::string(i.name.view()) + " = 0;";
         } else if constexpr (std::is_same_v<I, CMirInst::Assign> || std::is_same_v<I, CMirInst::Store>) {
           return std::string(i.dest.view()) + " = " + std::string(i.src.view()) + ";";
@@ -232,7 +241,7 @@ std::string terminator_text(const CTerminator& terminator) {
       terminator.value);
 }
 
-void write_function(std::string& out, const CMirFunction& function, const CMirModule& module) {
+void write_function(std::string& out, const CMirFunction& function, const StringPositions& strings) {
   out += emit_c_type(function.ret_type) + " " + function.name + "(" + join(param_decls(function.params), ", ") +
          ") {\n";
   std::set<ShortString> declared;
@@ -268,7 +277,7 @@ void write_function(std::string& out, const CMirFunction& function, const CMirMo
   for (std::size_t b = 0; b < function.blocks.size(); ++b) {
     const auto& block = function.blocks[b];
     if (b > 0) out += std::string(block.label.view()) + ":\n";
-    for (const auto& inst : block.insts) out += "    " + instruction_text(inst, module) + "\n";
+    for (const auto& inst : block.insts) out += "    " + instruction_text(inst, strings) + "\n";
     out += "    " + terminator_text(block.terminator) + "\n";
   }
   out += "}\n\n";
@@ -347,9 +356,10 @@ std::string c_text(const CMirModule& module) {
   }
 
   const CMirFunction* entry = nullptr;
+  StringPositions strings = string_positions(module);
   for (const auto& function : module.functions) {
     if (function.source_name == "main" && !function.blocks.empty() && entry == nullptr) entry = &function;
-    if (!function.blocks.empty()) write_function(out, function, module);
+    if (!function.blocks.empty()) write_function(out, function, strings);
   }
   // The program's entry calls the Zelk entry function, whose int64_t result
   // becomes the exit status, so that C and C++ compilers both accept it.

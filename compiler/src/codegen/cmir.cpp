@@ -48,7 +48,10 @@ std::string c_type_text(const CMirType& type) {
   return names[type.tag];
 }
 
-std::string c_function_name(std::string_view name) { return "zk_" + std::string(name); }
+std::string c_function_name(std::string_view name, std::size_t occurrence) {
+  if (occurrence == 0) return "zk_" + std::string(name);
+  return "zk" + std::to_string(occurrence + 1) + "_" + std::string(name);
+}
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -115,11 +118,9 @@ bool is_comparison(hir::ir::HirBinOp op) {
   }
 }
 
-const mir::ir::MirFunction* find_function(const mir::ir::MirModule& module, std::string_view name) {
-  for (const auto& function : module.functions) {
-    if (function.name == name) return &function;
-  }
-  return nullptr;
+const mir::ir::MirFunction* find_function(const NamingContext& ctx, std::string_view name) {
+  auto it = ctx.callee_by_name.find(name);
+  return it == ctx.callee_by_name.end() ? nullptr : &ctx.module->functions[it->second];
 }
 
 // Works out the C type of each value of `function` from what defines it.
@@ -127,7 +128,7 @@ const mir::ir::MirFunction* find_function(const mir::ir::MirModule& module, std:
 // of the values stored into them, so an unannotated `var s = "hi"` holds a
 // text. Repeated until nothing changes, since a value may be used in an
 // earlier block than the one that defines it.
-std::unordered_map<MirValue, CMirType> infer_value_types(const mir::ir::MirModule& module,
+std::unordered_map<MirValue, CMirType> infer_value_types(const NamingContext& ctx,
                                                          const mir::ir::MirFunction& function) {
   struct Variable {
     CMirType declared;
@@ -212,7 +213,7 @@ std::unordered_map<MirValue, CMirType> infer_value_types(const mir::ir::MirModul
                 }
               } else if constexpr (std::is_same_v<I, MirInst::Call>) {
                 if (!i.dest) return;
-                if (const auto* callee = find_function(module, i.func.view())) {
+                if (const auto* callee = find_function(ctx, i.func.view())) {
                   set(*i.dest, mir_to_cmir_type(callee->ret_type));
                 } else if (auto builtin = builtin_signature(i.func.view())) {
                   set(*i.dest, builtin->ret);
@@ -380,8 +381,9 @@ CMirInst mir_to_cmir_inst(NamingContext& ctx, const MirInst& inst) {
           std::vector<ShortString> args = cmir_value_names(ctx, i.args);
           std::vector<CMirType> param_types;
           std::string func(i.func.view());
-          if (const auto* callee = find_function(*ctx.module, i.func.view())) {
-            func = c_function_name(i.func.view());
+          if (auto it = ctx.callee_by_name.find(i.func.view()); it != ctx.callee_by_name.end()) {
+            const auto* callee = &ctx.module->functions[it->second];
+            func = ctx.function_names[it->second];
             for (const auto& p : callee->params) param_types.push_back(mir_to_cmir_type(p));
           } else if (auto builtin = builtin_signature(i.func.view())) {
             func = "_zk_b_" + func;
@@ -453,10 +455,10 @@ CBasicBlock cmir_block(NamingContext& ctx, const mir::ir::BasicBlock& block) {
 CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& function) {
   CMirFunction result;
   result.source_name = std::string(function.name.view());
-  result.name = c_function_name(function.name.view());
+  result.name = ctx.function_names[ctx.function];
   result.params = cmir_params(function.params);
   result.ret_type = mir_to_cmir_type(function.ret_type);
-  ctx.value_types = infer_value_types(*ctx.module, function);
+  ctx.value_types = infer_value_types(ctx, function);
   for (const auto& block : function.cfg.blocks) result.blocks.push_back(cmir_block(ctx, block));
   result.is_defined = true;
 
@@ -502,6 +504,13 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
         if (s && seen.insert({f, s->dest}).second) constants.emplace_back(ValueKey{f, s->dest}, s->value);
       }
     }
+  }
+
+  std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>> occurrences;
+  for (std::size_t f = 0; f < module.functions.size(); ++f) {
+    const ShortString& name = module.functions[f].name;
+    ctx.callee_by_name.try_emplace(name, f);
+    ctx.function_names.push_back(c_function_name(name.view(), occurrences[name]++));
   }
 
   CMirModule result;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <memory>
@@ -153,6 +154,11 @@ struct NamingContext {
   std::size_t function = 0;  // position of the function being converted
   // The module being converted, for the signatures of the functions it calls.
   const mir::ir::MirModule* module = nullptr;
+  // For each Zelk function name, the position of the function that calls of
+  // that name reach: the first of that name in module order.
+  std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>> callee_by_name;
+  // The C name of the function at each position.
+  std::vector<std::string> function_names;
   // The C type of every value of the current function whose type is known,
   // worked out before its instructions are converted.
   std::unordered_map<mir::ir::MirValue, CMirType> value_types;
@@ -194,8 +200,10 @@ std::string float_text(double value);
 
 // The C name of the Zelk function `name`: user functions live under a
 // prefix of their own, so no name of the language can collide with a C
-// keyword, a C library function or a runtime function.
-std::string c_function_name(std::string_view name);
+// keyword, a C library function or a runtime function. A module may hold
+// several functions of one name; the later ones (`occurrence` 1, 2, ...) get
+// names of their own so the C text stays valid, and calls reach the first.
+std::string c_function_name(std::string_view name, std::size_t occurrence = 0);
 
 // The C type text of a type ("int64_t", "int8_t*", ...).
 std::string c_type_text(const CMirType& type);

@@ -2,6 +2,8 @@
 
 #include "codegen/c_backend.hpp"
 #include "codegen/cmir.hpp"
+#include "codegen/game.hpp"
+#include "codegen/gpu/gpu.hpp"
 #include "common/debug_text.hpp"
 
 namespace codegen {
@@ -20,10 +22,16 @@ common::Result<CodegenResult> generate(const mir::ir::MirModule& module, std::st
                                        bool cpp) {
   using driver::target::Target;
   switch (module.target.value) {
-    case Target::Game:
-      return common::Error{"the game backend is not available in this build"};
-    case Target::Gpu:
-      return common::Error{"the GPU backend is not available in this build"};
+    case Target::Game: {
+      auto path = game::generate(game::convert_module(module), output);
+      if (!path) return std::move(path).take_error();
+      return CodegenResult{CodegenResult::Native{std::move(path).value()}};
+    }
+    case Target::Gpu: {
+      auto path = gpu::generate(gpu::convert_module(module), output);
+      if (!path) return std::move(path).take_error();
+      return CodegenResult{CodegenResult::SpirV{std::move(path).value()}};
+    }
     case Target::Native:
     case Target::Wasm:
     case Target::Kernel:

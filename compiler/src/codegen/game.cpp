@@ -11,6 +11,7 @@
 
 #include "codegen/c_backend.hpp"
 #include "codegen/cmir.hpp"
+#include "common/overloaded.hpp"
 
 namespace codegen::game {
 
@@ -23,10 +24,7 @@ using mir::ir::MirInst;
 using mir::ir::MirValue;
 using mir::ir::Terminator;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using common::Overloaded;
 
 std::string value_name(MirValue value) { return "v" + std::to_string(value); }
 std::string label_name(BlockIndex block) { return "bb" + std::to_string(block); }

@@ -38,7 +38,9 @@ mir::ir::MirModule lower_program(const std::string& source, driver::target::Targ
       continue;
     }
     mir::opt::optimize_function(*lowered);
-    if (function.name == "main") {
+    bool first_main = function.name == "main" &&
+                      (module.functions.empty() || module.functions.front().name != "main");
+    if (first_main) {
       module.functions.insert(module.functions.begin(), std::move(*lowered));
     } else {
       module.functions.push_back(std::move(*lowered));
@@ -108,6 +110,16 @@ TEST_F(CPrograms, UserFunctionsNamedLikeCOrRuntimeNamesAreTheOnesCalled) {
             "2.5\n99\n2\n3\n");
 }
 
+TEST_F(CPrograms, FunctionsSharingANameStillCompileAndCallsReachTheFirst) {
+  EXPECT_EQ(run("Program P {\n"
+                "  Function f() -> Int { Return 1; }\n"
+                "  Function main() { PrintLine(f()); }\n"
+                "  Function f() -> Int { Return 2; }\n"
+                "  Function main() { PrintLine(3); }\n"
+                "}"),
+            "1\n");
+}
+
 TEST_F(CPrograms, RuntimeTextResultsSurviveLaterCalls) {
   EXPECT_EQ(run("Program P { Function main() {\n"
                 "  var a = StringToUpper(\"abc\"); var b = StringToUpper(\"xyz\");\n"
@@ -156,6 +168,28 @@ TEST_F(CPrograms, AnUnwritableOutputIsAWriteFailure) {
   auto built = codegen::generate(module, (dir_ / "missing" / "prog").string(), {}, "1", false);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error(), "failed to write C: No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dispatcher, GameAndGpuTargetsReachTheirBackends) {
+  auto dir = fs::temp_directory_path() / ("zk_dispatch_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto game = lower_program("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Game);
+  auto built = codegen::generate(game, (dir / "output.zkg").string(), {}, "2", false);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::Native>(built->value));
+  EXPECT_EQ(built->path(), (dir / "output.zkg.cpp").string());
+
+  auto gpu = lower_program("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Gpu);
+  built = codegen::generate(gpu, (dir / "output").string(), {}, "2", false);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::SpirV>(built->value));
+  EXPECT_EQ(built->path(), (dir / "output.spv").string());
+  EXPECT_TRUE(fs::exists(dir / "output.spv"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ void declare(CLI::App& app, const ArgDecl& arg) {
 // whose help to print, by the path of subcommand names below this one.
 void add_help_command(CLI::App& app) {
   CLI::App* help = app.add_subcommand(std::string(help_command), std::string(help_command_about));
-  help->add_option("command")->type_name("COMMAND")->expected(-1);
+  help->add_option("command")->type_name("COMMAND")->expected(1, 16)->allow_extra_args();
 }
 
 void add_command(CLI::App& parent, std::string_view name) {

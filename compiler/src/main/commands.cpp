@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "common/fatal.hpp"
+#include "common/overloaded.hpp"
 #include "common/unicode.hpp"
 #include "driver/session.hpp"
 #include "error/error.hpp"
@@ -23,13 +24,6 @@ namespace tavc {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void write_to(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -146,7 +140,7 @@ int run_run(const Commands::Run& run) {
 }
 
 int run_pack(const Commands::Pack& pack) {
-  common::Status status = std::visit(Overloaded{
+  common::Status status = std::visit(common::Overloaded{
                                          [](const PackCommands::Add& add) { return pkg::install(add.package); },
                                          [](const PackCommands::Remove& remove) { return pkg::remove(remove.package); },
                                          [](const PackCommands::Publish&) { return pkg::publish(); },
@@ -335,7 +329,7 @@ std::vector<fs::path> collect_test_files(fs::directory_iterator listing) {
 }
 
 int run_command(const Commands& commands) {
-  return std::visit(Overloaded{
+  return std::visit(common::Overloaded{
                         [](const Commands::Build& c) { return run_build(c); },
                         [](const Commands::Run& c) { return run_run(c); },
                         [](const Commands::Pack& c) { return run_pack(c); },

@@ -49,6 +49,7 @@ TEST_F(TavcTest, CommandHelpListsTheOptionsWithValueNamesAndDefaults) {
   EXPECT_EQ(add.status, 0);
   EXPECT_TRUE(contains(add.out, "<PACKAGE>")) << add.out;
   EXPECT_EQ(add.out, tavc({"pack", "add", "-h"}).out);
+  EXPECT_EQ(add.out, tavc({"help", "pack", "add"}).out);
 }
 
 TEST_F(TavcTest, VersionIsATopLevelFlagOnly) {
@@ -69,6 +70,7 @@ TEST_F(TavcTest, PackWithoutASubcommandShowsItsHelpOnTheErrorStream) {
   EXPECT_EQ(pack.status, 2);
   EXPECT_EQ(pack.out, "");
   EXPECT_EQ(pack.err, tavc({"pack", "--help"}).out);
+  EXPECT_EQ(pack.err, tavc({"pack", "help"}).out);
   for (std::string_view command : {"add", "remove", "publish"}) EXPECT_TRUE(contains(pack.err, command)) << command;
 }
 

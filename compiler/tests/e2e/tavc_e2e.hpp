@@ -71,7 +71,8 @@ class TavcTest : public testing::Test {
   // Runs tavc with `args` in the test's folder and captures both streams.
   Outcome tavc(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("ZK_HOME", (dir_ / "home").string());
-    bool registry_given = std::any_of(env.begin(), env.end(), [](const auto& e) { return e.first == "ZK_REGISTRY_URL"; });
+    bool registry_given =
+        std::any_of(env.begin(), env.end(), [](const auto& e) { return e.first == "ZK_REGISTRY_URL"; });
     if (!registry_given) env.emplace_back("ZK_REGISTRY_URL", "http://127.0.0.1:1");
     env.emplace_back("NO_COLOR", "1");
     platform::ProcessSpec spec{ZK_TAVC_PATH, std::move(args), std::move(env), platform::Stream::Capture,

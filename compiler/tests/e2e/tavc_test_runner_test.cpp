@@ -139,7 +139,8 @@ TEST_F(TavcTest, ASubfolderNamedLikeATestIsTakenAsOne) {
 
 TEST_F(TavcTest, AFailureWithOnlyWhiteSpaceOnItsErrorStreamShowsNoDetail) {
   write_file("quiet.zk",
-             "Program Quiet {\n    Function main() -> Int {\n        Exec(\"echo >&2\");\n        Return 2;\n    }\n}\n");
+             "Program Quiet {\n    Function main() -> Int {\n"
+             "        Exec(\"echo >&2\");\n        Return 2;\n    }\n}\n");
   auto run = tavc({"test", "quiet.zk"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, test_line("quiet.zk", failed));

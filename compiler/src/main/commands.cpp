@@ -92,19 +92,16 @@ common::Status write_text(const std::string& path, std::string_view text) {
 }
 
 // The final name component of a path, or nothing when it has none: an empty
-// path, a root, or a path ending in "..". A trailing "." stands for the
-// component before it.
-std::optional<std::string> final_name(std::string_view path) {
-  while (true) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path.empty()) return std::nullopt;
-    std::size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+// path, a root, or a path ending in "..". A trailing "." or separator stands
+// for the component before it.
+std::optional<fs::path> final_name(fs::path path) {
+  while (path.has_relative_path()) {
+    fs::path name = path.filename();
     if (name == "..") return std::nullopt;
-    if (name != ".") return std::string(name);
-    if (slash == std::string_view::npos) return std::nullopt;
-    path = path.substr(0, slash);
+    if (!name.empty() && name != ".") return name;
+    path = path.parent_path();
   }
+  return std::nullopt;
 }
 
 // build: one build, its result line, and the diagnostics report on failure.
@@ -187,9 +184,9 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
   error::Diagnostics diagnostics;
   driver::session::Session session(diagnostics, "error");
   std::string text = lossy(path.string());
-  std::optional<std::string> name = final_name(path.string());
+  std::optional<fs::path> name = final_name(path);
   if (!name) common::fatal(fmt::format("test path has no file name: '{}'", text));
-  print_out(fmt::format("  \x1b[1;37mtest\x1b[0m {} ... ", lossy(*name)));
+  print_out(fmt::format("  \x1b[1;37mtest\x1b[0m {} ... ", lossy(name->string())));
 
   bool easy = ends_with(text, ".zke");
   auto produced = session.build(text, "native", std::nullopt, easy, {}, "0", false);

@@ -201,9 +201,10 @@ constexpr auto digit_block = nullptr;
 constexpr auto ident_block = nullptr;
 #endif
 
-// Skipping needs no test of its own for the common cases: no blank or one
-// blank before a token ends within the first block.
+// A token that follows the last one directly costs one table look-up; a
+// blank or an indentation before a token ends within the first block.
 ZK_LEXER_INLINE std::size_t skip_whitespace(const char* text, std::size_t pos, std::size_t size) {
+  if (pos < size && tables.first[byte_at(text, pos)] != ByteClass::Space) return pos;
   return end_of_run(text, pos, size, whitespace_block, whitespace_bytes,
                     [](unsigned char c) { return tables.first[c] == ByteClass::Space; });
 }
@@ -377,11 +378,15 @@ ZK_LEXER_INLINE Scanned scan(const char* text, std::size_t pos, const std::size_
     };
     auto error = [&](std::size_t end) { return Scanned{Step::Error, Token::Program, pos, end}; };
 
-    switch (tables.first[c]) {
-      case ByteClass::IdentStart: {
-        std::size_t p = end_of_ident(text, pos + 1, size);
-        return Scanned{Step::Token, word_kind(text, pos, p - pos, size), pos, p};
-      }
+    const ByteClass byte_class = tables.first[c];
+    // Identifiers and keywords are the most frequent tokens by far.
+    if (byte_class == ByteClass::IdentStart) {
+      std::size_t p = end_of_ident(text, pos + 1, size);
+      return Scanned{Step::Token, word_kind(text, pos, p - pos, size), pos, p};
+    }
+    switch (byte_class) {
+      case ByteClass::IdentStart:  // taken above
+        continue;
 
       case ByteClass::Single:
         return token(tables.single[c], 1);

@@ -139,6 +139,17 @@ TEST_F(TavcTest, OptionValuesMayFollowOrBeJoinedAndComeAfterTheFile) {
   for (std::string_view name : {"first.exe", "second.exe", "third.exe"}) EXPECT_TRUE(fs::exists(name)) << name;
 }
 
+// Levels are taken as given: a log level that does not read falls back to
+// "warn" in the session, and the build goes on.
+TEST_F(TavcTest, TheParserTakesAnyLogLevel) {
+  tavc_e2e::write_file("main.zk", tavc_e2e::program_ending_with(0));
+  for (std::string_view level : {"info", "driver=trace", "loud"}) {
+    auto outcome = tavc({"build", "-L", std::string(level), "main.zk"});
+    EXPECT_EQ(outcome.status, 0) << level << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, "Build succeeded: output.exe\n") << level;
+  }
+}
+
 TEST_F(TavcTest, TheParserTakesAnyTargetNameAndTheBuildRejectsAnUnknownOne) {
   tavc_e2e::write_file("main.zk", tavc_e2e::program_ending_with(0));
   auto outcome = tavc({"build", "-t", "toaster", "main.zk"});

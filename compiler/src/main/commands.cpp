@@ -203,6 +203,7 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
   spec.program = program.string();
   spec.out = platform::Stream::Capture;
   spec.err = platform::Stream::Capture;
+  spec.no_input = true;
   auto outcome = platform::run_process(spec);
   if (!outcome) {
     print_out(fmt::format("\x1b[1;31mFAILED\x1b[0m (could not run: {})\n", outcome.error()));

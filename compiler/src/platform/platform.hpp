@@ -47,6 +47,9 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env;
   Stream out = Stream::Inherit;
   Stream err = Stream::Inherit;
+  // When set, the child's standard input is empty (the null device) instead
+  // of ours, so a child that reads input cannot wait on us.
+  bool no_input = false;
 };
 
 struct ProcessOutcome {

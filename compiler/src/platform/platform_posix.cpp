@@ -130,6 +130,7 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   };
   route(spec.out, out, STDOUT_FILENO);
   route(spec.err, err, STDERR_FILENO);
+  if (spec.no_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(spec.program);

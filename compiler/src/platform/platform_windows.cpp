@@ -131,6 +131,9 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   if (spec.err == Stream::Capture && !make_pipe(err_read, err_write)) return common::Error{system_error_text(GetLastError())};
   if (spec.out == Stream::Discard || spec.err == Stream::Discard)
     null_handle = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE null_input = nullptr;
+  if (spec.no_input)
+    null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
 
   auto pick = [&](Stream how, HANDLE pipe_write, DWORD standard) {
     if (how == Stream::Capture) return pipe_write;
@@ -140,7 +143,7 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdInput = spec.no_input ? null_input : GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = pick(spec.out, out_write, STD_OUTPUT_HANDLE);
   startup.hStdError = pick(spec.err, err_write, STD_ERROR_HANDLE);
 
@@ -148,7 +151,7 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                                 block.data(), nullptr, &startup, &info);
   DWORD start_error = GetLastError();
-  for (HANDLE h : {out_write, err_write, null_handle})
+  for (HANDLE h : {out_write, err_write, null_handle, null_input})
     if (h) CloseHandle(h);
   if (!started) {
     for (HANDLE h : {out_read, err_read})

@@ -156,3 +156,23 @@ TEST_F(TavcTest, APathWithoutAFileNameStopsWith101) {
 }
 
 }  // namespace
+
+namespace tavc_e2e {
+namespace {
+
+// A test program gets no standard input: one that reads a line sees the end
+// of input, even when tavc itself was given lines to read.
+TEST_F(TavcTest, TestProgramsReadNoInput) {
+  write_file(dir_ / "reads.zk",
+             "Program P {\n    Function main() -> Int {\n        var line = ReadLine();\n"
+             "        if (line == \"given\") { Return 1; }\n        Return 0;\n    }\n}\n");
+  platform::ProcessSpec spec{"sh", {"-c", "printf 'given\\n' | \"$0\" test reads.zk", ZK_TAVC_PATH},
+                             {{"ZK_HOME", (dir_ / "home").string()}, {"NO_COLOR", "1"}},
+                             platform::Stream::Capture, platform::Stream::Capture};
+  auto outcome = platform::run_process(spec);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
+}
+
+}  // namespace
+}  // namespace tavc_e2e

@@ -42,6 +42,14 @@ TEST(Process, EnvironmentOverridesReachOnlyTheChild) {
   EXPECT_FALSE(platform::get_env("ZK_PLATFORM_TEST").has_value());
 }
 
+TEST(Process, WithoutInputTheChildReadsAnEmptyStream) {
+  ProcessSpec spec{"sh", {"-c", "cat; echo end"}, {}, Stream::Capture, Stream::Inherit};
+  spec.no_input = true;
+  auto outcome = platform::run_process(spec);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->out, "end\n");
+}
+
 TEST(Process, AProgramThatCannotStartIsAnErrorNotAnExitStatus) {
   auto outcome = platform::run_process({"zk-no-such-program-anywhere", {}, {}, Stream::Discard, Stream::Discard});
   ASSERT_FALSE(outcome.ok());

@@ -131,9 +131,9 @@ int run_run(const Commands::Run& run) {
     diagnostics.emit();
     return 1;
   }
-  platform::ProcessSpec spec;
-  spec.program = absolute_or_given(*produced).string();
-  return run_built_program(platform::run_process(spec));
+  platform::ProcessSpec child;
+  child.program = absolute_or_given(*produced).string();
+  return run_built_program(platform::run_process(child));
 }
 
 int run_pack(const Commands::Pack& pack) {
@@ -199,12 +199,12 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
   }
 
   fs::path program = absolute_or_given(*produced);
-  platform::ProcessSpec spec;
-  spec.program = program.string();
-  spec.out = platform::Stream::Capture;
-  spec.err = platform::Stream::Capture;
-  spec.no_input = true;
-  auto outcome = platform::run_process(spec);
+  platform::ProcessSpec child;
+  child.program = program.string();
+  child.out = platform::Stream::Capture;
+  child.err = platform::Stream::Capture;
+  child.no_input = true;
+  auto outcome = platform::run_process(child);
   if (!outcome) {
     print_out(fmt::format("\x1b[1;31mFAILED\x1b[0m (could not run: {})\n", outcome.error()));
     ++counts.failed;

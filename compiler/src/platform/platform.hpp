@@ -63,6 +63,6 @@ struct ProcessOutcome {
 // Runs the child to its end. Fails, with the system's text for the reason,
 // only when the child could not be started: a child that starts and fails
 // is a successful run with a non-zero exit_code.
-common::Result<ProcessOutcome> run_process(const ProcessSpec& spec);
+common::Result<ProcessOutcome> run_process(const ProcessSpec& child);
 
 }  // namespace platform

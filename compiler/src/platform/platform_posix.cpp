@@ -103,7 +103,7 @@ void drain(Pipe& out, Pipe& err, ProcessOutcome& outcome) {
 
 }  // namespace
 
-common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
+common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   Pipe out;
   Pipe err;
   auto open_pipe = [](Pipe& p) {
@@ -119,8 +119,8 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
     close_fd(err.write);
     return common::Error{std::strerror(code)};
   };
-  if (spec.out == Stream::Capture && !open_pipe(out)) return fail(errno);
-  if (spec.err == Stream::Capture && !open_pipe(err)) return fail(errno);
+  if (child.out == Stream::Capture && !open_pipe(out)) return fail(errno);
+  if (child.err == Stream::Capture && !open_pipe(err)) return fail(errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -128,28 +128,28 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
     if (how == Stream::Capture) posix_spawn_file_actions_adddup2(&actions, p.write, target);
     if (how == Stream::Discard) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
   };
-  route(spec.out, out, STDOUT_FILENO);
-  route(spec.err, err, STDERR_FILENO);
-  if (spec.no_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  route(child.out, out, STDOUT_FILENO);
+  route(child.err, err, STDERR_FILENO);
+  if (child.no_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<std::string> argv_texts;
-  argv_texts.push_back(spec.program);
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  argv_texts.push_back(child.program);
+  argv_texts.insert(argv_texts.end(), child.args.begin(), child.args.end());
   auto argv = c_strings(argv_texts);
-  std::vector<std::string> env_texts = child_environment(spec.env);
+  std::vector<std::string> env_texts = child_environment(child.env);
   auto envp = c_strings(env_texts);
 
   // A bare name is looked up on PATH as the child will see it, so an
   // override of PATH also decides where the program is found.
-  std::string program = spec.program;
-  for (const auto& [name, value] : spec.env) {
+  std::string program = child.program;
+  for (const auto& [name, value] : child.env) {
     if (name != "PATH" || program.find('/') != std::string::npos) continue;
     std::size_t start = 0;
     while (start <= value.size()) {
       std::size_t end = value.find(path_list_separator, start);
       if (end == std::string::npos) end = value.size();
       std::string dir = value.substr(start, end - start);
-      std::string candidate = dir + "/" + spec.program;
+      std::string candidate = dir + "/" + child.program;
       // An empty entry would mean the current folder: never search it.
       if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
         program = candidate;

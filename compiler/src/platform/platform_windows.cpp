@@ -97,10 +97,10 @@ std::optional<std::string> get_env_utf8(std::string_view name) {
   return narrow(*wide, true);
 }
 
-common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
+common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   std::wstring command_line;
-  append_argument(command_line, widen(spec.program));
-  for (const auto& arg : spec.args) append_argument(command_line, widen(arg));
+  append_argument(command_line, widen(child.program));
+  for (const auto& arg : child.args) append_argument(command_line, widen(arg));
 
   // The child's environment block: ours with the overrides replacing same-named entries.
   std::wstring block;
@@ -108,7 +108,7 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   for (wchar_t* entry = ours; entry && *entry; entry += wcslen(entry) + 1) {
     std::wstring_view text(entry);
     bool replaced = false;
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : child.env) {
       std::wstring wide_name = widen(name);
       if (text.size() > wide_name.size() && _wcsnicmp(text.data(), wide_name.c_str(), wide_name.size()) == 0 &&
           text[wide_name.size()] == L'=')
@@ -117,7 +117,7 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
     if (!replaced) block.append(text).push_back(L'\0');
   }
   if (ours) FreeEnvironmentStringsW(ours);
-  for (const auto& [name, value] : spec.env) block.append(widen(name + "=" + value)).push_back(L'\0');
+  for (const auto& [name, value] : child.env) block.append(widen(name + "=" + value)).push_back(L'\0');
   block.push_back(L'\0');
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -127,12 +127,12 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
     SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
     return true;
   };
-  if (spec.out == Stream::Capture && !make_pipe(out_read, out_write)) return common::Error{system_error_text(GetLastError())};
-  if (spec.err == Stream::Capture && !make_pipe(err_read, err_write)) return common::Error{system_error_text(GetLastError())};
-  if (spec.out == Stream::Discard || spec.err == Stream::Discard)
+  if (child.out == Stream::Capture && !make_pipe(out_read, out_write)) return common::Error{system_error_text(GetLastError())};
+  if (child.err == Stream::Capture && !make_pipe(err_read, err_write)) return common::Error{system_error_text(GetLastError())};
+  if (child.out == Stream::Discard || child.err == Stream::Discard)
     null_handle = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   HANDLE null_input = nullptr;
-  if (spec.no_input)
+  if (child.no_input)
     null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
 
   auto pick = [&](Stream how, HANDLE pipe_write, DWORD standard) {
@@ -143,9 +143,9 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = spec.no_input ? null_input : GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = pick(spec.out, out_write, STD_OUTPUT_HANDLE);
-  startup.hStdError = pick(spec.err, err_write, STD_ERROR_HANDLE);
+  startup.hStdInput = child.no_input ? null_input : GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = pick(child.out, out_write, STD_OUTPUT_HANDLE);
+  startup.hStdError = pick(child.err, err_write, STD_ERROR_HANDLE);
 
   PROCESS_INFORMATION info{};
   BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,

@@ -75,9 +75,9 @@ class TavcTest : public testing::Test {
         std::any_of(env.begin(), env.end(), [](const auto& e) { return e.first == "ZK_REGISTRY_URL"; });
     if (!registry_given) env.emplace_back("ZK_REGISTRY_URL", "http://127.0.0.1:1");
     env.emplace_back("NO_COLOR", "1");
-    platform::ProcessSpec spec{ZK_TAVC_PATH, std::move(args), std::move(env), platform::Stream::Capture,
+    platform::ProcessSpec child{ZK_TAVC_PATH, std::move(args), std::move(env), platform::Stream::Capture,
                                platform::Stream::Capture};
-    auto result = platform::run_process(spec);
+    auto result = platform::run_process(child);
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
     if (!result.ok()) return {};
     return Outcome{result->exit_code, std::move(result->out), std::move(result->err)};

@@ -166,10 +166,10 @@ TEST_F(TavcTest, TestProgramsReadNoInput) {
   write_file(dir_ / "reads.zk",
              "Program P {\n    Function main() -> Int {\n        var line = ReadLine();\n"
              "        if (line == \"given\") { Return 1; }\n        Return 0;\n    }\n}\n");
-  platform::ProcessSpec spec{"sh", {"-c", "printf 'given\\n' | \"$0\" test reads.zk", ZK_TAVC_PATH},
+  platform::ProcessSpec child{"sh", {"-c", "printf 'given\\n' | \"$0\" test reads.zk", ZK_TAVC_PATH},
                              {{"ZK_HOME", (dir_ / "home").string()}, {"NO_COLOR", "1"}},
                              platform::Stream::Capture, platform::Stream::Capture};
-  auto outcome = platform::run_process(spec);
+  auto outcome = platform::run_process(child);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
 }

@@ -8,8 +8,8 @@ using platform::ProcessSpec;
 using platform::Stream;
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {
-  ProcessSpec spec{"sh", {"-c", "printf out; printf err >&2; exit 3"}, {}, Stream::Capture, Stream::Capture};
-  auto outcome = platform::run_process(spec);
+  ProcessSpec child{"sh", {"-c", "printf out; printf err >&2; exit 3"}, {}, Stream::Capture, Stream::Capture};
+  auto outcome = platform::run_process(child);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->out, "out");
   EXPECT_EQ(outcome->err, "err");
@@ -18,34 +18,34 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
 }
 
 TEST(Process, ArgumentsReachTheChildAsDataNotThroughAShell) {
-  ProcessSpec spec{"printf", {"%s|", "a b", "$(echo no)", "'\";"}, {}, Stream::Capture, Stream::Discard};
-  auto outcome = platform::run_process(spec);
+  ProcessSpec child{"printf", {"%s|", "a b", "$(echo no)", "'\";"}, {}, Stream::Capture, Stream::Discard};
+  auto outcome = platform::run_process(child);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->out, "a b|$(echo no)|'\";|");
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  ProcessSpec spec{"sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}, {},
+  ProcessSpec child{"sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}, {},
                    Stream::Capture, Stream::Capture};
-  auto outcome = platform::run_process(spec);
+  auto outcome = platform::run_process(child);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->out.size(), 300000u);
   EXPECT_EQ(outcome->err.size(), 300000u);
 }
 
 TEST(Process, EnvironmentOverridesReachOnlyTheChild) {
-  ProcessSpec spec{"sh", {"-c", "printf %s \"$ZK_PLATFORM_TEST\""}, {{"ZK_PLATFORM_TEST", "child value"}},
+  ProcessSpec child{"sh", {"-c", "printf %s \"$ZK_PLATFORM_TEST\""}, {{"ZK_PLATFORM_TEST", "child value"}},
                    Stream::Capture, Stream::Inherit};
-  auto outcome = platform::run_process(spec);
+  auto outcome = platform::run_process(child);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->out, "child value");
   EXPECT_FALSE(platform::get_env("ZK_PLATFORM_TEST").has_value());
 }
 
 TEST(Process, WithoutInputTheChildReadsAnEmptyStream) {
-  ProcessSpec spec{"sh", {"-c", "cat; echo end"}, {}, Stream::Capture, Stream::Inherit};
-  spec.no_input = true;
-  auto outcome = platform::run_process(spec);
+  ProcessSpec child{"sh", {"-c", "cat; echo end"}, {}, Stream::Capture, Stream::Inherit};
+  child.no_input = true;
+  auto outcome = platform::run_process(child);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->out, "end\n");
 }

@@ -51,11 +51,11 @@ class CBackend : public ::testing::Test {
       ADD_FAILURE() << built.error();
       return std::nullopt;
     }
-    platform::ProcessSpec spec;
-    spec.program = built->path();
-    spec.out = platform::Stream::Capture;
-    spec.err = platform::Stream::Discard;
-    auto ran = platform::run_process(spec);
+    platform::ProcessSpec child;
+    child.program = built->path();
+    child.out = platform::Stream::Capture;
+    child.err = platform::Stream::Discard;
+    auto ran = platform::run_process(child);
     if (!ran.ok()) {
       ADD_FAILURE() << ran.error();
       return std::nullopt;

@@ -20,8 +20,69 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 namespace {
+
+// The length of the broken sequence at `pos`: the longest start of a valid
+// sequence found there, or its one byte when none starts there. Each such
+// run becomes a single U+FFFD, so a character cut off at the end of a
+// record shows as one replacement, not one per byte.
+std::size_t broken_sequence_length(std::string_view bytes, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char lead = byte(pos);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && pos + taken < bytes.size()) {
+    unsigned char next = byte(pos + taken);
+    unsigned char min = taken == 1 ? low : 0x80;
+    unsigned char max = taken == 1 ? high : 0xBF;
+    if (next < min || next > max) break;
+    ++taken;
+  }
+  return taken;
+}
+
 utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    Decoded decoded = decode_utf8(text, pos);
+    if (!decoded.valid) return false;
+    pos += decoded.length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    Decoded decoded = decode_utf8(bytes, pos);
+    if (decoded.valid) {
+      text.append(bytes.substr(pos, decoded.length));
+      pos += decoded.length;
+      continue;
+    }
+    append_utf8(text, U'\uFFFD');
+    pos += broken_sequence_length(bytes, pos);
+  }
+  return text;
+}
 
 bool is_printable(char32_t c) noexcept {
   if (c == U' ') return true;

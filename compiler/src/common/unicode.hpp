@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Unicode properties, from the Unicode character database (utf8proc), and a
@@ -19,6 +20,14 @@ Decoded decode_utf8(std::string_view text, std::size_t pos) noexcept;
 
 // Appends the UTF-8 form of `code_point`.
 void append_utf8(std::string& out, char32_t code_point);
+
+// True when every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// `bytes` as text: each broken sequence (the longest start of a valid
+// sequence, or one byte where none starts) becomes one U+FFFD, so a
+// character cut off at the end shows as one replacement, not one per byte.
+std::string lossy_utf8(std::string_view bytes);
 
 bool is_printable(char32_t c) noexcept;
 bool is_combining_mark(char32_t c) noexcept;

@@ -102,68 +102,6 @@ bool is_ascii_alnum(char c) {
 }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The length of the broken sequence at `pos`: the longest start of a valid
-// sequence found there, or its one byte when none starts there. Each such
-// run becomes a single U+FFFD, so a character cut off at the end of a
-// record shows as one replacement, not one per byte.
-std::size_t broken_sequence_length(std::string_view bytes, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t taken = 1;
-  while (taken < length && pos + taken < bytes.size()) {
-    unsigned char next = byte(pos + taken);
-    unsigned char min = taken == 1 ? low : 0x80;
-    unsigned char max = taken == 1 ? high : 0xBF;
-    if (next < min || next > max) break;
-    ++taken;
-  }
-  return taken;
-}
-
-// The text of `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    common::Decoded decoded = common::decode_utf8(bytes, pos);
-    if (decoded.valid) {
-      text.append(bytes.substr(pos, decoded.length));
-      pos += decoded.length;
-      continue;
-    }
-    common::append_utf8(text, U'\uFFFD');
-    pos += broken_sequence_length(bytes, pos);
-  }
-  return text;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    common::Decoded decoded = common::decode_utf8(text, pos);
-    if (!decoded.valid) return false;
-    pos += decoded.length;
-  }
-  return true;
-}
-
 std::optional<LogLevel> parse_level(std::string_view word) {
   std::string lower;
   for (char c : word) lower += ascii_lower(c);
@@ -209,7 +147,7 @@ bool covers(std::string_view directive, std::string_view target) {
 
 WriteResult ChannelWriter::write(std::string_view bytes) {
   if (bytes.empty()) return std::size_t{0};
-  if (sender.try_send(lossy_utf8(bytes)) == SendStatus::Disconnected) {
+  if (sender.try_send(common::lossy_utf8(bytes)) == SendStatus::Disconnected) {
     return WriteError{std::errc::broken_pipe, log_channel_disconnected};
   }
   // A full queue drops the line; the record still counts as written, so
@@ -429,7 +367,7 @@ common::Result<std::string> read_source(std::string_view path) {
     break;
   }
   std::fclose(file);
-  if (!is_valid_utf8(text)) return common::Error{"the file is not valid UTF-8 text"};
+  if (!common::is_valid_utf8(text)) return common::Error{"the file is not valid UTF-8 text"};
   return text;
 }
 

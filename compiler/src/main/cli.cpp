@@ -264,15 +264,6 @@ CliExit help_for(const CLI::App& app, std::string path, const std::vector<std::s
   return CliExit{0, help_text(*target, path), ""};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    common::Decoded d = common::decode_utf8(text, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
-
 std::string program_name(const std::vector<std::string>& args) {
   if (args.empty()) return "tavc";
   std::string name = std::filesystem::path(args.front()).filename().string();
@@ -346,7 +337,7 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
   std::string name = program_name(args);
   app->name(name);
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (is_valid_utf8(args[i])) continue;
+    if (common::is_valid_utf8(args[i])) continue;
     return usage_error(*app, name, fmt::format("argument {} is not valid UTF-8 text", i));
   }
 

@@ -33,31 +33,6 @@ void write_to(std::FILE* stream, std::string_view text) {
 void print_err(std::string_view text) { write_to(stderr, text); }
 void print_out(std::string_view text) { write_to(stdout, text); }
 
-// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    common::Decoded d = common::decode_utf8(bytes, pos);
-    if (d.valid) {
-      text.append(bytes.substr(pos, d.length));
-    } else {
-      common::append_utf8(text, d.code_point);
-    }
-    pos += d.length;
-  }
-  return text;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    common::Decoded d = common::decode_utf8(bytes, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -73,7 +48,7 @@ common::Result<std::string> read_text(const std::string& path) {
   int read_error = std::ferror(file) ? errno : 0;
   std::fclose(file);
   if (read_error != 0) return common::Error{std::strerror(read_error)};
-  if (!is_valid_utf8(text)) return common::Error{"stream did not contain valid UTF-8"};
+  if (!common::is_valid_utf8(text)) return common::Error{"stream did not contain valid UTF-8"};
   return text;
 }
 
@@ -157,7 +132,7 @@ struct TestCounts {
 // Prints every line of the captured error text indented, unless it holds
 // nothing but white space.
 void print_captured_errors(std::string_view captured) {
-  std::string text = lossy(captured);
+  std::string text = common::lossy_utf8(captured);
   bool blank = true;
   for (std::size_t pos = 0; pos < text.size();) {
     common::Decoded d = common::decode_utf8(text, pos);
@@ -183,10 +158,10 @@ void print_captured_errors(std::string_view captured) {
 void run_one_test(const fs::path& path, TestCounts& counts) {
   error::Diagnostics diagnostics;
   driver::session::Session session(diagnostics, "error");
-  std::string text = lossy(path.string());
+  std::string text = common::lossy_utf8(path.string());
   std::optional<fs::path> name = final_name(path);
   if (!name) common::fatal(fmt::format("test path has no file name: '{}'", text));
-  print_out(fmt::format("  \x1b[1;37mtest\x1b[0m {} ... ", lossy(name->string())));
+  print_out(fmt::format("  \x1b[1;37mtest\x1b[0m {} ... ", common::lossy_utf8(name->string())));
 
   bool easy = ends_with(text, ".zke");
   auto produced = session.build(text, "native", std::nullopt, easy, {}, "0", false);
@@ -320,7 +295,7 @@ std::vector<fs::path> collect_test_files(fs::directory_iterator listing) {
     const fs::path& path = it->path();
     std::string name = path.filename().string();
     auto extension = extension_of(name);
-    if (!extension || !is_valid_utf8(*extension)) continue;
+    if (!extension || !common::is_valid_utf8(*extension)) continue;
     if (*extension == "zk" || *extension == "zke") files.push_back(path);
   }
   return files;

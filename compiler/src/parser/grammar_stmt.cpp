@@ -123,9 +123,11 @@ ParseResult<NodeId> var_decl(ParseContext& ctx, Input in) {
   return success(semi.rest, ctx.arena.alloc(ast::VarDecl{std::move(name.value), std::move(type), init, true}));
 }
 
-// if_stmt = keyword("if") ws "(" ws or_expr ws ")" ws block_inner [ keyword("else") / block_inner ]
-ParseResult<NodeId> if_stmt(ParseContext& ctx, Input in) {
-  ParseResult<Unit> kw = keyword(in, "if");
+namespace {
+
+// condition = keyword(word) ws "(" ws or_expr ws ")"   -- the head of if and while
+ParseResult<NodeId> keyword_condition(ParseContext& ctx, Input in, std::string_view word) {
+  ParseResult<Unit> kw = keyword(in, word);
   if (!kw.ok) return fail_with(std::move(kw.error));
   ParseResult<Unit> open = padded(kw.rest, "(");
   if (!open.ok) return fail_with(std::move(open.error));
@@ -133,7 +135,16 @@ ParseResult<NodeId> if_stmt(ParseContext& ctx, Input in) {
   if (!cond.ok) return cond;
   ParseResult<Unit> close = padded(cond.rest, ")");
   if (!close.ok) return fail_with(std::move(close.error));
-  ParseResult<NodeId> then_block = block_inner(ctx, close.rest);
+  return success(close.rest, cond.value);
+}
+
+}  // namespace
+
+// if_stmt = condition("if") ws block_inner [ keyword("else") / block_inner ]
+ParseResult<NodeId> if_stmt(ParseContext& ctx, Input in) {
+  ParseResult<NodeId> cond = keyword_condition(ctx, in, "if");
+  if (!cond.ok) return cond;
+  ParseResult<NodeId> then_block = block_inner(ctx, cond.rest);
   if (!then_block.ok) return then_block;
   Input cur = then_block.rest;
   std::optional<NodeId> else_block;
@@ -146,17 +157,11 @@ ParseResult<NodeId> if_stmt(ParseContext& ctx, Input in) {
   return success(cur, ctx.arena.alloc(ast::If{cond.value, then_block.value, else_block}));
 }
 
-// while_stmt = keyword("while") ws "(" ws or_expr ws ")" ws block_inner
+// while_stmt = condition("while") ws block_inner
 ParseResult<NodeId> while_stmt(ParseContext& ctx, Input in) {
-  ParseResult<Unit> kw = keyword(in, "while");
-  if (!kw.ok) return fail_with(std::move(kw.error));
-  ParseResult<Unit> open = padded(kw.rest, "(");
-  if (!open.ok) return fail_with(std::move(open.error));
-  ParseResult<NodeId> cond = or_expr(ctx, open.rest);
+  ParseResult<NodeId> cond = keyword_condition(ctx, in, "while");
   if (!cond.ok) return cond;
-  ParseResult<Unit> close = padded(cond.rest, ")");
-  if (!close.ok) return fail_with(std::move(close.error));
-  ParseResult<NodeId> body = block_inner(ctx, close.rest);
+  ParseResult<NodeId> body = block_inner(ctx, cond.rest);
   if (!body.ok) return body;
   return success(body.rest, ctx.arena.alloc(ast::While{cond.value, body.value}));
 }

@@ -27,32 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    common::Decoded d = common::decode_utf8(bytes, pos);
-    if (d.valid) {
-      out += bytes.substr(pos, d.length);
-    } else {
-      common::append_utf8(out, U'\uFFFD');
-    }
-    pos += d.length;
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    common::Decoded d = common::decode_utf8(bytes, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
@@ -74,7 +48,7 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(t
 
 std::string path_text(const fs::path& path) {
   std::u8string bytes = path.u8string();
-  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // A package name is exactly one plain folder name: it names the package's
@@ -84,14 +58,14 @@ std::string path_text(const fs::path& path) {
 // UTF-8 document.
 common::Status check_name(std::string_view name) {
   auto refuse = [&](std::string_view why) {
-    return common::Error{fmt::format("Invalid package name '{}': {}", lossy_utf8(name), why)};
+    return common::Error{fmt::format("Invalid package name '{}': {}", common::lossy_utf8(name), why)};
   };
   if (name.empty()) return refuse("the name is empty");
   if (name == "." || name == "..") return refuse("a package name must be a plain folder name");
   if (name.find_first_of("/\\:") != std::string_view::npos) {
     return refuse("a package name may not contain '/', '\\' or ':'");
   }
-  if (name.find('\0') != std::string_view::npos || !is_valid_utf8(name)) {
+  if (name.find('\0') != std::string_view::npos || !common::is_valid_utf8(name)) {
     return refuse("a package name must be UTF-8 text without NUL characters");
   }
   return {};
@@ -138,7 +112,7 @@ common::Status download(const std::string& address, const fs::path& archive) {
   auto fallback = platform::run_process(powershell);
   if (!fallback.ok()) return common::Error{"Failed to run download command: " + fallback.error()};
   if (fallback->signalled || fallback->exit_code != 0) {
-    return common::Error{"Download failed: " + std::string(trim_white_space(lossy_utf8(fallback->err)))};
+    return common::Error{"Download failed: " + std::string(trim_white_space(common::lossy_utf8(fallback->err)))};
   }
   return {};
 }
@@ -166,9 +140,9 @@ bool is_absolute_text(std::string_view path) {
 // An entry's own name must stay below the package folder: relative, and
 // without any ".." step.
 common::Status check_member_name(std::string_view name) {
-  if (is_absolute_text(name)) return common::Error{fmt::format("entry '{}' has an absolute path", lossy_utf8(name))};
+  if (is_absolute_text(name)) return common::Error{fmt::format("entry '{}' has an absolute path", common::lossy_utf8(name))};
   for (std::string_view part : path_parts(name)) {
-    if (part == "..") return common::Error{fmt::format("entry '{}' leads outside the package folder", lossy_utf8(name))};
+    if (part == "..") return common::Error{fmt::format("entry '{}' leads outside the package folder", common::lossy_utf8(name))};
   }
   return {};
 }
@@ -178,7 +152,7 @@ common::Status check_member_name(std::string_view name) {
 common::Status check_link_target(std::string_view name, std::string_view target) {
   auto escapes = [&] {
     return common::Error{
-        fmt::format("entry '{}' links outside the package folder ('{}')", lossy_utf8(name), lossy_utf8(target))};
+        fmt::format("entry '{}' links outside the package folder ('{}')", common::lossy_utf8(name), common::lossy_utf8(target))};
   };
   if (is_absolute_text(target)) return escapes();
   std::vector<std::string_view> parts = path_parts(name);
@@ -209,7 +183,7 @@ bool is_inside(const fs::path& path, const fs::path& root) {
 common::Status check_hard_link_target(const fs::path& root, std::string_view name, std::string_view target) {
   if (is_absolute_text(target) || !check_member_name(target)) {
     return common::Error{
-        fmt::format("entry '{}' links outside the package folder ('{}')", lossy_utf8(name), lossy_utf8(target))};
+        fmt::format("entry '{}' links outside the package folder ('{}')", common::lossy_utf8(name), common::lossy_utf8(target))};
   }
   fs::path walked = root;
   std::vector<std::string_view> parts = path_parts(target);
@@ -218,8 +192,8 @@ common::Status check_hard_link_target(const fs::path& root, std::string_view nam
     walked /= path_from_utf8(parts[i]);
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(walked, ec))) {
-      return common::Error{fmt::format("entry '{}' links through a symbolic link ('{}')", lossy_utf8(name),
-                                       lossy_utf8(target))};
+      return common::Error{fmt::format("entry '{}' links through a symbolic link ('{}')", common::lossy_utf8(name),
+                                       common::lossy_utf8(target))};
     }
   }
   return {};
@@ -266,7 +240,7 @@ struct WriteArchiveFree {
 
 std::string archive_error(struct archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? lossy_utf8(text) : "unknown archive error";
+  return text != nullptr ? common::lossy_utf8(text) : "unknown archive error";
 }
 
 // Copies one entry's data from the reader to the file being written.

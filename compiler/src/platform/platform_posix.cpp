@@ -27,12 +27,7 @@ std::optional<std::string> get_env(std::string_view name) {
 
 std::optional<std::string> get_env_utf8(std::string_view name) {
   auto value = get_env(name);
-  if (!value) return std::nullopt;
-  for (std::size_t i = 0; i < value->size();) {
-    auto d = common::decode_utf8(*value, i);
-    if (!d.valid) return std::nullopt;
-    i += d.length;
-  }
+  if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

@@ -30,25 +30,6 @@ void print(std::string_view text) {
   std::fflush(stderr);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    common::Decoded d = common::decode_utf8(text, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
-
-std::string with_replacements(std::string_view text) {
-  std::string out;
-  for (std::size_t pos = 0; pos < text.size();) {
-    common::Decoded d = common::decode_utf8(text, pos);
-    common::append_utf8(out, d.code_point);
-    pos += d.length;
-  }
-  return out;
-}
-
 // A store result becomes the exit status; its error is printed first.
 int finish(const common::Status& status) {
   if (status) return 0;
@@ -63,8 +44,8 @@ int main(int argc, char** argv) {
   // Names and commands are text: a byte sequence that is not UTF-8 cannot be
   // a package name or a command, so it ends the run before anything is done.
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (is_valid_utf8(args[i])) continue;
-    print(fmt::format("error: argument {} is not valid Unicode text: {}\n", i, with_replacements(args[i])));
+    if (common::is_valid_utf8(args[i])) continue;
+    print(fmt::format("error: argument {} is not valid Unicode text: {}\n", i, common::lossy_utf8(args[i])));
     return 1;
   }
   if (args.size() < 2) {

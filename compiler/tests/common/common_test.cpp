@@ -8,6 +8,7 @@
 #include "common/debug_text.hpp"
 #include "common/result.hpp"
 #include "common/short_string.hpp"
+#include "common/unicode.hpp"
 
 namespace {
 
@@ -96,6 +97,19 @@ TEST(Result, CarriesValueOrMessage) {
 TEST(ResultDeathTest, ReadingTheValueOfAFailureStops) {
   common::Result<int> bad = common::Error{"broken"};
   EXPECT_EXIT((void)bad.value(), testing::ExitedWithCode(101), "broken");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Unicode, ValidityAndLossyText) {
+  EXPECT_TRUE(common::is_valid_utf8("plain é 漢"));
+  EXPECT_FALSE(common::is_valid_utf8("a\xff"));
+  EXPECT_FALSE(common::is_valid_utf8("\xe6\xbc"));  // a character cut off at the end
+  EXPECT_EQ(common::lossy_utf8("é\xffx"), "é\uFFFDx");
+  EXPECT_EQ(common::lossy_utf8("a\xe6\xbc"), "a\uFFFD") << "one replacement for one cut-off character";
+  EXPECT_EQ(common::lossy_utf8("\xc0\x80"), "\uFFFD\uFFFD") << "bytes that start no sequence are replaced one by one";
 }
 
 }  // namespace

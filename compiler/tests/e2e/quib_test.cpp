@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/env_var.hpp"
 
 namespace {
 
@@ -42,28 +43,7 @@ void write_file(const fs::path& path, std::string_view text) {
   file << text;
 }
 
-// Sets or unsets a variable of this process for one test and restores it.
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~EnvVar() { apply(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::EnvVar;
 
 // A small HTTP/1.1 server on 127.0.0.1 with a port of the system's choosing.
 // It answers GET requests from a table of paths; unknown paths get a 404 page.

@@ -12,33 +12,13 @@
 #include <vector>
 
 #include "pkg/pkg.hpp"
+#include "support/env_var.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets an environment variable for one test and restores it after.
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~EnvVar() { apply(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::EnvVar;
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

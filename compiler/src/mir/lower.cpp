@@ -6,6 +6,13 @@
 namespace mir::lower {
 namespace {
 
+// Room made at once for a function's blocks, a block's instructions and a
+// function's variable slots: enough for most functions, so their lists
+// seldom regrow.
+constexpr std::size_t first_graph_capacity = 8;
+constexpr std::size_t first_block_capacity = 8;
+constexpr std::size_t initial_slots = 16;
+
 using hir::ir::HirNode;
 using hir::ir::HirType;
 using mir::ir::MirInst;
@@ -52,8 +59,8 @@ Step fail() { return Step{Step::Fail, nullptr, std::nullopt}; }
 // The type a Print instruction records, from the first argument's variant.
 MirType print_type(const MirBuilder& builder, const HirNode& arg) {
   if (const auto* id = std::get_if<HirNode::Identifier>(&arg.value)) {
-    auto it = builder.var_types.find(id->name);
-    return it != builder.var_types.end() ? it->second : MirType(MirType::Str{});
+    const VariableTable::Variable* variable = builder.vars.find(id->name);
+    return variable != nullptr ? variable->ty : MirType(MirType::Str{});
   }
   if (std::holds_alternative<HirNode::IntLiteral>(arg.value)) return MirType::I64{};
   if (std::holds_alternative<HirNode::FloatLiteral>(arg.value)) return MirType::F64{};
@@ -67,8 +74,11 @@ class Walk {
  public:
   explicit Walk(MirBuilder& builder) : b_(builder) {}
 
+  // Lowers one tree. The frame stack is kept between calls, so a function's
+  // statements share its memory.
   common::Result<std::optional<MirValue>> run(const HirNode& root) {
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = stack_;
+    stack.clear();
     stack.push_back(frame_for(root));
     std::optional<MirValue> child_value;
     while (!stack.empty()) {
@@ -436,9 +446,45 @@ class Walk {
   }
 
   MirBuilder& b_;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace
+
+const VariableTable::Variable* VariableTable::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t slot = slots_[slot_of(name)];
+  return slot == 0 ? nullptr : &variables_[slot - 1];
+}
+
+void VariableTable::declare(const ShortString& name, MirValue var, MirType ty) {
+  if (slots_.empty() || 2 * (variables_.size() + 1) > slots_.size()) grow();
+  std::uint32_t& slot = slots_[slot_of(name)];
+  if (slot != 0) {
+    Variable& newest = variables_[slot - 1];
+    newest.var = var;
+    newest.ty = std::move(ty);
+    return;
+  }
+  variables_.push_back(Variable{name, var, std::move(ty)});
+  slot = static_cast<std::uint32_t>(variables_.size());
+}
+
+// Linear probing from the name's hash; the table is never more than half
+// full, so an empty slot always ends the search.
+std::size_t VariableTable::slot_of(std::string_view name) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = common::fx_hash(name) & mask;
+  while (slots_[slot] != 0 && variables_[slots_[slot] - 1].name.view() != name) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void VariableTable::grow() {
+  slots_.assign(slots_.empty() ? initial_slots : 2 * slots_.size(), 0);
+  for (std::size_t i = 0; i < variables_.size(); ++i) {
+    slots_[slot_of(variables_[i].name.view())] = static_cast<std::uint32_t>(i + 1);
+  }
+}
 
 MirValue MirBuilder::fresh() { return next_value++; }
 
@@ -448,31 +494,35 @@ BlockIndex MirBuilder::new_block() {
   return cfg.add_block(std::move(block));
 }
 
-void MirBuilder::emit(mir::ir::MirInst inst) {
+std::vector<MirInst>& MirBuilder::current_instructions() {
   if (current_block >= cfg.blocks.size()) common::fatal("internal error: MIR builder has no current block");
-  cfg.blocks[current_block].instructions.push_back(std::move(inst));
+  std::vector<MirInst>& instructions = cfg.blocks[current_block].instructions;
+  // Most blocks hold a handful of instructions: room for several at the
+  // first one spares the list its first regrowths, while blocks that stay
+  // empty allocate nothing.
+  if (instructions.capacity() == 0) instructions.reserve(first_block_capacity);
+  return instructions;
 }
 
 MirValue MirBuilder::declare_var(ShortString name, mir::ir::MirType ty) {
   MirValue v = fresh();
   emit(MirInst::DeclareVar{v, name, ty});
-  var_types.insert_or_assign(name, std::move(ty));
-  vars[name].push_back(v);
+  vars.declare(name, v, std::move(ty));
   return v;
 }
 
 common::Result<MirValue> MirBuilder::read_var(const ShortString& name) {
-  auto it = vars.find(name);
-  if (it == vars.end() || it->second.empty()) return common::Error{variable_not_declared};
+  const VariableTable::Variable* variable = vars.find(name);
+  if (variable == nullptr) return common::Error{variable_not_declared};
   MirValue d = fresh();
-  emit(MirInst::Load{d, it->second.back()});
+  emit(MirInst::Load{d, variable->var});
   return d;
 }
 
 common::Status MirBuilder::write_var(const ShortString& name, MirValue value) {
-  auto it = vars.find(name);
-  if (it == vars.end() || it->second.empty()) return common::Error{variable_not_declared};
-  emit(MirInst::Store{it->second.back(), value});
+  const VariableTable::Variable* variable = vars.find(name);
+  if (variable == nullptr) return common::Error{variable_not_declared};
+  emit(MirInst::Store{variable->var, value});
   return {};
 }
 
@@ -500,6 +550,8 @@ common::Result<std::vector<MirValue>> MirBuilder::lower_args(const std::vector<h
 common::Result<mir::ir::MirFunction> MirBuilder::lower(const hir::ir::HirFunction& function) {
   mir::ir::MirFunction result;
   result.name = function.name;
+  result.params.reserve(function.params.size());
+  cfg.blocks.reserve(first_graph_capacity);
   current_block = new_block();
   cfg.entry = current_block;
   for (const hir::ir::HirParam& param : function.params) {
@@ -511,13 +563,18 @@ common::Result<mir::ir::MirFunction> MirBuilder::lower(const hir::ir::HirFunctio
     MirValue argument = fresh();
     emit(MirInst::Store{var, argument});
   }
+  Walk walk(*this);
   for (const hir::ir::HirNode& node : function.body) {
-    auto value = lower_node(node);
+    auto value = walk.run(node);
     if (!value) return std::move(value).take_error();
   }
   if (std::holds_alternative<Terminator::Unreachable>(cfg.blocks[current_block].terminator.value)) {
     cfg.blocks[current_block].terminator = Terminator::Return{};
   }
+  // The finished lists are trimmed to their size: a whole program's MIR
+  // stays in memory until the C text is written, and the room left over by
+  // regrowth would be most of it.
+  for (mir::ir::BasicBlock& block : cfg.blocks) block.instructions.shrink_to_fit();
   result.ret_type = lower_type(function.ret_type);
   result.cfg = std::move(cfg);
   return result;

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -24,13 +25,40 @@ using mir::ir::MirValue;
 // which the function declared no variable.
 inline constexpr const char* variable_not_declared = "variable not declared";
 
+// The variables of one function by source name. A name means its newest
+// declaration: a declaration inside a block stays visible after the block
+// ends, and a later one of the same name takes its place. The names live in
+// one flat list with an open-addressing index beside it, so a function's
+// variables cost two allocations in all instead of one or two per name.
+class VariableTable {
+ public:
+  struct Variable {
+    ShortString name;
+    MirValue var = 0;
+    mir::ir::MirType ty;  // the type of the newest declaration
+  };
+
+  // The newest declaration of `name`, or null when there is none. The
+  // pointer stays valid until the next `declare`.
+  const Variable* find(std::string_view name) const;
+
+  // Makes `var` of type `ty` the newest declaration of `name`.
+  void declare(const ShortString& name, MirValue var, mir::ir::MirType ty);
+
+ private:
+  // The slot where `name` lives or would be placed.
+  std::size_t slot_of(std::string_view name) const;
+  void grow();
+
+  std::vector<Variable> variables_;  // one per name, in order of first declaration
+  // Power-of-two many slots, each 0 (empty) or a position in variables_ + 1;
+  // kept at most half full.
+  std::vector<std::uint32_t> slots_;
+};
+
 // The state of one function's lowering; it lives for one lower_function call.
 struct MirBuilder {
-  // Every variable declared under a name, newest last. Entries are only
-  // pushed: a declaration inside a block stays visible after the block ends.
-  std::unordered_map<ShortString, std::vector<MirValue>, common::FxHash, std::equal_to<>> vars;
-  // The type of each name's newest declaration.
-  std::unordered_map<ShortString, mir::ir::MirType, common::FxHash, std::equal_to<>> var_types;
+  VariableTable vars;
   mir::ir::ControlFlowGraph cfg;
   BlockIndex current_block = 0;
   // Values and variables share this counter; a fresh number is its current
@@ -59,8 +87,15 @@ struct MirBuilder {
   // declared" when the name has no variable.
   common::Status write_var(const ShortString& name, MirValue value);
 
-  // Appends `inst` to the current block.
-  void emit(mir::ir::MirInst inst);
+  // Appends `inst`, a MirInst or one of its variants, to the current block.
+  // The instruction is built in its place in the list, not moved there.
+  template <class Inst>
+  void emit(Inst&& inst) {
+    current_instructions().emplace_back(std::forward<Inst>(inst));
+  }
+
+  // The instruction list of the current block, with room for a few more.
+  std::vector<mir::ir::MirInst>& current_instructions();
 
   // Lowers each node in order and returns their values; a node without a
   // value gets a fresh d with ConstInt {d, 0} in its place.

@@ -1,10 +1,10 @@
 #include "hir/lower.hpp"
 
-#include <cassert>
-#include <coroutine>
-#include <exception>
-#include <new>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/debug_text.hpp"
@@ -17,154 +17,18 @@ namespace {
 
 namespace ast = parser::ast;
 
-// ---------------------------------------------------------------------------
-// Steps: recursion without the machine stack.
-//
-// Both the conversion and the lowering are written as the natural recursion
-// over the tree, but each level is a coroutine (`Step`) whose frame lives on
-// the heap. Where the recursion would call itself, a step awaits the child
-// step instead; `run` drives them with an explicit stack, so the nesting depth
-// of the source is bounded by memory, never by the call stack.
-
-// Step frames come and go in stack order, one or two per tree node, so
-// freed frames are kept per size and handed out again instead of going back
-// to the general allocator each time. Only a bounded number is kept, so a
-// very deep tree gives its memory back once it is done.
-class FramePool {
- public:
-  static constexpr std::size_t granule = 64;
-  static constexpr std::size_t classes = 64;  // frames up to 4 KiB are recycled
-  static constexpr std::size_t kept_per_class = 1024;
-
-  FramePool() = default;
-  FramePool(const FramePool&) = delete;
-  FramePool& operator=(const FramePool&) = delete;
-  ~FramePool() {
-    for (FreeBlock*& head : free_) {
-      while (head) ::operator delete(std::exchange(head, head->next));
-    }
-  }
-
-  void* allocate(std::size_t size) {
-    std::size_t cls = size_class(size);
-    if (cls >= classes) return ::operator new(size);
-    if (FreeBlock* block = free_[cls]) {
-      free_[cls] = block->next;
-      --kept_[cls];
-      return block;
-    }
-    return ::operator new((cls + 1) * granule);
-  }
-
-  void release(void* frame, std::size_t size) noexcept {
-    std::size_t cls = size_class(size);
-    if (cls >= classes || kept_[cls] >= kept_per_class) {
-      ::operator delete(frame);
-      return;
-    }
-    free_[cls] = new (frame) FreeBlock{free_[cls]};
-    ++kept_[cls];
-  }
-
-  static FramePool& local() {
-    thread_local FramePool pool;
-    return pool;
-  }
-
- private:
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  static std::size_t size_class(std::size_t size) { return size == 0 ? 0 : (size - 1) / granule; }
-  FreeBlock* free_[classes] = {};
-  std::size_t kept_[classes] = {};
-};
-
-struct StepPromiseBase {
-  // The child this step waits for, set when it suspends on one.
-  std::coroutine_handle<> child;
-  StepPromiseBase* child_promise = nullptr;
-
-  static void* operator new(std::size_t size) { return FramePool::local().allocate(size); }
-  static void operator delete(void* frame, std::size_t size) noexcept { FramePool::local().release(frame, size); }
-};
-
-template <class T>
-class [[nodiscard]] Step {
- public:
-  struct promise_type : StepPromiseBase {
-    std::optional<T> result;
-
-    Step get_return_object() { return Step(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
-    template <class U>
-    void return_value(U&& value) {
-      result.emplace(std::forward<U>(value));
-    }
-    // Only running out of memory throws; it ends the program as anywhere else.
-    void unhandled_exception() { std::terminate(); }
-  };
-
-  Step(Step&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Step(const Step&) = delete;
-  Step& operator=(const Step&) = delete;
-  Step& operator=(Step&&) = delete;
-  ~Step() {
-    if (handle_) handle_.destroy();
-  }
-
-  // Awaiting a step hands it to the driver, which runs it to its end before
-  // resuming the awaiting step with the child's result.
-  struct Awaiter {
-    Step step;
-    bool await_ready() const noexcept { return false; }
-    template <class P>
-    void await_suspend(std::coroutine_handle<P> parent) noexcept {
-      parent.promise().child = step.handle_;
-      parent.promise().child_promise = &step.handle_.promise();
-    }
-    T await_resume() { return std::move(*step.handle_.promise().result); }
-  };
-  friend Awaiter operator co_await(Step&& step) { return Awaiter{std::move(step)}; }
-
-  // Runs this step and every step it waits for, with an explicit stack.
-  T run() && {
-    struct Frame {
-      std::coroutine_handle<> handle;
-      StepPromiseBase* promise;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({handle_, &handle_.promise()});
-    while (!stack.empty()) {
-      Frame top = stack.back();
-      top.handle.resume();
-      if (top.handle.done()) {
-        stack.pop_back();
-        continue;
-      }
-      assert(top.promise->child && "a step suspends only to wait for a child step");
-      stack.push_back({std::exchange(top.promise->child, {}), top.promise->child_promise});
-    }
-    return std::move(*handle_.promise().result);
-  }
-
- private:
-  explicit Step(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-  std::coroutine_handle<promise_type> handle_;
-};
-
 using common::Overloaded;
-
-using IdResult = common::Result<Id>;
-using IdsResult = common::Result<Ids>;
-using NodeResult = common::Result<HirNode>;
-using NodesResult = common::Result<std::vector<HirNode>>;
-
-std::unique_ptr<HirNode> boxed(HirNode node) { return std::make_unique<HirNode>(std::move(node)); }
 
 // ---------------------------------------------------------------------------
 // Conversion of the syntax tree.
+//
+// The walk keeps its own stack of frames instead of recursing, so the
+// nesting depth of the source is bounded by memory, never by the machine
+// stack. A frame converts one parser node: its children one at a time, in the
+// order the node kind prescribes, each leaving its lowering id on one shared
+// stack of ids; once the last child is done, the node itself is appended and
+// its id replaces the children's ids. Nothing is allocated per node beyond
+// the node itself and its own lists.
 
 // The syntax tree's operators are the HIR's, in the same order.
 static_assert(static_cast<int>(ast::BinOp::Add) == static_cast<int>(HirBinOp::Add));
@@ -175,253 +39,311 @@ static_assert(static_cast<int>(ast::UnaryOp::Not) == static_cast<int>(HirUnaryOp
 HirBinOp convert_op(ast::BinOp op) { return static_cast<HirBinOp>(op); }
 HirUnaryOp convert_op(ast::UnaryOp op) { return static_cast<HirUnaryOp>(op); }
 
-struct Converter {
-  const ast::AstArena& parsed;
-  AstArena& arena;
-  Memo& memo;
-};
-
-Step<IdResult> convert(Converter& cx, ast::NodeId id, std::size_t depth);
-
-// Converts a list left to right, stopping at the first error.
-Step<IdsResult> convert_list(Converter& cx, const ast::Ids& ids, std::size_t depth) {
-  Ids out;
-  out.reserve(ids.size());
-  for (ast::NodeId id : ids) {
-    IdResult converted = co_await convert(cx, id, depth);
-    if (!converted) co_return std::move(converted).take_error();
-    out.push_back(*converted);
-  }
-  co_return IdsResult(std::move(out));
-}
-
-Step<common::Result<std::optional<Id>>> convert_optional(Converter& cx, const std::optional<ast::NodeId>& id,
-                                                         std::size_t depth) {
-  if (!id) co_return std::optional<Id>();
-  IdResult converted = co_await convert(cx, *id, depth);
-  if (!converted) co_return std::move(converted).take_error();
-  co_return std::optional<Id>(*converted);
-}
-
 common::Error unexpected_parser_node(const ast::AstNode& node) {
   return common::Error{"unexpected parser node " + common::debug_text(node) + " in expression position"};
 }
 
-// Builds the lowering node for one parser node, converting its children
-// first in the order the node kind prescribes. Auxiliary nodes (type nodes,
-// Null initialisers, lambda parameters, the empty else block) are appended
-// here and are not recorded in the memo.
-Step<common::Result<AstNode>> build(Converter& cx, const ast::AstNode& node, std::size_t depth) {
-  using R = common::Result<AstNode>;
+// Picks child `k` of a fixed list of children.
+bool pick(std::size_t k, std::initializer_list<ast::NodeId> children, ast::NodeId& out) {
+  if (k >= children.size()) return false;
+  out = children.begin()[k];
+  return true;
+}
+
+bool pick(std::size_t k, const ast::Ids& children, ast::NodeId& out) {
+  if (k >= children.size()) return false;
+  out = children[k];
+  return true;
+}
+
+bool pick(std::size_t k, const std::optional<ast::NodeId>& child, ast::NodeId& out) {
+  if (k > 0 || !child) return false;
+  out = *child;
+  return true;
+}
+
+// A single child followed by a list (a callee or an object, then arguments).
+bool pick(std::size_t k, ast::NodeId first, const ast::Ids& rest, ast::NodeId& out) {
+  if (k == 0) {
+    out = first;
+    return true;
+  }
+  return pick(k - 1, rest, out);
+}
+
+// Child `k` of a node, in the order its kind converts them; false past the
+// last one. Kinds without children, and those that fail, have none.
+bool child_at(const ast::AstNode& node, std::size_t k, ast::NodeId& out) {
+  switch (node.index()) {
+    case 3:
+      return pick(k, std::get<ast::Block>(node).stmts, out);
+    case 4: {
+      const auto& n = std::get<ast::If>(node);
+      if (k < 2) return pick(k, {n.cond, n.then_block}, out);
+      return pick(k - 2, n.else_block, out);
+    }
+    case 5: {
+      const auto& n = std::get<ast::While>(node);
+      return pick(k, {n.cond, n.body}, out);
+    }
+    case 6: {
+      const auto& n = std::get<ast::Loop>(node);
+      return pick(k, {n.from, n.to, n.body}, out);
+    }
+    case 7: {
+      // The iterable is converted once and serves as both bounds.
+      const auto& n = std::get<ast::For>(node);
+      return pick(k, {n.iterable, n.body}, out);
+    }
+    case 8:
+      return pick(k, std::get<ast::Return>(node).value, out);
+    case 9:
+      return pick(k, std::get<ast::VarDecl>(node).init, out);
+    case 10: {
+      const auto& n = std::get<ast::Assign>(node);
+      return pick(k, {n.target, n.value}, out);
+    }
+    case 11: {
+      const auto& n = std::get<ast::Binary>(node);
+      return pick(k, {n.left, n.right}, out);
+    }
+    case 12:
+      return pick(k, {std::get<ast::Unary>(node).operand}, out);
+    case 13: {
+      const auto& n = std::get<ast::Call>(node);
+      return pick(k, n.callee, n.args, out);
+    }
+    case 14: {
+      const auto& n = std::get<ast::MethodCall>(node);
+      return pick(k, n.object, n.args, out);
+    }
+    case 15:
+      return pick(k, {std::get<ast::FieldAccess>(node).object}, out);
+    case 16: {
+      const auto& n = std::get<ast::Index>(node);
+      return pick(k, {n.object, n.index}, out);
+    }
+    case 23:
+      return pick(k, std::get<ast::Array>(node).elements, out);
+    case 24:
+      return pick(k, {std::get<ast::Lambda>(node).body}, out);
+    case 25: {
+      const auto& n = std::get<ast::TensorLiteral>(node);
+      if (k < n.dims.size()) return pick(k, n.dims, out);
+      return pick(k - n.dims.size(), n.elements, out);
+    }
+    case 26:
+      return pick(k, std::get<ast::EntityDef>(node).components, out);
+    case 28:
+      return pick(k, {std::get<ast::SystemDef>(node).body}, out);
+    case 29:
+      return pick(k, std::get<ast::ActorDef>(node).handlers, out);
+    case 30:
+      return pick(k, {std::get<ast::OnHandler>(node).body}, out);
+    case 31:
+      return pick(k, std::get<ast::View>(node).children, out);
+    case 32:
+      return pick(k, std::get<ast::StateDecl>(node).init, out);
+    default:
+      return false;
+  }
+}
+
+class Converter {
+ public:
+  Converter(const ast::AstArena& parsed, AstArena& arena, Memo& memo) : parsed_(parsed), arena_(arena), memo_(memo) {
+    if (memo_.ids.size() < parsed_.size()) memo_.ids.resize(parsed_.size(), Memo::absent);
+  }
+
+  // Converts one parser node and everything below it.
+  common::Result<Id> convert(ast::NodeId root);
+
+ private:
+  struct Frame {
+    const ast::AstNode* node;
+    ast::NodeId id;
+    // The next child to convert, in the order of `child_at`.
+    std::uint32_t next;
+    // Where this node's ids (auxiliary nodes, then converted children) start
+    // on the id stack.
+    std::size_t base;
+    // A tensor literal whose dimensions failed: its elements are still
+    // converted, then the dimensions' error (kept in `tensor_errors_`) is
+    // the one reported.
+    bool dims_failed;
+  };
+
+  bool enter(ast::NodeId id);
+  bool unwind();
+  Id finish(const Frame& frame);
+
+  const ast::AstArena& parsed_;
+  AstArena& arena_;
+  Memo& memo_;
+  std::vector<Frame> frames_;
+  std::vector<Id> ids_;
+  std::optional<common::Error> error_;
+  std::vector<common::Error> tensor_errors_;
+};
+
+// Pushes the frame of a node, after appending the auxiliary nodes that come
+// before its children (type nodes, lambda parameters). Gives false, with the
+// error set, for a node that cannot stand where it is.
+bool Converter::enter(ast::NodeId id) {
+  // Every level of a tree names a distinct node, so a chain longer than the
+  // arena can only be a node that contains itself.
+  if (frames_.size() > parsed_.size()) {
+    common::fatal("internal error: syntax node " + std::to_string(id) + " contains itself");
+  }
+  const ast::AstNode& node = parsed_.get(id);
+  const std::size_t base = ids_.size();
   switch (node.index()) {
     case 0:    // Program
     case 1:    // Function
     case 2: {  // Param
-      co_return unexpected_parser_node(node);
+      error_ = unexpected_parser_node(node);
+      return false;
     }
-    case 3: {
-      const auto& n = std::get<ast::Block>(node);
-      IdsResult statements = co_await convert_list(cx, n.stmts, depth);
-      if (!statements) co_return std::move(statements).take_error();
-      co_return R(AstNode::Block{std::move(*statements)});
-    }
-    case 4: {
-      const auto& n = std::get<ast::If>(node);
-      IdResult cond = co_await convert(cx, n.cond, depth);
-      if (!cond) co_return std::move(cond).take_error();
-      IdResult then_body = co_await convert(cx, n.then_block, depth);
-      if (!then_body) co_return std::move(then_body).take_error();
-      // A missing else branch is an empty block, appended after the then block.
-      if (!n.else_block) co_return R(AstNode::If{*cond, *then_body, cx.arena.alloc(AstNode::Block{})});
-      IdResult else_body = co_await convert(cx, *n.else_block, depth);
-      if (!else_body) co_return std::move(else_body).take_error();
-      co_return R(AstNode::If{*cond, *then_body, *else_body});
-    }
-    case 5: {
-      const auto& n = std::get<ast::While>(node);
-      IdResult cond = co_await convert(cx, n.cond, depth);
-      if (!cond) co_return std::move(cond).take_error();
-      IdResult body = co_await convert(cx, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return R(AstNode::While{*cond, *body});
-    }
-    case 6: {
-      const auto& n = std::get<ast::Loop>(node);
-      IdResult from = co_await convert(cx, n.from, depth);
-      if (!from) co_return std::move(from).take_error();
-      IdResult to = co_await convert(cx, n.to, depth);
-      if (!to) co_return std::move(to).take_error();
-      IdResult body = co_await convert(cx, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return R(AstNode::Loop{n.var, *from, *to, *body});
-    }
-    case 7: {
-      // A for-loop is a Loop whose bounds are both the iterable, converted once.
-      const auto& n = std::get<ast::For>(node);
-      IdResult iterable = co_await convert(cx, n.iterable, depth);
-      if (!iterable) co_return std::move(iterable).take_error();
-      IdResult body = co_await convert(cx, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return R(AstNode::Loop{n.var, *iterable, *iterable, *body});
-    }
-    case 8: {
-      const auto& n = std::get<ast::Return>(node);
-      common::Result<std::optional<Id>> value = co_await convert_optional(cx, n.value, depth);
-      if (!value) co_return std::move(value).take_error();
-      co_return R(AstNode::Return{*value});
-    }
-    case 9: {
-      const auto& n = std::get<ast::VarDecl>(node);
-      Id ty = convert_type_expr(n.type_expr, cx.arena);
-      common::Result<std::optional<Id>> init = co_await convert_optional(cx, n.init, depth);
-      if (!init) co_return std::move(init).take_error();
-      co_return R(AstNode::Let{n.name, ty, *init, n.is_mutable});
-    }
-    case 10: {
-      const auto& n = std::get<ast::Assign>(node);
-      IdResult target = co_await convert(cx, n.target, depth);
-      if (!target) co_return std::move(target).take_error();
-      IdResult value = co_await convert(cx, n.value, depth);
-      if (!value) co_return std::move(value).take_error();
-      co_return R(AstNode::Assign{*target, *value});
-    }
-    case 11: {
-      const auto& n = std::get<ast::Binary>(node);
-      IdResult left = co_await convert(cx, n.left, depth);
-      if (!left) co_return std::move(left).take_error();
-      IdResult right = co_await convert(cx, n.right, depth);
-      if (!right) co_return std::move(right).take_error();
-      co_return R(AstNode::Binary{convert_op(n.op), *left, *right});
-    }
-    case 12: {
-      const auto& n = std::get<ast::Unary>(node);
-      IdResult operand = co_await convert(cx, n.operand, depth);
-      if (!operand) co_return std::move(operand).take_error();
-      co_return R(AstNode::Unary{convert_op(n.op), *operand});
-    }
-    case 13: {
-      // Only calls of a plain name keep it; the callee expression is still
-      // converted, for its errors, but the result is not kept.
-      const auto& n = std::get<ast::Call>(node);
-      IdResult callee = co_await convert(cx, n.callee, depth);
-      if (!callee) co_return std::move(callee).take_error();
-      IdsResult args = co_await convert_list(cx, n.args, depth);
-      if (!args) co_return std::move(args).take_error();
-      const auto* name = std::get_if<ast::Identifier>(&cx.parsed.get(n.callee));
-      co_return R(AstNode::Call{name ? name->name : ShortString("__unknown"), std::move(*args)});
-    }
-    case 14: {
-      const auto& n = std::get<ast::MethodCall>(node);
-      IdResult object = co_await convert(cx, n.object, depth);
-      if (!object) co_return std::move(object).take_error();
-      IdsResult args = co_await convert_list(cx, n.args, depth);
-      if (!args) co_return std::move(args).take_error();
-      co_return R(AstNode::MethodCall{*object, n.method, std::move(*args)});
-    }
-    case 15: {
-      const auto& n = std::get<ast::FieldAccess>(node);
-      IdResult object = co_await convert(cx, n.object, depth);
-      if (!object) co_return std::move(object).take_error();
-      co_return R(AstNode::FieldAccess{*object, n.field});
-    }
-    case 16: {
-      const auto& n = std::get<ast::Index>(node);
-      IdResult object = co_await convert(cx, n.object, depth);
-      if (!object) co_return std::move(object).take_error();
-      IdResult index = co_await convert(cx, n.index, depth);
-      if (!index) co_return std::move(index).take_error();
-      co_return R(AstNode::Index{*object, *index});
-    }
-    case 17:
-      co_return R(AstNode::Identifier{std::get<ast::Identifier>(node).name});
-    case 18:
-      co_return R(AstNode::IntLiteral{std::get<ast::IntLiteral>(node).value});
-    case 19:
-      co_return R(AstNode::FloatLiteral{std::get<ast::FloatLiteral>(node).value});
-    case 20:
-      co_return R(AstNode::StringLiteral{std::get<ast::StringLiteral>(node).value});
-    case 21:
-      co_return R(AstNode::BoolLiteral{std::get<ast::BoolLiteral>(node).value});
-    case 22:
-      co_return R(AstNode::Null{});
-    case 23: {
-      const auto& n = std::get<ast::Array>(node);
-      IdsResult elements = co_await convert_list(cx, n.elements, depth);
-      if (!elements) co_return std::move(elements).take_error();
-      co_return R(AstNode::Array{std::move(*elements)});
-    }
-    case 24: {
+    case 9:
+      ids_.push_back(convert_type_expr(std::get<ast::VarDecl>(node).type_expr, arena_));
+      break;
+    case 24:
       // A lambda is a block that declares each parameter as an immutable
       // variable initialised with null, followed by the body.
-      const auto& n = std::get<ast::Lambda>(node);
-      Ids statements;
-      for (const ast::Param& param : n.params) {
-        Id ty = convert_type_expr(param.type_expr, cx.arena);
-        Id null = cx.arena.alloc(AstNode::Null{});
-        statements.push_back(cx.arena.alloc(AstNode::Let{param.name, ty, null, false}));
+      for (const ast::Param& param : std::get<ast::Lambda>(node).params) {
+        Id ty = convert_type_expr(param.type_expr, arena_);
+        Id null = arena_.alloc(AstNode::Null{});
+        ids_.push_back(arena_.alloc(AstNode::Let{param.name, ty, null, false}));
       }
-      IdResult body = co_await convert(cx, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      statements.push_back(*body);
-      co_return R(AstNode::Block{std::move(statements)});
+      break;
+    case 32:
+      ids_.push_back(convert_type_expr(std::get<ast::StateDecl>(node).type_expr, arena_));
+      break;
+    default:
+      break;
+  }
+  frames_.push_back(Frame{&node, id, 0, base, false});
+  return true;
+}
+
+// Passes the error in `error_` up through the frames, which fail in turn,
+// until a tensor literal whose dimensions failed goes on with its elements.
+// Gives false when the error reaches the root.
+bool Converter::unwind() {
+  while (!frames_.empty()) {
+    Frame& frame = frames_.back();
+    if (const auto* tensor = std::get_if<ast::TensorLiteral>(frame.node)) {
+      if (frame.dims_failed) {
+        // The dimensions' error is reported before the elements' one.
+        error_ = std::move(tensor_errors_.back());
+        tensor_errors_.pop_back();
+      } else if (frame.next <= tensor->dims.size()) {
+        frame.dims_failed = true;
+        tensor_errors_.push_back(std::move(*error_));
+        error_.reset();
+        frame.next = static_cast<std::uint32_t>(tensor->dims.size());
+        return true;
+      }
     }
+    frames_.pop_back();
+  }
+  return false;
+}
+
+// Appends the node of a frame whose children are all converted, and any
+// auxiliary node that comes after them.
+Id Converter::finish(const Frame& frame) {
+  const Id* c = ids_.data() + frame.base;
+  const std::size_t count = ids_.size() - frame.base;
+  auto list = [c, count](std::size_t from) { return Ids(c + from, c + count); };
+  auto optional = [c, count](std::size_t at) { return at < count ? std::optional<Id>(c[at]) : std::nullopt; };
+  const ast::AstNode& node = *frame.node;
+  switch (node.index()) {
+    case 3:
+      return arena_.alloc(AstNode::Block{list(0)});
+    case 4: {
+      // A missing else branch is an empty block, appended after the then block.
+      if (count == 3) return arena_.alloc(AstNode::If{c[0], c[1], c[2]});
+      Id empty = arena_.alloc(AstNode::Block{});
+      return arena_.alloc(AstNode::If{c[0], c[1], empty});
+    }
+    case 5:
+      return arena_.alloc(AstNode::While{c[0], c[1]});
+    case 6:
+      return arena_.alloc(AstNode::Loop{std::get<ast::Loop>(node).var, c[0], c[1], c[2]});
+    case 7:
+      return arena_.alloc(AstNode::Loop{std::get<ast::For>(node).var, c[0], c[0], c[1]});
+    case 8:
+      return arena_.alloc(AstNode::Return{optional(0)});
+    case 9: {
+      const auto& n = std::get<ast::VarDecl>(node);
+      return arena_.alloc(AstNode::Let{n.name, c[0], optional(1), n.is_mutable});
+    }
+    case 10:
+      return arena_.alloc(AstNode::Assign{c[0], c[1]});
+    case 11:
+      return arena_.alloc(AstNode::Binary{convert_op(std::get<ast::Binary>(node).op), c[0], c[1]});
+    case 12:
+      return arena_.alloc(AstNode::Unary{convert_op(std::get<ast::Unary>(node).op), c[0]});
+    case 13: {
+      // Only calls of a plain name keep it; the callee expression was
+      // converted, for its errors, but its id is not kept.
+      const auto& n = std::get<ast::Call>(node);
+      const auto* name = std::get_if<ast::Identifier>(&parsed_.get(n.callee));
+      return arena_.alloc(AstNode::Call{name ? name->name : ShortString("__unknown"), list(1)});
+    }
+    case 14:
+      return arena_.alloc(AstNode::MethodCall{c[0], std::get<ast::MethodCall>(node).method, list(1)});
+    case 15:
+      return arena_.alloc(AstNode::FieldAccess{c[0], std::get<ast::FieldAccess>(node).field});
+    case 16:
+      return arena_.alloc(AstNode::Index{c[0], c[1]});
+    case 17:
+      return arena_.alloc(AstNode::Identifier{std::get<ast::Identifier>(node).name});
+    case 18:
+      return arena_.alloc(AstNode::IntLiteral{std::get<ast::IntLiteral>(node).value});
+    case 19:
+      return arena_.alloc(AstNode::FloatLiteral{std::get<ast::FloatLiteral>(node).value});
+    case 20:
+      return arena_.alloc(AstNode::StringLiteral{std::get<ast::StringLiteral>(node).value});
+    case 21:
+      return arena_.alloc(AstNode::BoolLiteral{std::get<ast::BoolLiteral>(node).value});
+    case 22:
+      return arena_.alloc(AstNode::Null{});
+    case 23:
+      return arena_.alloc(AstNode::Array{list(0)});
+    case 24:
+      // The parameters' Let ids, then the body's.
+      return arena_.alloc(AstNode::Block{list(0)});
     case 25: {
-      // Both lists are converted even when the first fails; the dims error
-      // is the one reported.
-      const auto& n = std::get<ast::TensorLiteral>(node);
-      IdsResult dims = co_await convert_list(cx, n.dims, depth);
-      IdsResult elements = co_await convert_list(cx, n.elements, depth);
-      if (!dims) co_return std::move(dims).take_error();
-      if (!elements) co_return std::move(elements).take_error();
-      co_return R(AstNode::TensorLiteral{std::move(*dims), std::move(*elements)});
+      const std::size_t dims = std::get<ast::TensorLiteral>(node).dims.size();
+      return arena_.alloc(AstNode::TensorLiteral{Ids(c, c + dims), list(dims)});
     }
-    case 26: {
-      const auto& n = std::get<ast::EntityDef>(node);
-      IdsResult components = co_await convert_list(cx, n.components, depth);
-      if (!components) co_return std::move(components).take_error();
-      co_return R(AstNode::EntityDef{n.name, std::move(*components)});
-    }
+    case 26:
+      return arena_.alloc(AstNode::EntityDef{std::get<ast::EntityDef>(node).name, list(0)});
     case 27: {
       const auto& n = std::get<ast::ComponentDef>(node);
       Ids fields;
+      fields.reserve(n.fields.size());
       for (const ast::Param& field : n.fields) {
-        Id ty = convert_type_expr(field.type_expr, cx.arena);
-        fields.push_back(cx.arena.alloc(AstNode::Param{field.name, ty}));
+        Id ty = convert_type_expr(field.type_expr, arena_);
+        fields.push_back(arena_.alloc(AstNode::Param{field.name, ty}));
       }
-      co_return R(AstNode::Component{n.name, std::move(fields)});
+      return arena_.alloc(AstNode::Component{n.name, std::move(fields)});
     }
     case 28: {
       const auto& n = std::get<ast::SystemDef>(node);
-      IdResult body = co_await convert(cx, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return R(AstNode::SystemDef{n.name, n.query, Ids{*body}});
+      return arena_.alloc(AstNode::SystemDef{n.name, n.query, Ids{c[0]}});
     }
-    case 29: {
+    case 29:
       // An actor is the block of its handlers; its name is dropped.
-      const auto& n = std::get<ast::ActorDef>(node);
-      IdsResult handlers = co_await convert_list(cx, n.handlers, depth);
-      if (!handlers) co_return std::move(handlers).take_error();
-      co_return R(AstNode::Block{std::move(*handlers)});
-    }
-    case 30: {
-      const auto& n = std::get<ast::OnHandler>(node);
-      IdResult body = co_await convert(cx, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return R(AstNode::OnHandler{n.event, Ids{*body}});
-    }
-    case 31: {
-      const auto& n = std::get<ast::View>(node);
-      IdsResult children = co_await convert_list(cx, n.children, depth);
-      if (!children) co_return std::move(children).take_error();
-      co_return R(AstNode::View{std::move(*children)});
-    }
-    case 32: {
-      const auto& n = std::get<ast::StateDecl>(node);
-      Id ty = convert_type_expr(n.type_expr, cx.arena);
-      common::Result<std::optional<Id>> init = co_await convert_optional(cx, n.init, depth);
-      if (!init) co_return std::move(init).take_error();
-      co_return R(AstNode::StateDecl{n.name, ty, *init});
-    }
+      return arena_.alloc(AstNode::Block{list(0)});
+    case 30:
+      return arena_.alloc(AstNode::OnHandler{std::get<ast::OnHandler>(node).event, Ids{c[0]}});
+    case 31:
+      return arena_.alloc(AstNode::View{list(0)});
+    case 32:
+      return arena_.alloc(AstNode::StateDecl{std::get<ast::StateDecl>(node).name, c[0], optional(1)});
     case 33: {
       const auto& segments = std::get<ast::TypePath>(node).segments;
       std::string path;
@@ -429,78 +351,150 @@ Step<common::Result<AstNode>> build(Converter& cx, const ast::AstNode& node, std
         if (i > 0) path += "::";
         path += segments[i].view();
       }
-      co_return R(AstNode::TypeRef{HirType::named(ShortString(path))});
+      return arena_.alloc(AstNode::TypeRef{HirType::named(ShortString(path))});
     }
     case 34: {
       const auto& n = std::get<ast::TypeTensor>(node);
-      co_return R(AstNode::TypeRef{HirType::tensor(convert_type_expr_to_hir(n.element), 0)});
+      return arena_.alloc(AstNode::TypeRef{HirType::tensor(convert_type_expr_to_hir(n.element), 0)});
     }
     case 35: {
       const auto& n = std::get<ast::TypeFunction>(node);
       std::vector<HirType> params;
+      params.reserve(n.params.size());
       for (const ast::TypeExpr& param : n.params) params.push_back(convert_type_expr_to_hir(param));
-      co_return R(AstNode::TypeRef{HirType::function(std::move(params), convert_type_expr_to_hir(n.ret))});
+      return arena_.alloc(AstNode::TypeRef{HirType::function(std::move(params), convert_type_expr_to_hir(n.ret))});
     }
-    case 36: {
-      const auto& n = std::get<ast::TypeOptional>(node);
-      co_return R(AstNode::TypeRef{HirType::optional(convert_type_expr_to_hir(n.inner))});
-    }
+    case 36:
+      return arena_.alloc(AstNode::TypeRef{HirType::optional(convert_type_expr_to_hir(std::get<ast::TypeOptional>(node).inner))});
     case 37:
-      co_return R(AstNode::TypeRef{HirType(HirType::Infer{})});
+      return arena_.alloc(AstNode::TypeRef{HirType(HirType::Infer{})});
   }
   common::fatal("internal error: unknown syntax node kind " + std::to_string(node.index()));
 }
 
-// Converts one parser node, once: the memo answers for nodes met before.
-Step<IdResult> convert(Converter& cx, ast::NodeId id, std::size_t depth) {
-  if (auto found = cx.memo.find(id); found != cx.memo.end()) co_return found->second;
-  // Every level of a tree names a distinct node, so a chain longer than the
-  // arena can only be a node that contains itself.
-  if (depth > cx.parsed.size()) {
-    common::fatal("internal error: syntax node " + std::to_string(id) + " contains itself");
+common::Result<Id> Converter::convert(ast::NodeId root) {
+  if (std::optional<Id> found = memo_.find(root)) return *found;
+  frames_.clear();
+  ids_.clear();
+  tensor_errors_.clear();
+  if (!enter(root)) return std::move(*error_);
+  while (!frames_.empty()) {
+    Frame& frame = frames_.back();
+    ast::NodeId child = 0;
+    if (child_at(*frame.node, frame.next, child)) {
+      ++frame.next;
+      // A node met before is not converted again.
+      if (std::optional<Id> found = memo_.find(child)) {
+        ids_.push_back(*found);
+        continue;
+      }
+      if (!enter(child) && !unwind()) return std::move(*error_);
+      continue;
+    }
+    if (frame.dims_failed) {
+      if (!unwind()) return std::move(*error_);
+      continue;
+    }
+    Id id = finish(frame);
+    memo_.record(frame.id, id);
+    ids_.resize(frame.base);
+    frames_.pop_back();
+    ids_.push_back(id);
   }
-  common::Result<AstNode> built = co_await build(cx, cx.parsed.get(id), depth + 1);
-  if (!built) co_return std::move(built).take_error();
-  Id new_id = cx.arena.alloc(std::move(*built));
-  cx.memo.emplace(id, new_id);
-  co_return new_id;
+  return ids_.back();
 }
 
 // ---------------------------------------------------------------------------
 // Lowering to HIR trees.
+//
+// Each node is built once, in the place where it ends up: a job names a
+// lowering node and the slot its HIR node goes to (an owned child of its
+// parent, or the end of a list). Placing a node pushes the jobs of its
+// children, pointing into the placed node. Jobs are taken last in, first
+// out, with children pushed in reverse, so nodes are visited in the order of
+// the natural recursion and its first error is the one reported. Lists are
+// reserved to their final length before any element is placed, so the
+// addresses jobs point to never move.
 
-Step<NodeResult> lower_step(const AstArena& arena, Id id, std::size_t depth);
+class Lowerer {
+ public:
+  explicit Lowerer(const AstArena& arena) : arena_(arena) {}
 
-Step<NodesResult> lower_list(const AstArena& arena, const Ids& ids, std::size_t depth) {
-  std::vector<HirNode> out;
-  out.reserve(ids.size());
-  for (Id id : ids) {
-    NodeResult lowered = co_await lower_step(arena, id, depth);
-    if (!lowered) co_return std::move(lowered).take_error();
-    out.push_back(std::move(*lowered));
+  // Lowers each id in order to the end of `out`.
+  common::Status lower_list(const Ids& ids, std::vector<HirNode>& out);
+  // The statements of a Block node, lowered to the end of `out`.
+  common::Status lower_block(Id id, std::vector<HirNode>& out);
+
+ private:
+  struct Job {
+    enum class Kind : std::uint8_t { Box, Append, Block };
+    Kind kind;
+    Id id;
+    std::size_t depth;
+    std::unique_ptr<HirNode>* box;  // for Box
+    std::vector<HirNode>* list;     // for Append and Block
+  };
+
+  common::Status run();
+  common::Status place(const Job& job);
+
+  void box(Id id, std::size_t depth, std::unique_ptr<HirNode>& slot) {
+    jobs_.push_back(Job{Job::Kind::Box, id, depth, &slot, nullptr});
   }
-  co_return NodesResult(std::move(out));
+  void maybe_box(const std::optional<Id>& id, std::size_t depth, std::unique_ptr<HirNode>& slot) {
+    if (id) box(*id, depth, slot);
+  }
+  void block(Id id, std::size_t depth, std::vector<HirNode>& list) {
+    jobs_.push_back(Job{Job::Kind::Block, id, depth, nullptr, &list});
+  }
+  // Reserves the list, then pushes its elements last to first.
+  void append_all(const Ids& ids, std::size_t depth, std::vector<HirNode>& list) {
+    list.reserve(list.size() + ids.size());
+    for (std::size_t i = ids.size(); i-- > 0;) jobs_.push_back(Job{Job::Kind::Append, ids[i], depth, nullptr, &list});
+  }
+
+  template <class T>
+  static T& emplace(const Job& job, T&& alternative) {
+    HirNode& node = job.kind == Job::Kind::Box ? *(*job.box = std::make_unique<HirNode>(std::forward<T>(alternative)))
+                                               : job.list->emplace_back(std::forward<T>(alternative));
+    return std::get<std::remove_cvref_t<T>>(node.value);
+  }
+
+  const AstArena& arena_;
+  std::vector<Job> jobs_;
+};
+
+common::Status Lowerer::lower_list(const Ids& ids, std::vector<HirNode>& out) {
+  jobs_.clear();
+  append_all(ids, 0, out);
+  return run();
 }
 
-Step<NodesResult> lower_block_step(const AstArena& arena, Id id, std::size_t depth) {
-  const AstNode& node = arena.get(id);
-  const auto* block = std::get_if<AstNode::Block>(&node.value);
-  if (!block) co_return common::Error{"expected Block node, got " + common::debug_text(node)};
-  co_return co_await lower_list(arena, block->statements, depth);
+common::Status Lowerer::lower_block(Id id, std::vector<HirNode>& out) {
+  jobs_.clear();
+  block(id, 0, out);
+  return run();
 }
 
-Step<common::Result<std::unique_ptr<HirNode>>> lower_optional(const AstArena& arena, const std::optional<Id>& id,
-                                                              std::size_t depth) {
-  using R = common::Result<std::unique_ptr<HirNode>>;
-  if (!id) co_return R(std::unique_ptr<HirNode>());
-  NodeResult lowered = co_await lower_step(arena, *id, depth);
-  if (!lowered) co_return std::move(lowered).take_error();
-  co_return R(boxed(std::move(*lowered)));
+common::Status Lowerer::run() {
+  while (!jobs_.empty()) {
+    const Job job = jobs_.back();
+    jobs_.pop_back();
+    if (job.kind == Job::Kind::Block) {
+      const AstNode& node = arena_.get(job.id);
+      const auto* statements = std::get_if<AstNode::Block>(&node.value);
+      if (!statements) return common::Error{"expected Block node, got " + common::debug_text(node)};
+      append_all(statements->statements, job.depth, *job.list);
+      continue;
+    }
+    if (common::Status placed = place(job); !placed) return placed;
+  }
+  return {};
 }
 
 // An entity keeps only its components, and a component only its fields;
 // everything else in their bodies is dropped without a message.
-HirNode lower_entity(const AstArena& arena, const AstNode::EntityDef& entity) {
+HirNode::EntityDef lower_entity(const AstArena& arena, const AstNode::EntityDef& entity) {
   HirNode::EntityDef out{entity.name, {}};
   for (Id id : entity.components) {
     const auto* component = std::get_if<AstNode::Component>(&arena.get(id).value);
@@ -513,182 +507,176 @@ HirNode lower_entity(const AstArena& arena, const AstNode::EntityDef& entity) {
     }
     out.components.push_back(std::move(lowered));
   }
-  return HirNode(std::move(out));
+  return out;
 }
 
-// Lowers one node: ids become owned subtrees.
-Step<NodeResult> lower_step(const AstArena& arena, Id id, std::size_t depth) {
+// Builds the node a job names in its slot, with empty children, and pushes
+// the jobs that fill them in.
+common::Status Lowerer::place(const Job& job) {
   using N = AstNode;
   using H = HirNode;
-  const AstNode& node = arena.get(id);
+  const AstNode& node = arena_.get(job.id);
   // Every level of a tree names a distinct node, so a chain longer than the
   // arena can only be a node that contains itself.
-  if (depth > arena.size()) {
-    common::fatal("internal error: lowering node " + std::to_string(id) + " contains itself");
+  if (job.depth > arena_.size()) {
+    common::fatal("internal error: lowering node " + std::to_string(job.id) + " contains itself");
   }
-  ++depth;
+  const std::size_t depth = job.depth + 1;
   switch (node.value.index()) {
     case 0:
-      co_return common::Error{"unexpected Module node in statement position"};
+      return common::Error{"unexpected Module node in statement position"};
     case 1:
-      co_return common::Error{"unexpected Function node in statement position"};
+      return common::Error{"unexpected Function node in statement position"};
     case 2:
-      co_return common::Error{"unexpected Param node in expression position"};
+      return common::Error{"unexpected Param node in expression position"};
     case 3: {
       const auto& n = std::get<N::If>(node.value);
-      NodeResult cond = co_await lower_step(arena, n.cond, depth);
-      if (!cond) co_return std::move(cond).take_error();
-      NodesResult then_body = co_await lower_block_step(arena, n.then_body, depth);
-      if (!then_body) co_return std::move(then_body).take_error();
-      NodesResult else_body = co_await lower_block_step(arena, n.else_body, depth);
-      if (!else_body) co_return std::move(else_body).take_error();
-      co_return NodeResult(H::If{boxed(std::move(*cond)), std::move(*then_body), std::move(*else_body)});
+      auto& out = emplace(job, H::If{});
+      block(n.else_body, depth, out.else_body);
+      block(n.then_body, depth, out.then_body);
+      box(n.cond, depth, out.cond);
+      return {};
     }
     case 4: {
       const auto& n = std::get<N::While>(node.value);
-      NodeResult cond = co_await lower_step(arena, n.cond, depth);
-      if (!cond) co_return std::move(cond).take_error();
-      NodesResult body = co_await lower_block_step(arena, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return NodeResult(H::While{boxed(std::move(*cond)), std::move(*body)});
+      auto& out = emplace(job, H::While{});
+      block(n.body, depth, out.body);
+      box(n.cond, depth, out.cond);
+      return {};
     }
     case 5: {
       const auto& n = std::get<N::Loop>(node.value);
-      NodeResult from = co_await lower_step(arena, n.from, depth);
-      if (!from) co_return std::move(from).take_error();
-      NodeResult to = co_await lower_step(arena, n.to, depth);
-      if (!to) co_return std::move(to).take_error();
-      NodesResult body = co_await lower_block_step(arena, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return NodeResult(H::Loop{n.var, boxed(std::move(*from)), boxed(std::move(*to)), std::move(*body)});
+      auto& out = emplace(job, H::Loop{n.var, nullptr, nullptr, {}});
+      block(n.body, depth, out.body);
+      box(n.to, depth, out.to);
+      box(n.from, depth, out.from);
+      return {};
     }
     case 6: {
-      const auto& n = std::get<N::Return>(node.value);
-      auto value = co_await lower_optional(arena, n.value, depth);
-      if (!value) co_return std::move(value).take_error();
-      co_return NodeResult(H::Return{std::move(*value)});
+      auto& out = emplace(job, H::Return{});
+      maybe_box(std::get<N::Return>(node.value).value, depth, out.value);
+      return {};
     }
     case 7: {
       const auto& n = std::get<N::Let>(node.value);
-      HirType ty = lower_type(arena, n.ty);
-      auto init = co_await lower_optional(arena, n.init, depth);
-      if (!init) co_return std::move(init).take_error();
-      co_return NodeResult(H::Let{n.name, std::move(ty), std::move(*init), n.is_mutable});
+      auto& out = emplace(job, H::Let{n.name, lower_type(arena_, n.ty), nullptr, n.is_mutable});
+      maybe_box(n.init, depth, out.init);
+      return {};
     }
     case 8: {
       const auto& n = std::get<N::Assign>(node.value);
-      NodeResult target = co_await lower_step(arena, n.target, depth);
-      if (!target) co_return std::move(target).take_error();
-      NodeResult value = co_await lower_step(arena, n.value, depth);
-      if (!value) co_return std::move(value).take_error();
-      co_return NodeResult(H::Assign{boxed(std::move(*target)), boxed(std::move(*value))});
+      auto& out = emplace(job, H::Assign{});
+      box(n.value, depth, out.value);
+      box(n.target, depth, out.target);
+      return {};
     }
     case 9: {
-      const auto& n = std::get<N::Block>(node.value);
-      NodesResult statements = co_await lower_list(arena, n.statements, depth);
-      if (!statements) co_return std::move(statements).take_error();
-      co_return NodeResult(H::Block{std::move(*statements)});
+      auto& out = emplace(job, H::Block{});
+      append_all(std::get<N::Block>(node.value).statements, depth, out.statements);
+      return {};
     }
     case 10: {
       const auto& n = std::get<N::Binary>(node.value);
-      NodeResult left = co_await lower_step(arena, n.left, depth);
-      if (!left) co_return std::move(left).take_error();
-      NodeResult right = co_await lower_step(arena, n.right, depth);
-      if (!right) co_return std::move(right).take_error();
-      co_return NodeResult(H::Binary{n.op, boxed(std::move(*left)), boxed(std::move(*right))});
+      auto& out = emplace(job, H::Binary{n.op, nullptr, nullptr});
+      box(n.right, depth, out.right);
+      box(n.left, depth, out.left);
+      return {};
     }
     case 11: {
       const auto& n = std::get<N::Unary>(node.value);
-      NodeResult operand = co_await lower_step(arena, n.operand, depth);
-      if (!operand) co_return std::move(operand).take_error();
-      co_return NodeResult(H::Unary{n.op, boxed(std::move(*operand))});
+      auto& out = emplace(job, H::Unary{n.op, nullptr});
+      box(n.operand, depth, out.operand);
+      return {};
     }
     case 12: {
       const auto& n = std::get<N::Call>(node.value);
-      NodesResult args = co_await lower_list(arena, n.args, depth);
-      if (!args) co_return std::move(args).take_error();
-      co_return NodeResult(H::Call{n.callee, std::move(*args)});
+      auto& out = emplace(job, H::Call{n.callee, {}});
+      append_all(n.args, depth, out.args);
+      return {};
     }
     case 13: {
       const auto& n = std::get<N::MethodCall>(node.value);
-      NodeResult object = co_await lower_step(arena, n.object, depth);
-      if (!object) co_return std::move(object).take_error();
-      NodesResult args = co_await lower_list(arena, n.args, depth);
-      if (!args) co_return std::move(args).take_error();
-      co_return NodeResult(H::MethodCall{boxed(std::move(*object)), n.method, std::move(*args)});
+      auto& out = emplace(job, H::MethodCall{nullptr, n.method, {}});
+      append_all(n.args, depth, out.args);
+      box(n.object, depth, out.object);
+      return {};
     }
     case 14: {
       const auto& n = std::get<N::FieldAccess>(node.value);
-      NodeResult object = co_await lower_step(arena, n.object, depth);
-      if (!object) co_return std::move(object).take_error();
-      co_return NodeResult(H::FieldAccess{boxed(std::move(*object)), n.field});
+      auto& out = emplace(job, H::FieldAccess{nullptr, n.field});
+      box(n.object, depth, out.object);
+      return {};
     }
     case 15: {
       const auto& n = std::get<N::Index>(node.value);
-      NodeResult object = co_await lower_step(arena, n.object, depth);
-      if (!object) co_return std::move(object).take_error();
-      NodeResult index = co_await lower_step(arena, n.index, depth);
-      if (!index) co_return std::move(index).take_error();
-      co_return NodeResult(H::Index{boxed(std::move(*object)), boxed(std::move(*index))});
+      auto& out = emplace(job, H::Index{});
+      box(n.index, depth, out.index);
+      box(n.object, depth, out.object);
+      return {};
     }
     case 16:
-      co_return NodeResult(H::Identifier{std::get<N::Identifier>(node.value).name});
+      emplace(job, H::Identifier{std::get<N::Identifier>(node.value).name});
+      return {};
     case 17:
-      co_return NodeResult(H::IntLiteral{std::get<N::IntLiteral>(node.value).value});
+      emplace(job, H::IntLiteral{std::get<N::IntLiteral>(node.value).value});
+      return {};
     case 18:
-      co_return NodeResult(H::FloatLiteral{std::get<N::FloatLiteral>(node.value).value});
+      emplace(job, H::FloatLiteral{std::get<N::FloatLiteral>(node.value).value});
+      return {};
     case 19:
-      co_return NodeResult(H::StringLiteral{std::get<N::StringLiteral>(node.value).value});
+      emplace(job, H::StringLiteral{std::get<N::StringLiteral>(node.value).value});
+      return {};
     case 20:
-      co_return NodeResult(H::BoolLiteral{std::get<N::BoolLiteral>(node.value).value});
+      emplace(job, H::BoolLiteral{std::get<N::BoolLiteral>(node.value).value});
+      return {};
     case 21:
-      co_return NodeResult(H::Null{});
+      emplace(job, H::Null{});
+      return {};
     case 22: {
-      const auto& n = std::get<N::Array>(node.value);
-      NodesResult elements = co_await lower_list(arena, n.elements, depth);
-      if (!elements) co_return std::move(elements).take_error();
-      co_return NodeResult(H::Array{std::move(*elements)});
+      auto& out = emplace(job, H::Array{});
+      append_all(std::get<N::Array>(node.value).elements, depth, out.elements);
+      return {};
     }
     case 23: {
+      // An error in the dimensions is met before any element is looked at.
       const auto& n = std::get<N::TensorLiteral>(node.value);
-      NodesResult dims = co_await lower_list(arena, n.dims, depth);
-      if (!dims) co_return std::move(dims).take_error();
-      NodesResult elements = co_await lower_list(arena, n.elements, depth);
-      if (!elements) co_return std::move(elements).take_error();
-      co_return NodeResult(H::TensorLiteral{std::move(*dims), std::move(*elements)});
+      auto& out = emplace(job, H::TensorLiteral{});
+      append_all(n.elements, depth, out.elements);
+      append_all(n.dims, depth, out.dims);
+      return {};
     }
     case 24:
-      co_return NodeResult(lower_entity(arena, std::get<N::EntityDef>(node.value)));
+      emplace(job, lower_entity(arena_, std::get<N::EntityDef>(node.value)));
+      return {};
     case 25: {
       const auto& n = std::get<N::SystemDef>(node.value);
-      NodesResult body = co_await lower_list(arena, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return NodeResult(H::SystemDef{n.name, n.query, std::move(*body)});
+      auto& out = emplace(job, H::SystemDef{n.name, n.query, {}});
+      append_all(n.body, depth, out.body);
+      return {};
     }
     case 26: {
       const auto& n = std::get<N::OnHandler>(node.value);
-      NodesResult body = co_await lower_list(arena, n.body, depth);
-      if (!body) co_return std::move(body).take_error();
-      co_return NodeResult(H::OnHandler{n.event, std::move(*body)});
+      auto& out = emplace(job, H::OnHandler{n.event, {}});
+      append_all(n.body, depth, out.body);
+      return {};
     }
     case 27: {
-      const auto& n = std::get<N::View>(node.value);
-      NodesResult children = co_await lower_list(arena, n.children, depth);
-      if (!children) co_return std::move(children).take_error();
-      co_return NodeResult(H::View{std::move(*children)});
+      auto& out = emplace(job, H::View{});
+      append_all(std::get<N::View>(node.value).children, depth, out.children);
+      return {};
     }
     case 28: {
       const auto& n = std::get<N::StateDecl>(node.value);
-      HirType ty = lower_type(arena, n.ty);
-      auto init = co_await lower_optional(arena, n.init, depth);
-      if (!init) co_return std::move(init).take_error();
-      co_return NodeResult(H::StateDecl{n.name, std::move(ty), std::move(*init)});
+      auto& out = emplace(job, H::StateDecl{n.name, lower_type(arena_, n.ty), nullptr});
+      maybe_box(n.init, depth, out.init);
+      return {};
     }
     // A type met where a value is expected stands for the integer 0.
     case 29:
-      co_return NodeResult(H::IntLiteral{0});
+      emplace(job, H::IntLiteral{0});
+      return {};
     case 30:
-      co_return common::Error{"unexpected Component node in expression position"};
+      return common::Error{"unexpected Component node in expression position"};
   }
   common::fatal("internal error: unknown lowering node kind " + std::to_string(node.value.index()));
 }
@@ -743,9 +731,18 @@ Id convert_type_expr(const std::optional<ast::TypeExpr>& type, AstArena& arena) 
   return arena.alloc(AstNode::TypeRef{type ? convert_type_expr_to_hir(*type) : HirType(HirType::Infer{})});
 }
 
+std::optional<Id> Memo::find(parser::ast::NodeId id) const {
+  if (id >= ids.size() || ids[id] == absent) return std::nullopt;
+  return ids[id];
+}
+
+void Memo::record(parser::ast::NodeId id, Id lowered) {
+  if (id >= ids.size()) ids.resize(std::size_t{id} + 1, absent);
+  ids[id] = lowered;
+}
+
 common::Result<Id> convert_node(const ast::AstArena& parsed, ast::NodeId id, AstArena& arena, Memo& memo) {
-  Converter cx{parsed, arena, memo};
-  return convert(cx, id, 0).run();
+  return Converter(parsed, arena, memo).convert(id);
 }
 
 common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
@@ -757,17 +754,24 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
   }
   if (!program) return out;
 
+  // The lowering arena holds about one node per syntax node, plus the type
+  // nodes and blocks the conversion adds; reserving once saves moving every
+  // node on each growth of the list.
+  out.arena.nodes.reserve(parsed.size() + parsed.size() / 4);
   Memo memo;
+  Converter converter(parsed, out.arena, memo);
+  Lowerer lowerer(out.arena);
   for (ast::NodeId id : program->body) {
     const auto* function = std::get_if<ast::Function>(&parsed.get(id));
     if (!function) {
-      common::Result<Id> converted = convert_node(parsed, id, out.arena, memo);
+      common::Result<Id> converted = converter.convert(id);
       if (!converted) return std::move(converted).take_error();
       out.top_level.push_back(*converted);
       continue;
     }
 
     HirFunction hir{function->name, {}, HirType::Infer{}, {}, function->is_async, function->is_differentiable};
+    hir.params.reserve(function->params.size());
     for (const ast::Param& param : function->params) {
       hir.params.push_back(ir::HirParam{
           param.name, param.type_expr ? convert_type_expr_to_hir(*param.type_expr) : HirType(HirType::Infer{})});
@@ -775,28 +779,34 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
     if (function->ret_type) hir.ret_type = convert_type_expr_to_hir(*function->ret_type);
 
     Ids statements;
+    statements.reserve(function->body.size());
     for (ast::NodeId statement : function->body) {
-      common::Result<Id> converted = convert_node(parsed, statement, out.arena, memo);
+      common::Result<Id> converted = converter.convert(statement);
       if (!converted) return std::move(converted).take_error();
       statements.push_back(*converted);
     }
+    // The body is the one Block of the function's statements, lowered.
     Id block = out.arena.alloc(AstNode::Block{std::move(statements)});
-    common::Result<std::vector<HirNode>> body = lower(out.arena, Ids{block});
-    if (!body) return std::move(body).take_error();
-    hir.body = std::move(*body);
+    if (common::Status lowered = lowerer.lower_list(Ids{block}, hir.body); !lowered) {
+      return std::move(lowered).take_error();
+    }
     out.functions.push_back(std::move(hir));
   }
   return out;
 }
 
 common::Result<std::vector<HirNode>> lower(const AstArena& arena, const Ids& ids) {
-  return lower_list(arena, ids, 0).run();
+  std::vector<HirNode> out;
+  if (common::Status lowered = Lowerer(arena).lower_list(ids, out); !lowered) return std::move(lowered).take_error();
+  return out;
 }
 
 common::Result<std::vector<HirNode>> lower_all(const AstArena& arena, const Ids& ids) { return lower(arena, ids); }
 
 common::Result<std::vector<HirNode>> lower_block(const AstArena& arena, Id id) {
-  return lower_block_step(arena, id, 0).run();
+  std::vector<HirNode> out;
+  if (common::Status lowered = Lowerer(arena).lower_block(id, out); !lowered) return std::move(lowered).take_error();
+  return out;
 }
 
 HirType lower_type(const AstArena& arena, Id id) {
@@ -805,7 +815,11 @@ HirType lower_type(const AstArena& arena, Id id) {
   return HirType::named(ShortString(common::debug_text(node)));
 }
 
-common::Result<HirNode> lower_node(const AstArena& arena, Id id) { return lower_step(arena, id, 0).run(); }
+common::Result<HirNode> lower_node(const AstArena& arena, Id id) {
+  common::Result<std::vector<HirNode>> lowered = lower(arena, Ids{id});
+  if (!lowered) return std::move(lowered).take_error();
+  return std::move(lowered->front());
+}
 
 void debug_write(std::string& out, const AstNode& node) {
   using N = AstNode;

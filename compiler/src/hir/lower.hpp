@@ -13,13 +13,12 @@
 // owned HirNode trees: ids become subtrees, type nodes fold into HirType
 // values, entity definitions keep only their components.
 //
-// Both steps handle trees of any depth: their recursion is kept off the
-// machine stack, so deeply nested source cannot exhaust it.
+// Both steps handle trees of any depth: they keep their own stacks instead
+// of recursing, so deeply nested source cannot exhaust the machine stack.
 
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -202,8 +201,15 @@ struct AstArena {
 };
 
 // The memo of one conversion: every parser node converted so far and the
-// lowering id it became.
-using Memo = std::unordered_map<parser::ast::NodeId, Id>;
+// lowering id it became. A conversion meets nearly every node of the parse,
+// so the memo is a list indexed by parser id rather than a hash map.
+struct Memo {
+  static constexpr Id absent = static_cast<Id>(-1);
+  std::vector<Id> ids;  // by parser id; `absent` for a node not converted
+
+  std::optional<Id> find(parser::ast::NodeId id) const;
+  void record(parser::ast::NodeId id, Id lowered);
+};
 
 // What the conversion of a whole parse hands to the session: the lowering
 // arena, the converted top-level statements (not yet lowered) and the

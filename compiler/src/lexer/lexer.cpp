@@ -29,281 +29,286 @@ namespace lexer::lexer {
 
 namespace {
 
+// The lexer's copy of the text ends in this many NUL bytes. Every scanner
+// reads at most one block of 16 bytes from a place at or before the end of
+// the text, and no run (whitespace, identifier characters, digits, UTF-8
+// continuation bytes) takes in a NUL byte, so no scanner counts the bytes
+// left: the NUL after the text ends each run, and a NUL met where a token
+// should start is the end of the text when it stands at the end.
+constexpr std::size_t padding = 16;
+constexpr std::size_t block = 16;
+static_assert(padding >= block, "a block read at the end of the text stays inside the copy");
+
 // What the first byte of a token decides.
 enum class ByteClass : std::uint8_t {
-  Error,       // no token starts with this byte
-  Space,       // space, tab, line feed, carriage return
-  Slash,       // "/": a comment or Token::Slash
-  Digit,       // a number
-  Quote,       // a string
-  IdentStart,  // an ASCII letter or "_": an identifier or keyword
-  Single,      // an operator of one byte only: + * . , ; : ( ) { } [ ]
-  Equals,      // "=", "==", "=>"
-  Bang,        // "!", "!="
-  Less,        // "<", "<="
-  Greater,     // ">", ">="
-  Minus,       // "-", "->"
-  Amp,         // "&&" only
-  Pipe,        // "||" only
+  Other,     // no token starts with this byte; NUL also ends the text
+  Space,     // space, tab, line feed, carriage return
+  Ident,     // an ASCII letter or "_": an identifier or keyword
+  Digit,     // a number
+  Operator,  // an operator or punctuation, "/" with the comments, "&" and "|"
+  Quote,     // a string
+};
+
+// Markers beside the token kinds for what an operator byte may begin that
+// is no token.
+constexpr std::uint8_t line_comment = 0xF0;
+constexpr std::uint8_t block_comment = 0xF1;
+constexpr std::uint8_t no_token = 0xF2;  // a lone "&" or "|"
+static_assert(Token::kind_count < line_comment, "markers stay apart from the kinds");
+
+// The forms an operator byte begins: its one-byte form, and up to two bytes
+// that may follow it to make a two-byte form (or a comment). A follower of
+// 0x100 matches no byte.
+struct OperatorForms {
+  std::uint8_t one = no_token;
+  std::uint8_t two_a = no_token;
+  std::uint8_t two_b = no_token;
+  std::uint16_t second_a = 0x100;
+  std::uint16_t second_b = 0x100;
 };
 
 struct ByteTables {
   std::array<ByteClass, 256> first{};
-  std::array<bool, 256> ident{};       // letters, digits and "_"
-  std::array<Token::Kind, 256> single{};  // the kind of each ByteClass::Single byte
+  std::array<OperatorForms, 128> operators{};
 };
 
 constexpr ByteTables make_tables() {
   ByteTables t;
-  for (auto& c : t.first) c = ByteClass::Error;
+  for (auto& c : t.first) c = ByteClass::Other;
   for (unsigned char c : {' ', '\t', '\n', '\r'}) t.first[c] = ByteClass::Space;
-  for (int c = '0'; c <= '9'; ++c) {
-    t.first[c] = ByteClass::Digit;
-    t.ident[c] = true;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    t.first[c] = ByteClass::IdentStart;
-    t.ident[c] = true;
-  }
-  for (int c = 'A'; c <= 'Z'; ++c) {
-    t.first[c] = ByteClass::IdentStart;
-    t.ident[c] = true;
-  }
-  t.first['_'] = ByteClass::IdentStart;
-  t.ident['_'] = true;
-  t.first['/'] = ByteClass::Slash;
+  for (int c = '0'; c <= '9'; ++c) t.first[c] = ByteClass::Digit;
+  for (int c = 'a'; c <= 'z'; ++c) t.first[c] = ByteClass::Ident;
+  for (int c = 'A'; c <= 'Z'; ++c) t.first[c] = ByteClass::Ident;
+  t.first['_'] = ByteClass::Ident;
   t.first['"'] = ByteClass::Quote;
-  t.first['='] = ByteClass::Equals;
-  t.first['!'] = ByteClass::Bang;
-  t.first['<'] = ByteClass::Less;
-  t.first['>'] = ByteClass::Greater;
-  t.first['-'] = ByteClass::Minus;
-  t.first['&'] = ByteClass::Amp;
-  t.first['|'] = ByteClass::Pipe;
-  const std::pair<char, Token::Kind> singles[] = {
-      {'+', Token::Plus},   {'*', Token::Star},      {'.', Token::Dot},      {',', Token::Comma},
-      {';', Token::Semicolon}, {':', Token::Colon},  {'(', Token::LParen},   {')', Token::RParen},
-      {'{', Token::LBrace}, {'}', Token::RBrace},    {'[', Token::LBracket}, {']', Token::RBracket},
+  struct Form {
+    char first;
+    std::uint8_t one;
+    char second_a;
+    std::uint8_t two_a;
+    char second_b;
+    std::uint8_t two_b;
   };
-  for (auto [c, kind] : singles) {
-    t.first[static_cast<unsigned char>(c)] = ByteClass::Single;
-    t.single[static_cast<unsigned char>(c)] = kind;
+  const Form forms[] = {
+      {'+', Token::Plus, 0, no_token, 0, no_token},
+      {'*', Token::Star, 0, no_token, 0, no_token},
+      {'.', Token::Dot, 0, no_token, 0, no_token},
+      {',', Token::Comma, 0, no_token, 0, no_token},
+      {';', Token::Semicolon, 0, no_token, 0, no_token},
+      {':', Token::Colon, 0, no_token, 0, no_token},
+      {'(', Token::LParen, 0, no_token, 0, no_token},
+      {')', Token::RParen, 0, no_token, 0, no_token},
+      {'{', Token::LBrace, 0, no_token, 0, no_token},
+      {'}', Token::RBrace, 0, no_token, 0, no_token},
+      {'[', Token::LBracket, 0, no_token, 0, no_token},
+      {']', Token::RBracket, 0, no_token, 0, no_token},
+      {'=', Token::Assign, '=', Token::EqEq, '>', Token::FatArrow},
+      {'!', Token::Bang, '=', Token::NotEq, 0, no_token},
+      {'<', Token::Lt, '=', Token::LtEq, 0, no_token},
+      {'>', Token::Gt, '=', Token::GtEq, 0, no_token},
+      {'-', Token::Minus, '>', Token::Arrow, 0, no_token},
+      {'&', no_token, '&', Token::AndAnd, 0, no_token},
+      {'|', no_token, '|', Token::OrOr, 0, no_token},
+      {'/', Token::Slash, '/', line_comment, '*', block_comment},
+  };
+  for (const Form& form : forms) {
+    auto c = static_cast<unsigned char>(form.first);
+    t.first[c] = ByteClass::Operator;
+    OperatorForms& entry = t.operators[c];
+    entry.one = form.one;
+    if (form.second_a != 0) {
+      entry.second_a = static_cast<unsigned char>(form.second_a);
+      entry.two_a = form.two_a;
+    }
+    if (form.second_b != 0) {
+      entry.second_b = static_cast<unsigned char>(form.second_b);
+      entry.two_b = form.two_b;
+    }
   }
   return t;
 }
 
 constexpr ByteTables tables = make_tables();
 
-inline unsigned char byte_at(const char* text, std::size_t pos) { return static_cast<unsigned char>(text[pos]); }
+inline unsigned char byte_of(const char* p) { return static_cast<unsigned char>(*p); }
 
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Runs of whitespace (indentation above all) and of identifier characters
-// are scanned eight bytes at a time: every byte of a 64-bit word is tested at
-// once, and the first byte outside the run ends it.
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-
-// The high bit of every byte of `word` that equals `byte`, exactly.
-inline std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) {
-  std::uint64_t diff = word ^ (ones * byte);
-  std::uint64_t nonzero = ((diff & ~high_bits) + ~high_bits) | diff;
-  return ~nonzero & high_bits;
-}
-
-// The high bit of every byte of `word` in [lo, hi] (hi below 0x80; bytes from
-// 0x80 up never match). The additions cannot carry from byte to byte.
-inline std::uint64_t bytes_in_range(std::uint64_t word, unsigned char lo, unsigned char hi) {
-  std::uint64_t low7 = word & ~high_bits;
-  std::uint64_t at_least_lo = low7 + ones * static_cast<unsigned char>(0x80 - lo);
-  std::uint64_t above_hi = low7 + ones * static_cast<unsigned char>(0x7F - hi);
-  return at_least_lo & ~above_hi & ~word & high_bits;
-}
-
-inline std::uint64_t whitespace_bytes(std::uint64_t word) {
-  return bytes_equal(word, ' ') | bytes_equal(word, '\t') | bytes_equal(word, '\n') | bytes_equal(word, '\r');
-}
-
-// Letters, digits and "_". Setting bit 5 of every byte turns exactly the
-// upper-case letters into lower-case ones among the bytes that can land in
-// "a".."z".
-inline std::uint64_t ident_bytes(std::uint64_t word) {
-  return bytes_in_range(word | (ones * 0x20), 'a', 'z') | bytes_in_range(word, '0', '9') | bytes_equal(word, '_');
-}
-
+// Masks of one block: bit i is set when byte i of the 16 bytes at `p` is in
+// the run. Where the processor has 128-bit registers all 16 bytes are
+// tested at once.
 #if defined(__SSE2__)
-// Sixteen bytes at a time where the processor has 128-bit registers: one bit
-// per byte of `text`, set for the bytes in the run.
-inline unsigned whitespace_mask16(const char* text) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-  __m128i feed = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(blank, feed)));
+inline __m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Spaces and line feeds only: they make up almost all whitespace, and the
+// caller steps over a tab or carriage return that ends the block's run.
+inline unsigned blank_mask(const char* p) {
+  __m128i v = load_block(p);
+  __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+  return static_cast<unsigned>(_mm_movemask_epi8(blank));
 }
 
-// A byte is in [lo, lo + span] when its distance from lo, taken modulo 256,
-// is at most span. Setting bit 5 turns exactly the upper-case letters into
-// lower-case ones among the bytes that can land in "a".."z".
-inline unsigned ident_mask16(const char* text) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  __m128i from_a = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
-  __m128i from_0 = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_0, _mm_set1_epi8(9)), from_0);
+// A byte lies in [lo, lo + n) when adding 0x80 - lo moves it into the n
+// smallest signed byte values, one signed comparison. Setting bit 5 turns
+// exactly the upper-case letters into lower-case ones among the bytes that
+// can land in "a".."z".
+inline __m128i bytes_below(__m128i shifted, int n) { return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + n)), shifted); }
+
+inline __m128i digit_bytes(__m128i v) { return bytes_below(_mm_add_epi8(v, _mm_set1_epi8(0x80 - '0')), 10); }
+
+inline unsigned digit_mask(const char* p) { return static_cast<unsigned>(_mm_movemask_epi8(digit_bytes(load_block(p)))); }
+
+inline unsigned ident_mask(const char* p) {
+  __m128i v = load_block(p);
+  __m128i letter = bytes_below(_mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x80 - 'a')), 26);
   __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit_bytes(v)), underscore)));
 }
-#endif
-
-// The offset of the first byte from `pos` on that is not in the run.
-template <class BlockTest, class WordTest, class ByteTest>
-ZK_LEXER_INLINE std::size_t end_of_run(const char* text, std::size_t pos, std::size_t size,
-                                       [[maybe_unused]] BlockTest in_run_block, WordTest in_run_word,
-                                       ByteTest in_run_byte) {
-#if defined(__SSE2__)
-  while (size - pos >= 16) {
-    unsigned outside = ~in_run_block(text + pos) & 0xFFFFu;
-    if (outside != 0) return pos + static_cast<std::size_t>(std::countr_zero(outside));
-    pos += 16;
-  }
-#endif
-  while (size - pos >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text + pos, 8);
-    std::uint64_t outside = ~in_run_word(word) & high_bits;
-    if (outside != 0) {
-      int bit = std::endian::native == std::endian::little ? std::countr_zero(outside) : std::countl_zero(outside);
-      return pos + static_cast<std::size_t>(bit / 8);
-    }
-    pos += 8;
-  }
-  while (pos < size && in_run_byte(byte_at(text, pos))) ++pos;
-  return pos;
-}
-
-#if defined(__SSE2__)
-inline unsigned digit_mask16(const char* text) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  __m128i from_0 = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(from_0, _mm_set1_epi8(9)), from_0)));
-}
-#endif
-
-#if defined(__SSE2__)
-constexpr auto whitespace_block = whitespace_mask16;
-constexpr auto digit_block = digit_mask16;
-constexpr auto ident_block = ident_mask16;
 #else
-constexpr auto whitespace_block = nullptr;
-constexpr auto digit_block = nullptr;
-constexpr auto ident_block = nullptr;
+template <class InRun>
+unsigned block_mask(const char* p, InRun in_run) {
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < block; ++i) {
+    if (in_run(byte_of(p + i))) mask |= 1u << i;
+  }
+  return mask;
+}
+
+inline unsigned blank_mask(const char* p) {
+  return block_mask(p, [](unsigned char c) { return c == ' ' || c == '\n'; });
+}
+
+inline unsigned digit_mask(const char* p) { return block_mask(p, is_digit); }
+
+inline unsigned ident_mask(const char* p) {
+  return block_mask(p, [](unsigned char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+}
 #endif
 
-// A token that follows the last one directly costs one table look-up; a
-// blank or an indentation before a token ends within the first block.
-ZK_LEXER_INLINE std::size_t skip_whitespace(const char* text, std::size_t pos, std::size_t size) {
-  if (pos < size && tables.first[byte_at(text, pos)] != ByteClass::Space) return pos;
-  return end_of_run(text, pos, size, whitespace_block, whitespace_bytes,
-                    [](unsigned char c) { return tables.first[c] == ByteClass::Space; });
+// The first byte from `p` on that is outside the run whose block masks
+// `mask_of` gives. The NUL bytes after the text end every run.
+template <class MaskOf>
+ZK_LEXER_INLINE const char* end_of_run(const char* p, MaskOf mask_of) {
+  for (;;) {
+    unsigned outside = ~mask_of(p) & 0xFFFFu;
+    if (outside != 0) return p + std::countr_zero(outside);
+    p += block;
+  }
 }
 
-ZK_LEXER_INLINE std::size_t end_of_digits(const char* text, std::size_t pos, std::size_t size) {
-  return end_of_run(text, pos, size, digit_block, [](std::uint64_t word) { return bytes_in_range(word, '0', '9'); },
-                    is_digit);
+// The first byte from `p` on that is no whitespace.
+ZK_LEXER_INLINE const char* skip_whitespace(const char* p) {
+  for (;;) {
+    p = end_of_run(p, blank_mask);
+    if (*p != '\t' && *p != '\r') return p;
+    ++p;
+  }
 }
 
-ZK_LEXER_INLINE std::size_t end_of_ident(const char* text, std::size_t pos, std::size_t size) {
-  return end_of_run(text, pos, size, ident_block, ident_bytes, [](unsigned char c) { return tables.ident[c]; });
-}
-
-// The keyword spelled by an identifier run. Each keyword has its own slot,
-// found from its first two bytes and its length; the word then matches when
-// its bytes, padded with zeros to 16, equal the slot's spelling. Slots
-// without a keyword hold Ident and the spelling of no word, so the answer
-// is picked without a branch.
+// The keyword spelled by an identifier run, found by a perfect hash: the
+// word's first eight bytes (with zeros after the word) times a constant,
+// whose top six bits pick a slot of its own for every keyword. The word is
+// the slot's keyword when its first sixteen bytes, with zeros after the
+// word, equal the keyword's; a word of 16 bytes or more keeps none of its
+// bytes and so matches no keyword. Empty slots hold Ident and zeros, which
+// no word of one to fifteen bytes equals, so the answer is picked without a
+// branch.
 constexpr std::string_view kind_spellings[] = {
 #define ZK_KIND_SPELLING(name, text) text,
     ZK_TOKEN_KINDS(ZK_KIND_SPELLING)
 #undef ZK_KIND_SPELLING
 };
 
-constexpr std::size_t keyword_width = 16;
+constexpr std::uint64_t keyword_multiplier = 0x2e555b8e1fcfdaabULL;
+constexpr unsigned keyword_slot_bits = 6;
 
-constexpr std::size_t keyword_slot(unsigned char first, unsigned char second, std::size_t length) {
-  return (first * 21u + second * 41u + length) & 63u;
+constexpr std::size_t keyword_slot(std::uint64_t head) {
+  return static_cast<std::size_t>((head * keyword_multiplier) >> (64 - keyword_slot_bits));
+}
+
+// The word as its bytes are laid out in memory, read as a 64-bit number.
+constexpr std::uint64_t native_word(std::string_view bytes) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) {
+    unsigned shift = std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i);
+    word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << shift;
+  }
+  return word;
 }
 
 struct KeywordTable {
-  std::array<Token::Kind, 64> kind{};
-  std::array<std::array<char, keyword_width>, 64> spelling{};
-  // For each length below keyword_width, 0xFF in the bytes of the word and
-  // 0 after them. Longer words use the all-zero mask of length 0, which
-  // matches no keyword's spelling.
-  std::array<std::array<unsigned char, keyword_width>, keyword_width> mask{};
+  std::array<Token::Kind, 1u << keyword_slot_bits> kind{};
+  std::array<std::uint64_t, 1u << keyword_slot_bits> head{};
+  std::array<std::uint64_t, 1u << keyword_slot_bits> tail{};
+  // For each word length below 16: all ones over the word's bytes in the
+  // first and second eight bytes, zeros after them. Longer words use the
+  // masks of length 0.
+  std::array<std::uint64_t, 16> head_mask{};
+  std::array<std::uint64_t, 16> tail_mask{};
   bool slots_distinct = true;
 };
 
 constexpr KeywordTable make_keyword_table() {
   KeywordTable t;
   for (auto& k : t.kind) k = Token::Ident;
+  const std::string_view ones = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+  for (std::size_t length = 1; length < 16; ++length) {
+    t.head_mask[length] = native_word(ones.substr(0, std::min<std::size_t>(length, 8)));
+    t.tail_mask[length] = length > 8 ? native_word(ones.substr(0, length - 8)) : 0;
+  }
   for (std::size_t kind = 0; kind < Token::Plus; ++kind) {
     std::string_view word = kind_spellings[kind];
-    if (word.size() < 2 || word.size() >= keyword_width) t.slots_distinct = false;
-    std::size_t slot = keyword_slot(static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1]),
-                                    word.size());
+    if (word.empty() || word.size() >= 16) t.slots_distinct = false;
+    std::uint64_t head = native_word(word);
+    std::size_t slot = keyword_slot(head);
     if (t.kind[slot] != Token::Ident) t.slots_distinct = false;
     t.kind[slot] = static_cast<Token::Kind>(kind);
-    for (std::size_t i = 0; i < word.size(); ++i) t.spelling[slot][i] = word[i];
-  }
-  for (std::size_t length = 0; length < keyword_width; ++length) {
-    for (std::size_t i = 0; i < length; ++i) t.mask[length][i] = 0xFF;
+    t.head[slot] = head;
+    t.tail[slot] = word.size() > 8 ? native_word(word.substr(8)) : 0;
   }
   return t;
 }
 
 constexpr KeywordTable keyword_table = make_keyword_table();
-static_assert(keyword_table.slots_distinct, "every keyword needs a slot of its own, 2 to 15 bytes long");
+static_assert(keyword_table.slots_distinct, "every keyword needs a slot of its own and 1 to 15 bytes");
 
-inline std::uint64_t load_word(const void* bytes) {
+inline std::uint64_t load_word(const char* bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, 8);
   return word;
 }
 
-// The kind of the identifier run of `length` bytes at `text + start`: its
-// keyword, or Ident. Reads 16 bytes from the word's start when the text has
-// them; near the end of the text it copies the word first.
-ZK_LEXER_INLINE Token::Kind word_kind(const char* text, std::size_t start, std::size_t length, std::size_t size) {
-  const char* word = text + start;
-  char padded[keyword_width] = {};
-  if (size - start < keyword_width) {
-    std::memcpy(padded, word, std::min(length, keyword_width));
-    word = padded;
-  }
-  std::size_t slot = keyword_slot(static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1]), length);
-  const char* spelling = keyword_table.spelling[slot].data();
-  const unsigned char* mask = keyword_table.mask[length < keyword_width ? length : 0].data();
-  std::uint64_t differ = ((load_word(word) & load_word(mask)) ^ load_word(spelling)) |
-                         ((load_word(word + 8) & load_word(mask + 8)) ^ load_word(spelling + 8));
+// The kind of the identifier run of `length` bytes at `word`: its keyword,
+// or Ident. Reads 16 bytes from the word's start, which the copy's NUL
+// bytes after the text always allow.
+ZK_LEXER_INLINE Token::Kind word_kind(const char* word, std::size_t length) {
+  std::size_t masked = length < 16 ? length : 0;
+  std::uint64_t head = load_word(word) & keyword_table.head_mask[masked];
+  std::uint64_t tail = load_word(word + 8) & keyword_table.tail_mask[masked];
+  std::size_t slot = keyword_slot(head);
+  std::uint64_t differ = (head ^ keyword_table.head[slot]) | (tail ^ keyword_table.tail[slot]);
   Token::Kind keyword = keyword_table.kind[slot];
   return differ == 0 ? keyword : Token::Ident;
 }
 
-// The offset just after the "*/" that closes a block comment whose body
-// starts at `body`, or npos when the text ends first. Searches for each "/"
-// and looks at the byte before it, so a run of "*" before the "/" closes too.
-std::size_t block_comment_end(std::string_view text, std::size_t body) {
-  std::size_t pos = body + 1;  // the earliest "/" that can close: "/*/" is open
-  while (pos < text.size()) {
-    const void* found = std::memchr(text.data() + pos, '/', text.size() - pos);
-    if (found == nullptr) return std::string_view::npos;
-    std::size_t slash = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    if (text[slash - 1] == '*') return slash + 1;
-    pos = slash + 1;
+// The byte just after the "*/" that closes a block comment whose body
+// starts at `body`, or nullptr when the text ends first. Searches for each
+// "/" and looks at the byte before it, so a run of "*" before the "/"
+// closes too.
+const char* block_comment_end(const char* body, const char* end) {
+  const char* p = body + 1;  // the earliest "/" that can close: "/*/" is open
+  while (p < end) {
+    const void* found = std::memchr(p, '/', static_cast<std::size_t>(end - p));
+    if (found == nullptr) return nullptr;
+    const char* slash = static_cast<const char*>(found);
+    if (slash[-1] == '*') return slash + 1;
+    p = slash + 1;
   }
-  return std::string_view::npos;
+  return nullptr;
 }
 
 // The value of a decimal float text "digits.digits", rounded to nearest. A
@@ -358,101 +363,75 @@ void set_payload(Token& token, Token::Kind kind, std::string_view word) {
 struct Scanned {
   Step step;
   Token::Kind kind;
-  std::size_t start;
-  std::size_t end;
+  const char* start;
+  const char* end;
 };
 
-// The next-token step over the text from `pos` on, without payloads. The
-// first byte decides the token's class; every class reads forward only, with
-// one byte of look-ahead after a digit run's ".".
-ZK_LEXER_INLINE Scanned scan(const char* text, std::size_t pos, const std::size_t size) {
+// The next-token step over the copy of the text from `p` on, without
+// payloads. The first byte decides the token's class; every class reads
+// forward only, with one byte of look-ahead after a digit run's ".".
+ZK_LEXER_INLINE Scanned scan(const char* p, const char* const end) {
   for (;;) {
-    pos = skip_whitespace(text, pos, size);
-    if (pos == size) return Scanned{Step::End, Token::Program, pos, pos};
-
-    const unsigned char c = byte_at(text, pos);
-    // The byte after the first, for operators of two bytes.
-    auto next = [&] { return pos + 1 < size ? byte_at(text, pos + 1) : 0; };
-    auto token = [&](Token::Kind kind, std::size_t length) {
-      return Scanned{Step::Token, kind, pos, pos + length};
-    };
-    auto error = [&](std::size_t end) { return Scanned{Step::Error, Token::Program, pos, end}; };
-
-    const ByteClass byte_class = tables.first[c];
-    // Identifiers and keywords are the most frequent tokens by far.
-    if (byte_class == ByteClass::IdentStart) {
-      std::size_t p = end_of_ident(text, pos + 1, size);
-      return Scanned{Step::Token, word_kind(text, pos, p - pos, size), pos, p};
+    ByteClass byte_class = tables.first[byte_of(p)];
+    if (byte_class == ByteClass::Space) {
+      p = skip_whitespace(p + 1);
+      byte_class = tables.first[byte_of(p)];
     }
-    switch (byte_class) {
-      case ByteClass::IdentStart:  // taken above
-        continue;
 
-      case ByteClass::Single:
-        return token(tables.single[c], 1);
-
-      case ByteClass::Space:  // skipped above
-        continue;
-
-      case ByteClass::Slash: {
-        if (next() == '/') {
-          // A line comment ends before its line feed, which the whitespace
-          // loop then skips.
-          const void* feed = std::memchr(text + pos + 2, '\n', size - pos - 2);
-          pos = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text) : size;
-          continue;
-        }
-        if (next() == '*') {
-          std::size_t close = block_comment_end(std::string_view(text, size), pos + 2);
-          if (close == std::string_view::npos) return error(size);
-          pos = close;
-          continue;
-        }
-        return token(Token::Slash, 1);
-      }
-
-      case ByteClass::Digit: {
-        std::size_t p = end_of_digits(text, pos + 1, size);
-        if (p + 1 < size && text[p] == '.' && is_digit(byte_at(text, p + 1))) {
-          return Scanned{Step::Token, Token::Float, pos, end_of_digits(text, p + 2, size)};
-        }
-        return Scanned{Step::Token, Token::Int, pos, p};
-      }
-
-      case ByteClass::Quote: {
-        const void* close = std::memchr(text + pos + 1, '"', size - pos - 1);
-        if (close == nullptr) return error(size);
-        return Scanned{Step::Token, Token::String, pos,
-                       static_cast<std::size_t>(static_cast<const char*>(close) - text) + 1};
-      }
-
-      case ByteClass::Equals:
-        if (next() == '=') return token(Token::EqEq, 2);
-        if (next() == '>') return token(Token::FatArrow, 2);
-        return token(Token::Assign, 1);
-      case ByteClass::Bang:
-        return next() == '=' ? token(Token::NotEq, 2) : token(Token::Bang, 1);
-      case ByteClass::Less:
-        return next() == '=' ? token(Token::LtEq, 2) : token(Token::Lt, 1);
-      case ByteClass::Greater:
-        return next() == '=' ? token(Token::GtEq, 2) : token(Token::Gt, 1);
-      case ByteClass::Minus:
-        return next() == '>' ? token(Token::Arrow, 2) : token(Token::Minus, 1);
-      case ByteClass::Amp:
-        if (next() == '&') return token(Token::AndAnd, 2);
-        break;
-      case ByteClass::Pipe:
-        if (next() == '|') return token(Token::OrOr, 2);
-        break;
-      case ByteClass::Error:
-        break;
+    // Identifiers and keywords are the most frequent tokens by far, then
+    // operators and punctuation.
+    if (byte_class == ByteClass::Ident) {
+      const char* q = end_of_run(p + 1, ident_mask);
+      return Scanned{Step::Token, word_kind(p, static_cast<std::size_t>(q - p)), p, q};
     }
+
+    if (byte_class == ByteClass::Operator) {
+      // The two-byte form wins when its second byte follows; picked without
+      // a branch.
+      const OperatorForms& forms = tables.operators[byte_of(p)];
+      const unsigned second = byte_of(p + 1);
+      std::uint8_t kind = forms.one;
+      std::size_t length = 1;
+      if (second == forms.second_a) kind = forms.two_a, length = 2;
+      if (second == forms.second_b) kind = forms.two_b, length = 2;
+      if (kind < Token::kind_count) return Scanned{Step::Token, static_cast<Token::Kind>(kind), p, p + length};
+      if (kind == line_comment) {
+        // A line comment ends before its line feed, which the whitespace
+        // loop then skips.
+        const void* feed = std::memchr(p + 2, '\n', static_cast<std::size_t>(end - (p + 2)));
+        p = feed != nullptr ? static_cast<const char*>(feed) : end;
+        continue;
+      }
+      if (kind == block_comment) {
+        const char* close = block_comment_end(p + 2, end);
+        if (close == nullptr) return Scanned{Step::Error, Token::Program, p, end};
+        p = close;
+        continue;
+      }
+      // A lone "&" or "|" is an error, as below.
+    }
+
+    if (byte_class == ByteClass::Digit) {
+      const char* q = end_of_run(p + 1, digit_mask);
+      if (*q == '.' && is_digit(byte_of(q + 1))) {
+        return Scanned{Step::Token, Token::Float, p, end_of_run(q + 2, digit_mask)};
+      }
+      return Scanned{Step::Token, Token::Int, p, q};
+    }
+
+    if (byte_class == ByteClass::Quote) {
+      const void* close = std::memchr(p + 1, '"', static_cast<std::size_t>(end - (p + 1)));
+      if (close == nullptr) return Scanned{Step::Error, Token::Program, p, end};
+      return Scanned{Step::Token, Token::String, p, static_cast<const char*>(close) + 1};
+    }
+
+    if (p == end) return Scanned{Step::End, Token::Program, end, end};
 
     // The error covers its first byte and the UTF-8 continuation bytes after
     // it: one character.
-    std::size_t p = pos + 1;
-    while (p < size && is_continuation(byte_at(text, p))) ++p;
-    return error(p);
+    const char* q = p + 1;
+    while (is_continuation(byte_of(q))) ++q;
+    return Scanned{Step::Error, Token::Program, p, q};
   }
 }
 
@@ -466,21 +445,38 @@ void debug_write(std::string& out, const SpannedToken& token) {
       .finish();
 }
 
+// Copies the text into the lexer's padded copy and notes one past each line
+// feed, in one pass over the text.
 Lexer::Lexer(std::string_view source) : source_(source) {
+  const std::size_t size = source_.size();
+  std::shared_ptr<char[]> copy(new char[size + padding]);
+  const char* from = source_.data();
+  char* to = copy.get();
   line_starts_.push_back(0);
-  const char* text = source_.data();
   std::size_t pos = 0;
-  while (pos < source_.size()) {
-    const void* found = std::memchr(text + pos, '\n', source_.size() - pos);
+#if defined(__SSE2__)
+  for (; size - pos >= block; pos += block) {
+    __m128i v = load_block(from + pos);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + pos), v);
+    auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    for (; feeds != 0; feeds &= feeds - 1) line_starts_.push_back(pos + std::countr_zero(feeds) + 1);
+  }
+#endif
+  if (size > pos) std::memcpy(to + pos, from + pos, size - pos);
+  while (pos < size) {
+    const void* found = std::memchr(from + pos, '\n', size - pos);
     if (found == nullptr) break;
-    pos = static_cast<std::size_t>(static_cast<const char*>(found) - text) + 1;
+    pos = static_cast<std::size_t>(static_cast<const char*>(found) - from) + 1;
     line_starts_.push_back(pos);
   }
-  line_starts_.push_back(source_.size());
+  line_starts_.push_back(size);
+  std::memset(to + size, 0, padding);
+  text_ = std::move(copy);
 }
 
 Step Lexer::next_token() {
-  Scanned found = scan(source_.data(), end_, source_.size());
+  const char* text = text_.get();
+  Scanned found = scan(text + end_, text + source_.size());
   if (found.step == Step::Token) {
     pending_kind_ = found.kind;
     token_pending_ = true;
@@ -488,35 +484,35 @@ Step Lexer::next_token() {
     // The range moves on; the token found before stays current.
     fill_token();
   }
-  start_ = found.start;
-  end_ = found.end;
+  start_ = static_cast<std::size_t>(found.start - text);
+  end_ = static_cast<std::size_t>(found.end - text);
   return found.step;
 }
 
 void Lexer::fill_token() const {
-  set_payload(token_, pending_kind_, std::string_view(source_.data() + start_, end_ - start_));
+  set_payload(token_, pending_kind_, std::string_view(text_.get() + start_, end_ - start_));
   token_pending_ = false;
 }
 
 // Runs the scan to the end of the text, keeping each token's kind and range
-// only; the list reads payloads from its copy of the text when asked.
+// only; the list reads payloads from the shared copy of the text when asked.
 template <class Offset>
 Tokenized Lexer::tokenize_into(TokenList& tokens, TokenList::List<TokenList::Range<Offset>>& ranges) {
   if (token_pending_) fill_token();
-  const char* text = source_.data();
-  const std::size_t size = source_.size();
+  const char* text = text_.get();
+  const char* const end = text + source_.size();
   // Realistic text averages well over four bytes per token; room for that
   // avoids most regrowth of a long list. The list is written through raw
   // pointers, so growing is the only check per token.
-  std::size_t capacity = (size - end_) / 4 + 16;
+  std::size_t capacity = (source_.size() - end_) / 4 + 16;
   std::size_t count = 0;
   tokens.kinds_.resize(capacity);
   ranges.resize(capacity);
   std::uint8_t* kinds = tokens.kinds_.data();
   TokenList::Range<Offset>* out = ranges.data();
-  std::size_t pos = end_;
+  const char* p = text + end_;
   for (;;) {
-    Scanned found = scan(text, pos, size);
+    Scanned found = scan(p, end);
     if (found.step != Step::Token) {
       // The last token found stays the current one, as after the same
       // next-token steps.
@@ -526,12 +522,12 @@ Tokenized Lexer::tokenize_into(TokenList& tokens, TokenList::List<TokenList::Ran
         end_ = out[count - 1].end;
         fill_token();
       }
-      start_ = found.start;
-      end_ = found.end;
+      start_ = static_cast<std::size_t>(found.start - text);
+      end_ = static_cast<std::size_t>(found.end - text);
       if (found.step == Step::Error) return error_diagnostic();
       tokens.kinds_.resize(count);
       ranges.resize(count);
-      tokens.text_.assign(source_);
+      tokens.text_ = text_;
       return std::move(tokens);
     }
     if (count == capacity) {
@@ -542,9 +538,9 @@ Tokenized Lexer::tokenize_into(TokenList& tokens, TokenList::List<TokenList::Ran
       out = ranges.data();
     }
     kinds[count] = found.kind;
-    out[count] = {static_cast<Offset>(found.start), static_cast<Offset>(found.end)};
+    out[count] = {static_cast<Offset>(found.start - text), static_cast<Offset>(found.end - text)};
     ++count;
-    pos = found.end;
+    p = found.end;
   }
 }
 
@@ -573,7 +569,7 @@ SpannedToken TokenList::operator[](std::size_t index) const {
   SpannedToken spanned;
   spanned.start = start(index);
   spanned.end = end(index);
-  set_payload(spanned.token, kind(index), std::string_view(text_).substr(spanned.start, spanned.end - spanned.start));
+  set_payload(spanned.token, kind(index), std::string_view(text_.get() + spanned.start, spanned.end - spanned.start));
   return spanned;
 }
 

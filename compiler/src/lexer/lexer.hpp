@@ -38,8 +38,9 @@ void debug_write(std::string& out, const SpannedToken& token);
 
 // The tokens of one text, kept compactly: a kind byte and a byte range per
 // token, with a copy of the text from which each payload is read when the
-// token is looked at. The list owns that copy, so it stays valid after the
-// lexer and its text are gone. Tokens come out as `SpannedToken` values.
+// token is looked at. The list shares that copy with the lexer that made it,
+// so it stays valid after the lexer and its text are gone. Tokens come out
+// as `SpannedToken` values.
 class TokenList {
  public:
   class iterator {
@@ -125,7 +126,8 @@ class TokenList {
   template <class T>
   using List = std::vector<T, Uninitialised<T>>;
 
-  std::string text_;
+  // The lexer's copy of the text; nobody writes to it once it is made.
+  std::shared_ptr<const char[]> text_;
   List<std::uint8_t> kinds_;
   // Texts shorter than 4 GiB keep 32-bit ranges; longer ones 64-bit ranges.
   List<Range<std::uint32_t>> narrow_;
@@ -188,6 +190,10 @@ class Lexer {
   void fill_token() const;
 
   std::string_view source_;
+  // A copy of the source followed by NUL bytes, which no run of whitespace,
+  // identifier characters or digits takes in: the scanners read blocks of
+  // bytes ahead and stop at the end of the text without counting.
+  std::shared_ptr<const char[]> text_;
   std::vector<std::size_t> line_starts_;
   // The current token; while `token_pending_`, only `pending_kind_` is known
   // and the payload still has to be read from [start_, end_).

@@ -47,11 +47,10 @@ TypeExpr::~TypeExpr() = default;
 
 std::unique_ptr<TypeExpr> boxed(TypeExpr type) { return std::make_unique<TypeExpr>(std::move(type)); }
 
+void AstArena::full() { common::fatal("internal error: the syntax arena is full (more than 4294967296 nodes)"); }
+
 NodeId AstArena::alloc(AstNode node) {
-  // Ids are 32 bits wide; the next id must still fit so no id is issued twice.
-  if (nodes.size() > std::numeric_limits<NodeId>::max()) {
-    common::fatal("internal error: the syntax arena is full (more than 4294967296 nodes)");
-  }
+  check_room();
   nodes.push_back(std::move(node));
   return static_cast<NodeId>(nodes.size() - 1);
 }

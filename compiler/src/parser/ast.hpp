@@ -5,6 +5,7 @@
 // one `AstArena` and refer to each other by `NodeId`, never by pointer.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,10 +253,30 @@ struct AstArena {
   // out an id twice once the 32-bit id range is used up.
   NodeId alloc(AstNode node);
 
+  // The same for a node given as one of its kinds (`alloc(Binary{...})`):
+  // the node is built in place at the end of `nodes`, not first as a whole
+  // `AstNode` that is then moved there.
+  template <class Kind>
+    requires(!std::is_same_v<std::remove_cvref_t<Kind>, AstNode> &&
+             std::is_constructible_v<AstNode, std::in_place_type_t<std::remove_cvref_t<Kind>>, Kind &&>)
+  NodeId alloc(Kind&& node) {
+    check_room();
+    nodes.emplace_back(std::in_place_type<std::remove_cvref_t<Kind>>, std::forward<Kind>(node));
+    return static_cast<NodeId>(nodes.size() - 1);
+  }
+
   // Read access to a node this arena issued; any other id stops the program.
   const AstNode& get(NodeId id) const;
 
   std::size_t size() const { return nodes.size(); }
+
+ private:
+  // Stops the program when one more node would need an id past the 32-bit
+  // range, so that no id is issued twice.
+  void check_room() const {
+    if (nodes.size() > std::numeric_limits<NodeId>::max()) [[unlikely]] full();
+  }
+  [[noreturn]] static void full();
 };
 
 // Deep copies: owned type trees and lists are copied, names are shared.

@@ -200,6 +200,10 @@ ParseResult<std::vector<NodeId>> many_stmt(ParseContext& ctx, Input in);
 // "Parse error: {} (at offset {}, near {})". Text after the program is ignored.
 common::Result<ParsedProgram> parse_program(std::string_view source);
 
+// The same reading done by the rules alone, without the fast reader that
+// `parse_program` tries first: the reference the fast reader is held to.
+common::Result<ParsedProgram> parse_program_by_rules(std::string_view source);
+
 // The failure message of `parse_program` for error `e` in `source`.
 std::string failure_message(std::string_view source, const ParseErrorInfo& e);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/debug_text.hpp"
+#include "parser/fast_reader.hpp"
 #include "parser/grammar.hpp"
 
 namespace parser::grammar {
@@ -411,14 +412,19 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 }  // namespace
 
-common::Result<ParsedProgram> parse_program(std::string_view source) {
-  ParsedProgram parsed;
-  // Programs hold up to about one node per five bytes of text. Reserving that up
-  // front spares the arena its copies while it grows; pages that stay
-  // unused are never touched. The cap keeps a huge text from asking for
-  // more address space than it may get.
+namespace {
+
+// Programs hold up to about one node per five bytes of text. Reserving that up
+// front spares the arena its copies while it grows; pages that stay unused
+// are never touched. The cap keeps a huge text from asking for more address
+// space than it may get.
+void reserve_for(std::string_view source, AstArena& arena) {
   constexpr std::size_t reserve_cap = std::size_t{1} << 23;
-  parsed.arena.nodes.reserve(std::min(source.size() / 5 + 16, reserve_cap));
+  arena.nodes.reserve(std::min(source.size() / 5 + 16, reserve_cap));
+}
+
+// Reads `source` with the rules into `parsed`, whose arena is empty.
+common::Result<ParsedProgram> read_by_rules(std::string_view source, ParsedProgram parsed) {
   ParseContext ctx(parsed.arena);
   ParseResult<NodeId> r = program(ctx, Input(source));
   // Past the nesting limit every rule failed at once, so whatever the rules
@@ -427,6 +433,28 @@ common::Result<ParsedProgram> parse_program(std::string_view source) {
   if (!r.ok) return common::Error{failure_message(source, r.error)};
   parsed.root = r.value;
   return parsed;
+}
+
+}  // namespace
+
+// Most programs are read by the fast reader alone, which gives exactly what
+// the rules give; the rest, and every text with an error, by the rules. The
+// fast reader's arena is emptied and handed on, so its memory is used again.
+common::Result<ParsedProgram> parse_program(std::string_view source) {
+  ParsedProgram parsed;
+  reserve_for(source, parsed.arena);
+  if (std::optional<NodeId> root = fast_reader::read_program(source, parsed.arena)) {
+    parsed.root = *root;
+    return parsed;
+  }
+  parsed.arena.nodes.clear();
+  return read_by_rules(source, std::move(parsed));
+}
+
+common::Result<ParsedProgram> parse_program_by_rules(std::string_view source) {
+  ParsedProgram parsed;
+  reserve_for(source, parsed.arena);
+  return read_by_rules(source, std::move(parsed));
 }
 
 std::string failure_message(std::string_view source, const ParseErrorInfo& e) {

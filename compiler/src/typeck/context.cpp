@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,11 +24,34 @@ const Type& child(const std::unique_ptr<Type>& box) {
 
 using Substitutions = std::unordered_map<std::uint32_t, Type, TypeVarHash>;
 
+bool has_children(const Type& type) {
+  return type.is<Type::Tensor>() || type.is<Type::Function>() || type.is<Type::Generic>() ||
+         type.is<Type::Optional>() || type.is<Type::Custom>();
+}
+
+// A copy of a type without parts of its own.
+Type copy_leaf(const Type& leaf) {
+  return std::visit(
+      [](const auto& plain) -> Type::Kind {
+        if constexpr (std::is_copy_constructible_v<std::remove_cvref_t<decltype(plain)>>) {
+          return plain;
+        } else {
+          common::fatal("internal error: a type with parts was copied as a leaf");
+        }
+      },
+      leaf.kind);
+}
+
 // A structural copy of `root` in which, when `substitutions` is given, bound
 // type variables are replaced by what they stand for. Resolved forms grow as
 // deep as the chain of functions a program compares with one another, so
 // the walk keeps its own work list instead of recursing.
 Type rebuild(const Type& root, const Substitutions* substitutions) {
+  // Most types are leaves (primitives, variables, names): they are copied
+  // at once, without the work list.
+  if (!has_children(root) && (root.kind.index() != 8 || substitutions == nullptr || substitutions->empty())) {
+    return copy_leaf(root);
+  }
   struct Job {
     const Type* from;
     Type* to;
@@ -110,11 +134,6 @@ void take_children(Type& type, std::vector<Type>& out) {
              type.kind);
 }
 
-bool has_children(const Type& type) {
-  return type.is<Type::Tensor>() || type.is<Type::Function>() || type.is<Type::Generic>() ||
-         type.is<Type::Optional>() || type.is<Type::Custom>();
-}
-
 }  // namespace
 
 Type::Type(const Type& other) : Type(rebuild(other, nullptr)) {}
@@ -183,15 +202,9 @@ void TypeEnv::bind_fn(const ShortString& name, FunctionType signature) {
 
 void TypeEnv::bind_var(const ShortString& name, Type type) { variables.insert_or_assign(name, std::move(type)); }
 
-const FunctionType* TypeEnv::lookup_fn(std::string_view name) const {
-  auto it = functions.find(name);
-  return it == functions.end() ? nullptr : &it->second;
-}
+const FunctionType* TypeEnv::lookup_fn(std::string_view name) const { return functions.find(name); }
 
-const Type* TypeEnv::lookup_var(std::string_view name) const {
-  auto it = variables.find(name);
-  return it == variables.end() ? nullptr : &it->second;
-}
+const Type* TypeEnv::lookup_var(std::string_view name) const { return variables.find(name); }
 
 Type TypeEnv::resolve(const Type& type) const { return rebuild(type, &substitutions); }
 

@@ -119,8 +119,76 @@ enum class Binding {
   Cycle,     // the resolved type contains the variable: nothing is recorded
 };
 
+// A map from names to values under the toolchain's unseeded hash. Inference
+// looks names up several times per line of source, so the map is built for
+// that: open addressing over a power-of-two table of entry numbers, each
+// entry's hash kept beside it, so a lookup is one hash and usually one probe
+// with no pointer chasing. Entries stay in insertion order. References to
+// values stay valid until the next insertion.
 template <class V>
-using NameMap = std::unordered_map<ShortString, V, common::FxHash, std::equal_to<>>;
+class NameMap {
+ public:
+  struct Entry {
+    ShortString name;
+    V value;
+  };
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  typename std::vector<Entry>::const_iterator begin() const noexcept { return entries_.begin(); }
+  typename std::vector<Entry>::const_iterator end() const noexcept { return entries_.end(); }
+
+  // The value stored under the name, or null.
+  const V* find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t slot = slots_[locate(name, common::fx_hash(name))];
+    return slot == 0 ? nullptr : &entries_[slot - 1].value;
+  }
+
+  // Stores the value under the name, replacing an earlier one.
+  void insert_or_assign(const ShortString& name, V value) {
+    const std::uint64_t hash = common::fx_hash(name.view());
+    if (!slots_.empty()) {
+      if (const std::uint32_t slot = slots_[locate(name.view(), hash)]; slot != 0) {
+        entries_[slot - 1].value = std::move(value);
+        return;
+      }
+    }
+    // Kept at most half full, so probe runs stay short.
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    entries_.push_back(Entry{name, std::move(value)});
+    hashes_.push_back(hash);
+    slots_[locate(name.view(), hash)] = static_cast<std::uint32_t>(entries_.size());
+  }
+
+ private:
+  // The slot holding the name, or the empty slot where it would go. The
+  // hash's high bits pick the first slot: its last step is a multiplication,
+  // which mixes into the high bits best.
+  std::size_t locate(std::string_view name, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash >> shift_);; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) return i;
+      if (hashes_[slot - 1] == hash && entries_[slot - 1].name.view() == name) return i;
+    }
+  }
+
+  void grow() {
+    const std::size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+    shift_ = 64;
+    for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      slots_[locate(entries_[i].name.view(), hashes_[i])] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> hashes_;  // beside `entries_`
+  std::vector<std::uint32_t> slots_;   // 0 for an empty slot, else an entry's position plus one
+  unsigned shift_ = 64;
+};
 
 // The same unseeded multiply scheme as common::FxHash, for one type-variable
 // number.

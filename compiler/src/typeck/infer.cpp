@@ -28,43 +28,11 @@ using context::FunctionType;
 
 using common::Overloaded;
 
-// The tree is walked with an explicit stack rather than the machine's: the
-// parser builds chains of "||", "&&" and calls as deep as the source is long.
-// Each node being inferred has a frame; its rule runs in steps, and between
-// steps it waits for the type of one child.
-struct Frame {
-  explicit Frame(NodeId id) : node(id) {}
-
-  NodeId node;
-  std::uint32_t step = 0;
-  std::size_t next = 0;     // the next child of a list to infer
-  std::vector<Type> held;   // types the rule keeps between steps
-  std::vector<Type> args;   // argument types of a call
-  Type last{Type::Null{}};  // the latest statement's type of a body
-};
-
-// What a step asks for: infer a child first, or the node's outcome.
-struct Descend {
-  NodeId child;
-};
-struct Done {
-  Type type;
-};
-using Action = std::variant<Descend, Done, TypeError>;
-
 TypeError type_error(std::string message) { return TypeError{std::nullopt, std::move(message)}; }
 
 Type int_type() { return Type{Type::Int{}}; }
 Type bool_type() { return Type{Type::Bool{}}; }
 Type null_type() { return Type{Type::Null{}}; }
-
-// The child's type a step was waiting for.
-Type take(std::optional<Type>& incoming) {
-  if (!incoming) common::fatal("internal error: an inference step expected a child's type");
-  Type type = std::move(*incoming);
-  incoming.reset();
-  return type;
-}
 
 bool is_numeric(const Type& type) {
   return type.is<Type::Int>() || type.is<Type::Float>() || type.is<Type::TypeVar>();
@@ -76,320 +44,465 @@ Type arithmetic_result(const Type& left, const Type& right) {
   return int_type();
 }
 
-// Unifies for a check only: the unified type is dropped, an error is kept.
-std::optional<TypeError> expect(const Type& left, const Type& right, TypeEnv& env) {
-  TypeResult<Type> unified = unify::unify(left, right, env);
-  if (!unified) return std::move(unified).take_error();
-  return std::nullopt;
-}
-
-Action from_result(TypeResult<Type> result) {
-  if (!result) return std::move(result).take_error();
-  return Done{std::move(result).value()};
-}
-
-// Statements in order; the body's type is the last one's, Null for none.
-// Gives nothing once every statement has been inferred.
-std::optional<Action> next_statement(Frame& frame, const ast::Ids& body, std::optional<Type>& incoming) {
-  if (incoming) frame.last = take(incoming);
-  if (frame.next < body.size()) return Descend{body[frame.next++]};
-  return std::nullopt;
-}
-
-Action step_body(Frame& frame, const ast::Ids& body, std::optional<Type>& incoming) {
-  if (auto action = next_statement(frame, body, incoming)) return *std::move(action);
-  return Done{std::move(frame.last)};
-}
-
-// Parameters first, then the result (so the result's fresh variable comes
-// after all the parameters' ones); the name is bound only after the body, so
-// a body cannot call its own function.
-Action step_function(Frame& frame, const ast::Function& function, std::optional<Type>& incoming, TypeEnv& env) {
-  if (frame.step == 0) {
-    frame.step = 1;
-    for (const ast::Param& param : function.params) {
-      frame.held.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env) : env.fresh_type_var());
-    }
-    frame.held.push_back(function.ret_type ? type_expr_to_type(*function.ret_type, env) : env.fresh_type_var());
-    for (std::size_t i = 0; i < function.params.size(); ++i) env.bind_var(function.params[i].name, frame.held[i]);
-  }
-  if (auto action = next_statement(frame, function.body, incoming)) return *std::move(action);
-
-  Type ret = std::move(frame.held.back());
-  frame.held.pop_back();
-  if (!ret.is<Type::TypeVar>() && !frame.last.is<Type::Null>()) {
-    if (auto error = expect(ret, frame.last, env)) return *std::move(error);
-  }
-  env.bind_fn(function.name, FunctionType{frame.held, ret, function.is_differentiable});
-  return Done{context::function_type(std::move(frame.held), std::move(ret))};
-}
-
-Action step_if(Frame& frame, const ast::If& node, std::optional<Type>& incoming, TypeEnv& env) {
-  switch (frame.step++) {
-    case 0:
-      return Descend{node.cond};
-    case 1:
-      if (auto error = expect(take(incoming), bool_type(), env)) return *std::move(error);
-      return Descend{node.then_block};
-    case 2:
-      if (!node.else_block) return Done{null_type()};
-      frame.held.push_back(take(incoming));
-      return Descend{*node.else_block};
-    default:
-      return from_result(unify::unify(frame.held[0], take(incoming), env));
-  }
-}
-
-Action step_while(Frame& frame, const ast::While& node, std::optional<Type>& incoming, TypeEnv& env) {
-  switch (frame.step++) {
-    case 0:
-      return Descend{node.cond};
-    case 1:
-      if (auto error = expect(take(incoming), bool_type(), env)) return *std::move(error);
-      return Descend{node.body};
-    default:
-      return Done{null_type()};
-  }
-}
-
-// Both bounds are inferred before either is checked.
-Action step_loop(Frame& frame, const ast::Loop& node, std::optional<Type>& incoming, TypeEnv& env) {
-  switch (frame.step++) {
-    case 0:
-      return Descend{node.from};
-    case 1:
-      frame.held.push_back(take(incoming));
-      return Descend{node.to};
-    case 2: {
-      Type to = take(incoming);
-      if (auto error = expect(frame.held[0], int_type(), env)) return *std::move(error);
-      if (auto error = expect(to, int_type(), env)) return *std::move(error);
-      env.bind_var(node.var, int_type());
-      return Descend{node.body};
-    }
-    default:
-      return Done{null_type()};
-  }
-}
-
-// The written annotation is not consulted: the initialiser decides.
-Action step_var_decl(Frame& frame, const ast::VarDecl& node, std::optional<Type>& incoming, TypeEnv& env) {
-  if (!node.init) {
-    Type fresh = env.fresh_type_var();
-    env.bind_var(node.name, fresh);
-    return Done{std::move(fresh)};
-  }
-  if (frame.step++ == 0) return Descend{*node.init};
-  Type init = take(incoming);
-  env.bind_var(node.name, init);
-  return Done{std::move(init)};
-}
-
-Action step_assign(Frame& frame, const ast::Assign& node, std::optional<Type>& incoming, TypeEnv& env) {
-  switch (frame.step++) {
-    case 0:
-      return Descend{node.target};
-    case 1:
-      frame.held.push_back(take(incoming));
-      return Descend{node.value};
-    default:
-      return from_result(unify::unify(frame.held[0], take(incoming), env));
-  }
-}
-
-Action check_binary(ast::BinOp op, const Type& left, const Type& right, TypeEnv& env) {
-  switch (op) {
-    case ast::BinOp::Add:
-      if (left.is<Type::String>() || right.is<Type::String>()) {
-        if (auto error = expect(left, Type{Type::String{}}, env)) return *std::move(error);
-        if (auto error = expect(right, Type{Type::String{}}, env)) return *std::move(error);
-        return Done{Type{Type::String{}}};
-      }
-      if (!is_numeric(left)) {
-        return type_error(fmt::format("Left operand must be numeric or string, got {}", common::debug_text(left)));
-      }
-      if (!is_numeric(right)) {
-        return type_error(fmt::format("Right operand must be numeric or string, got {}", common::debug_text(right)));
-      }
-      return Done{arithmetic_result(left, right)};
-    case ast::BinOp::Sub:
-    case ast::BinOp::Mul:
-    case ast::BinOp::Div:
-    case ast::BinOp::Mod:
-      if (!is_numeric(left)) {
-        return type_error(fmt::format("Left operand must be numeric, got {}", common::debug_text(left)));
-      }
-      if (!is_numeric(right)) {
-        return type_error(fmt::format("Right operand must be numeric, got {}", common::debug_text(right)));
-      }
-      return Done{arithmetic_result(left, right)};
-    case ast::BinOp::Eq:
-    case ast::BinOp::Neq:
-    case ast::BinOp::Lt:
-    case ast::BinOp::Gt:
-    case ast::BinOp::Le:
-    case ast::BinOp::Ge:
-      if (auto error = expect(left, right, env)) return *std::move(error);
-      return Done{bool_type()};
-    case ast::BinOp::And:
-    case ast::BinOp::Or:
-      if (auto error = expect(left, bool_type(), env)) return *std::move(error);
-      if (auto error = expect(right, bool_type(), env)) return *std::move(error);
-      return Done{bool_type()};
-  }
-  common::fatal("internal error: a binary node holds an operator outside the operator list");
-}
-
-Action step_binary(Frame& frame, const ast::Binary& node, std::optional<Type>& incoming, TypeEnv& env) {
-  switch (frame.step++) {
-    case 0:
-      return Descend{node.left};
-    case 1:
-      frame.held.push_back(take(incoming));
-      return Descend{node.right};
-    default:
-      return check_binary(node.op, frame.held[0], take(incoming), env);
-  }
-}
-
-Action step_unary(Frame& frame, const ast::Unary& node, std::optional<Type>& incoming, TypeEnv& env) {
-  if (frame.step++ == 0) return Descend{node.operand};
-  Type operand = take(incoming);
-  switch (node.op) {
-    case ast::UnaryOp::Neg:
-      if (!is_numeric(operand)) return type_error(fmt::format("Cannot negate {}", common::debug_text(operand)));
-      return Done{std::move(operand)};
-    case ast::UnaryOp::Not:
-      if (auto error = expect(operand, bool_type(), env)) return *std::move(error);
-      return Done{bool_type()};
-  }
-  common::fatal("internal error: a unary node holds an operator outside the operator list");
-}
-
-// A call of a name in the function table uses the signature as it stands
-// before the arguments are inferred; any other callee must infer to a
-// function type. `held` keeps the parameters followed by the result.
-Action step_call(Frame& frame, const ast::Call& node, std::optional<Type>& incoming, TypeEnv& env,
-                 const AstArena& arena) {
-  enum : std::uint32_t { Start, Callee, NamedArguments, ValueArguments };
-  if (frame.step == Start) {
-    const auto* name = std::get_if<ast::Identifier>(&arena.get(node.callee));
-    const FunctionType* signature = name ? env.lookup_fn(name->name.view()) : nullptr;
-    if (signature == nullptr) {
-      frame.step = Callee;
-      return Descend{node.callee};
-    }
-    frame.held = signature->params;
-    frame.held.push_back(signature->ret);
-    frame.step = NamedArguments;
-  } else if (frame.step == Callee) {
-    Type callee = take(incoming);
-    auto* function = std::get_if<Type::Function>(&callee.kind);
-    if (!function) return type_error(fmt::format("{} is not callable", common::debug_text(callee)));
-    frame.held = std::move(function->params);
-    frame.held.push_back(std::move(*function->ret));
-    frame.step = ValueArguments;
-  }
-  if (incoming) frame.args.push_back(take(incoming));
-  if (frame.next < node.args.size()) return Descend{node.args[frame.next++]};
-
-  const std::size_t param_count = frame.held.size() - 1;
-  if (param_count != frame.args.size()) {
-    if (frame.step == NamedArguments) {
-      const auto& name = std::get<ast::Identifier>(arena.get(node.callee)).name;
-      return type_error(fmt::format("Function {} expects {} arguments, got {}", name.view(), param_count,
-                                    frame.args.size()));
-    }
-    return type_error(fmt::format("Function expects {} arguments, got {}", param_count, frame.args.size()));
-  }
-  for (std::size_t i = 0; i < param_count; ++i) {
-    if (auto error = expect(frame.args[i], frame.held[i], env)) return *std::move(error);
-  }
-  return Done{std::move(frame.held.back())};
-}
-
-// The function table is consulted before the variable table.
-Action infer_identifier(const ast::Identifier& node, TypeEnv& env) {
-  if (const FunctionType* signature = env.lookup_fn(node.name.view())) {
-    return Done{context::function_type(signature->params, signature->ret)};
-  }
-  if (const Type* variable = env.lookup_var(node.name.view())) return Done{*variable};
-  return type_error(fmt::format("Undefined variable: {}", node.name.view()));
-}
-
 Type array_of(Type element) {
   std::vector<Type> params;
   params.push_back(std::move(element));
   return Type{Type::Generic{"Array", std::move(params)}};
 }
 
+// The tree is walked with an explicit stack rather than the machine's: the
+// parser builds chains of "||", "&&" and calls as deep as the source is long.
+// Each node whose rule waits for a child has a frame; its rule runs in
+// steps, and between steps it waits for the type of one child. The types a
+// rule keeps between steps and the children's types live on one shared stack
+// of types, each frame's above its `base`; a finished child leaves its type
+// on top. Leaves (names, literals, nodes not looked into) are inferred on the
+// spot without a frame.
+class Inferrer {
+ public:
+  Inferrer(const AstArena& arena, TypeEnv& env) : arena_(arena), env_(env) {}
+
+  TypeResult<Type> infer(NodeId root);
+
+ private:
+  struct Frame {
+    const ast::AstNode* node;
+    std::uint32_t step;
+    std::uint32_t next;  // the next child of a list to infer
+    std::size_t base;    // where this frame's types start on the type stack
+    std::size_t held;    // how many types before the children's (a call's signature)
+  };
+
+  enum class Outcome : std::uint8_t { Descend, Done, Failed };
+
+  // Infers a node, or pushes its frame when its rule waits for children.
+  // Gives false, with the error set, when the node's type is an error.
+  bool start(NodeId id);
+  Outcome step(Frame& frame);
+
+  Outcome descend(NodeId child) {
+    child_ = child;
+    return Outcome::Descend;
+  }
+  // Ends the frame with `type`, dropping every type the frame kept.
+  Outcome done(Frame& frame, Type type) {
+    types_.resize(frame.base);
+    types_.push_back(std::move(type));
+    return Outcome::Done;
+  }
+  // Ends the frame with the type on top of the stack.
+  Outcome done_with_top(Frame& frame) {
+    if (types_.size() > frame.base + 1) {
+      types_[frame.base] = std::move(types_.back());
+      types_.resize(frame.base + 1);
+    }
+    return Outcome::Done;
+  }
+  Outcome fail(TypeError error) {
+    error_ = std::move(error);
+    return Outcome::Failed;
+  }
+  // Unifies for a check only: the unified type is dropped, an error kept.
+  bool expect(const Type& left, const Type& right) {
+    TypeResult<Type> unified = unify::unify(left, right, env_);
+    if (unified) return true;
+    error_ = std::move(unified).take_error();
+    return false;
+  }
+  Outcome from_result(Frame& frame, TypeResult<Type> result) {
+    if (!result) return fail(std::move(result).take_error());
+    return done(frame, std::move(result).value());
+  }
+  Type pop() {
+    Type type = std::move(types_.back());
+    types_.pop_back();
+    return type;
+  }
+
+  Outcome step_body(Frame& frame, const ast::Ids& body);
+  Outcome step_function(Frame& frame, const ast::Function& function);
+  Outcome step_if(Frame& frame, const ast::If& node);
+  Outcome step_loop(Frame& frame, const ast::Loop& node);
+  Outcome step_binary(Frame& frame, const ast::Binary& node);
+  Outcome step_unary(Frame& frame, const ast::Unary& node);
+  Outcome step_call(Frame& frame, const ast::Call& node);
+  Outcome step_array(Frame& frame, const ast::Array& node);
+  Outcome step_lambda(Frame& frame, const ast::Lambda& node);
+
+  const AstArena& arena_;
+  TypeEnv& env_;
+  std::vector<Frame> frames_;
+  std::vector<Type> types_;
+  NodeId child_ = 0;
+  std::optional<TypeError> error_;
+};
+
+bool Inferrer::start(NodeId id) {
+  const ast::AstNode& node = arena_.get(id);
+  switch (node.index()) {
+    case 17: {
+      // The function table is consulted before the variable table.
+      const common::ShortString& name = std::get<ast::Identifier>(node).name;
+      if (const FunctionType* signature = env_.lookup_fn(name.view())) {
+        types_.push_back(context::function_type(signature->params, signature->ret));
+        return true;
+      }
+      if (const Type* variable = env_.lookup_var(name.view())) {
+        types_.push_back(*variable);
+        return true;
+      }
+      error_ = type_error(fmt::format("Undefined variable: {}", name.view()));
+      return false;
+    }
+    case 18:
+      types_.push_back(int_type());
+      return true;
+    case 19:
+      types_.push_back(Type{Type::Float{}});
+      return true;
+    case 20:
+      types_.push_back(Type{Type::String{}});
+      return true;
+    case 21:
+      types_.push_back(bool_type());
+      return true;
+    case 22:
+      types_.push_back(null_type());
+      return true;
+    case 8:
+      if (std::get<ast::Return>(node).value) break;
+      types_.push_back(null_type());
+      return true;
+    case 9: {
+      // The written annotation is not consulted: the initialiser decides.
+      const auto& declaration = std::get<ast::VarDecl>(node);
+      if (declaration.init) break;
+      types_.push_back(env_.fresh_type_var());
+      env_.bind_var(declaration.name, types_.back());
+      return true;
+    }
+    case 23:
+      if (!std::get<ast::Array>(node).elements.empty()) break;
+      types_.push_back(array_of(env_.fresh_type_var()));
+      return true;
+    case 0:   // Program
+    case 1:   // Function
+    case 3:   // Block
+    case 4:   // If
+    case 5:   // While
+    case 6:   // Loop
+    case 10:  // Assign
+    case 11:  // Binary
+    case 12:  // Unary
+    case 13:  // Call
+    case 24:  // Lambda
+      break;
+    default:
+      // Param, For, method calls, field accesses, indexing and every kind
+      // from tensor literals on are not looked into.
+      types_.push_back(env_.fresh_type_var());
+      return true;
+  }
+  frames_.push_back(Frame{&node, 0, 0, types_.size(), 0});
+  return true;
+}
+
+// Statements in order; the body's type is the last one's, Null for none.
+Inferrer::Outcome Inferrer::step_body(Frame& frame, const ast::Ids& body) {
+  if (frame.next < body.size()) {
+    // Only the latest statement's type is kept.
+    if (types_.size() > frame.base) types_.pop_back();
+    return descend(body[frame.next++]);
+  }
+  if (types_.size() == frame.base) types_.push_back(null_type());
+  return Outcome::Done;
+}
+
+// Parameters first, then the result (so the result's fresh variable comes
+// after all the parameters' ones); the name is bound only after the body, so
+// a body cannot call its own function. The stack holds the parameters' types,
+// the result type, then the latest statement's type.
+Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& function) {
+  const std::size_t count = function.params.size();
+  if (frame.step == 0) {
+    frame.step = 1;
+    for (const ast::Param& param : function.params) {
+      types_.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env_) : env_.fresh_type_var());
+    }
+    types_.push_back(function.ret_type ? type_expr_to_type(*function.ret_type, env_) : env_.fresh_type_var());
+    for (std::size_t i = 0; i < count; ++i) env_.bind_var(function.params[i].name, types_[frame.base + i]);
+  }
+  const std::size_t last = frame.base + count + 1;
+  if (frame.next < function.body.size()) {
+    if (types_.size() > last) types_.resize(last);
+    return descend(function.body[frame.next++]);
+  }
+  if (types_.size() == last) types_.push_back(null_type());
+
+  const Type& ret = types_[last - 1];
+  const Type& body = types_[last];
+  if (!ret.is<Type::TypeVar>() && !body.is<Type::Null>() && !expect(ret, body)) return Outcome::Failed;
+  const auto first = types_.begin() + static_cast<std::ptrdiff_t>(frame.base);
+  std::vector<Type> params(first, first + static_cast<std::ptrdiff_t>(count));
+  env_.bind_fn(function.name, FunctionType{params, ret, function.is_differentiable});
+  Type result = context::function_type(std::move(params), std::move(types_[last - 1]));
+  return done(frame, std::move(result));
+}
+
+Inferrer::Outcome Inferrer::step_if(Frame& frame, const ast::If& node) {
+  switch (frame.step++) {
+    case 0:
+      return descend(node.cond);
+    case 1:
+      if (!expect(types_.back(), bool_type())) return Outcome::Failed;
+      types_.pop_back();
+      return descend(node.then_block);
+    case 2:
+      if (!node.else_block) return done(frame, null_type());
+      return descend(*node.else_block);
+    default:
+      return from_result(frame, unify::unify(types_[frame.base], types_[frame.base + 1], env_));
+  }
+}
+
+// Both bounds are inferred before either is checked.
+Inferrer::Outcome Inferrer::step_loop(Frame& frame, const ast::Loop& node) {
+  switch (frame.step++) {
+    case 0:
+      return descend(node.from);
+    case 1:
+      return descend(node.to);
+    case 2:
+      if (!expect(types_[frame.base], int_type())) return Outcome::Failed;
+      if (!expect(types_[frame.base + 1], int_type())) return Outcome::Failed;
+      env_.bind_var(node.var, int_type());
+      return descend(node.body);
+    default:
+      return done(frame, null_type());
+  }
+}
+
+Inferrer::Outcome Inferrer::step_binary(Frame& frame, const ast::Binary& node) {
+  switch (frame.step++) {
+    case 0:
+      return descend(node.left);
+    case 1:
+      return descend(node.right);
+    default:
+      break;
+  }
+  const Type& left = types_[frame.base];
+  const Type& right = types_[frame.base + 1];
+  switch (node.op) {
+    case ast::BinOp::Add:
+      if (left.is<Type::String>() || right.is<Type::String>()) {
+        if (!expect(left, Type{Type::String{}})) return Outcome::Failed;
+        if (!expect(right, Type{Type::String{}})) return Outcome::Failed;
+        return done(frame, Type{Type::String{}});
+      }
+      if (!is_numeric(left)) {
+        return fail(type_error(
+            fmt::format("Left operand must be numeric or string, got {}", common::debug_text(left))));
+      }
+      if (!is_numeric(right)) {
+        return fail(type_error(
+            fmt::format("Right operand must be numeric or string, got {}", common::debug_text(right))));
+      }
+      return done(frame, arithmetic_result(left, right));
+    case ast::BinOp::Sub:
+    case ast::BinOp::Mul:
+    case ast::BinOp::Div:
+    case ast::BinOp::Mod:
+      if (!is_numeric(left)) {
+        return fail(type_error(fmt::format("Left operand must be numeric, got {}", common::debug_text(left))));
+      }
+      if (!is_numeric(right)) {
+        return fail(type_error(fmt::format("Right operand must be numeric, got {}", common::debug_text(right))));
+      }
+      return done(frame, arithmetic_result(left, right));
+    case ast::BinOp::Eq:
+    case ast::BinOp::Neq:
+    case ast::BinOp::Lt:
+    case ast::BinOp::Gt:
+    case ast::BinOp::Le:
+    case ast::BinOp::Ge:
+      if (!expect(left, right)) return Outcome::Failed;
+      return done(frame, bool_type());
+    case ast::BinOp::And:
+    case ast::BinOp::Or:
+      if (!expect(left, bool_type())) return Outcome::Failed;
+      if (!expect(right, bool_type())) return Outcome::Failed;
+      return done(frame, bool_type());
+  }
+  common::fatal("internal error: a binary node holds an operator outside the operator list");
+}
+
+Inferrer::Outcome Inferrer::step_unary(Frame& frame, const ast::Unary& node) {
+  if (frame.step++ == 0) return descend(node.operand);
+  const Type& operand = types_.back();
+  switch (node.op) {
+    case ast::UnaryOp::Neg:
+      if (!is_numeric(operand)) return fail(type_error(fmt::format("Cannot negate {}", common::debug_text(operand))));
+      return done_with_top(frame);
+    case ast::UnaryOp::Not:
+      if (!expect(operand, bool_type())) return Outcome::Failed;
+      return done(frame, bool_type());
+  }
+  common::fatal("internal error: a unary node holds an operator outside the operator list");
+}
+
+// A call of a name in the function table uses the signature as it stands
+// before the arguments are inferred; any other callee must infer to a
+// function type. The stack holds the parameters' types, the result type,
+// then the arguments' types.
+Inferrer::Outcome Inferrer::step_call(Frame& frame, const ast::Call& node) {
+  enum : std::uint32_t { Start, Callee, NamedArguments, ValueArguments };
+  if (frame.step == Start) {
+    const auto* name = std::get_if<ast::Identifier>(&arena_.get(node.callee));
+    const FunctionType* signature = name ? env_.lookup_fn(name->name.view()) : nullptr;
+    if (signature == nullptr) {
+      frame.step = Callee;
+      return descend(node.callee);
+    }
+    types_.insert(types_.end(), signature->params.begin(), signature->params.end());
+    types_.push_back(signature->ret);
+    frame.held = signature->params.size() + 1;
+    frame.step = NamedArguments;
+  } else if (frame.step == Callee) {
+    Type callee = pop();
+    auto* function = std::get_if<Type::Function>(&callee.kind);
+    if (!function) return fail(type_error(fmt::format("{} is not callable", common::debug_text(callee))));
+    for (Type& param : function->params) types_.push_back(std::move(param));
+    types_.push_back(std::move(*function->ret));
+    frame.held = function->params.size() + 1;
+    frame.step = ValueArguments;
+  }
+  if (frame.next < node.args.size()) return descend(node.args[frame.next++]);
+
+  const std::size_t param_count = frame.held - 1;
+  const std::size_t arg_count = types_.size() - frame.base - frame.held;
+  if (param_count != arg_count) {
+    if (frame.step == NamedArguments) {
+      const auto& name = std::get<ast::Identifier>(arena_.get(node.callee)).name;
+      return fail(type_error(
+          fmt::format("Function {} expects {} arguments, got {}", name.view(), param_count, arg_count)));
+    }
+    return fail(type_error(fmt::format("Function expects {} arguments, got {}", param_count, arg_count)));
+  }
+  const std::size_t args = frame.base + frame.held;
+  for (std::size_t i = 0; i < param_count; ++i) {
+    if (!expect(types_[args + i], types_[frame.base + i])) return Outcome::Failed;
+  }
+  return done(frame, std::move(types_[frame.base + param_count]));
+}
+
 // The array's type is its first element's type as inferred; each further
 // element is inferred and then unified with it.
-Action step_array(Frame& frame, const ast::Array& node, std::optional<Type>& incoming, TypeEnv& env) {
-  if (node.elements.empty()) return Done{array_of(env.fresh_type_var())};
-  if (incoming) {
-    Type element = take(incoming);
-    if (frame.held.empty()) {
-      frame.held.push_back(std::move(element));
-    } else if (auto error = expect(frame.held[0], element, env)) {
-      return *std::move(error);
-    }
+Inferrer::Outcome Inferrer::step_array(Frame& frame, const ast::Array& node) {
+  if (types_.size() > frame.base + 1) {
+    if (!expect(types_[frame.base], types_.back())) return Outcome::Failed;
+    types_.pop_back();
   }
-  if (frame.next < node.elements.size()) return Descend{node.elements[frame.next++]};
-  return Done{array_of(std::move(frame.held[0]))};
+  if (frame.next < node.elements.size()) return descend(node.elements[frame.next++]);
+  return done(frame, array_of(std::move(types_[frame.base])));
 }
 
 // A lambda's result variable is taken before its parameters' ones; nothing
-// goes into the function table. `held` keeps the result variable followed by
-// the parameters.
-Action step_lambda(Frame& frame, const ast::Lambda& node, std::optional<Type>& incoming, TypeEnv& env) {
+// goes into the function table. The stack holds the result variable, the
+// parameters' types, then the body's type.
+Inferrer::Outcome Inferrer::step_lambda(Frame& frame, const ast::Lambda& node) {
   if (frame.step++ == 0) {
-    frame.held.push_back(env.fresh_type_var());
+    types_.push_back(env_.fresh_type_var());
     for (const ast::Param& param : node.params) {
-      frame.held.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env) : env.fresh_type_var());
-      env.bind_var(param.name, frame.held.back());
+      types_.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env_) : env_.fresh_type_var());
+      env_.bind_var(param.name, types_.back());
     }
-    return Descend{node.body};
+    return descend(node.body);
   }
-  Type body = take(incoming);
-  if (auto error = expect(frame.held[0], body, env)) return *std::move(error);
-  std::vector<Type> params(std::make_move_iterator(frame.held.begin() + 1), std::make_move_iterator(frame.held.end()));
-  return Done{context::function_type(std::move(params), std::move(body))};
+  if (!expect(types_[frame.base], types_.back())) return Outcome::Failed;
+  Type body = pop();
+  const auto first = types_.begin() + static_cast<std::ptrdiff_t>(frame.base) + 1;
+  std::vector<Type> params(std::make_move_iterator(first), std::make_move_iterator(types_.end()));
+  return done(frame, context::function_type(std::move(params), std::move(body)));
 }
 
 // Runs the next step of the frame's rule.
-Action step(const AstArena& arena, Frame& frame, std::optional<Type>& incoming, TypeEnv& env) {
-  return std::visit(
-      Overloaded{
-          [&](const ast::Program& n) -> Action { return step_body(frame, n.body, incoming); },
-          [&](const ast::Function& n) -> Action { return step_function(frame, n, incoming, env); },
-          [&](const ast::Block& n) -> Action { return step_body(frame, n.stmts, incoming); },
-          [&](const ast::If& n) -> Action { return step_if(frame, n, incoming, env); },
-          [&](const ast::While& n) -> Action { return step_while(frame, n, incoming, env); },
-          [&](const ast::Loop& n) -> Action { return step_loop(frame, n, incoming, env); },
-          [&](const ast::Return& n) -> Action {
-            if (!n.value) return Done{null_type()};
-            if (frame.step++ == 0) return Descend{*n.value};
-            return Done{take(incoming)};
-          },
-          [&](const ast::VarDecl& n) -> Action { return step_var_decl(frame, n, incoming, env); },
-          [&](const ast::Assign& n) -> Action { return step_assign(frame, n, incoming, env); },
-          [&](const ast::Binary& n) -> Action { return step_binary(frame, n, incoming, env); },
-          [&](const ast::Unary& n) -> Action { return step_unary(frame, n, incoming, env); },
-          [&](const ast::Call& n) -> Action { return step_call(frame, n, incoming, env, arena); },
-          [&](const ast::Identifier& n) -> Action { return infer_identifier(n, env); },
-          [&](const ast::IntLiteral&) -> Action { return Done{int_type()}; },
-          [&](const ast::FloatLiteral&) -> Action { return Done{Type{Type::Float{}}}; },
-          [&](const ast::StringLiteral&) -> Action { return Done{Type{Type::String{}}}; },
-          [&](const ast::BoolLiteral&) -> Action { return Done{bool_type()}; },
-          [&](const ast::NullLiteral&) -> Action { return Done{null_type()}; },
-          [&](const ast::Array& n) -> Action { return step_array(frame, n, incoming, env); },
-          [&](const ast::Lambda& n) -> Action { return step_lambda(frame, n, incoming, env); },
-          // Param, For, method calls, field accesses, indexing and every kind
-          // from tensor literals on are not looked into.
-          [&](const auto&) -> Action { return Done{env.fresh_type_var()}; },
-      },
-      arena.get(frame.node));
+Inferrer::Outcome Inferrer::step(Frame& frame) {
+  const ast::AstNode& node = *frame.node;
+  switch (node.index()) {
+    case 0:
+      return step_body(frame, std::get<ast::Program>(node).body);
+    case 1:
+      return step_function(frame, std::get<ast::Function>(node));
+    case 3:
+      return step_body(frame, std::get<ast::Block>(node).stmts);
+    case 4:
+      return step_if(frame, std::get<ast::If>(node));
+    case 5: {
+      const auto& n = std::get<ast::While>(node);
+      switch (frame.step++) {
+        case 0:
+          return descend(n.cond);
+        case 1:
+          if (!expect(types_.back(), bool_type())) return Outcome::Failed;
+          types_.pop_back();
+          return descend(n.body);
+        default:
+          return done(frame, null_type());
+      }
+    }
+    case 6:
+      return step_loop(frame, std::get<ast::Loop>(node));
+    case 8:
+      if (frame.step++ == 0) return descend(*std::get<ast::Return>(node).value);
+      return done_with_top(frame);
+    case 9: {
+      const auto& n = std::get<ast::VarDecl>(node);
+      if (frame.step++ == 0) return descend(*n.init);
+      env_.bind_var(n.name, types_.back());
+      return done_with_top(frame);
+    }
+    case 10: {
+      const auto& n = std::get<ast::Assign>(node);
+      switch (frame.step++) {
+        case 0:
+          return descend(n.target);
+        case 1:
+          return descend(n.value);
+        default:
+          return from_result(frame, unify::unify(types_[frame.base], types_[frame.base + 1], env_));
+      }
+    }
+    case 11:
+      return step_binary(frame, std::get<ast::Binary>(node));
+    case 12:
+      return step_unary(frame, std::get<ast::Unary>(node));
+    case 13:
+      return step_call(frame, std::get<ast::Call>(node));
+    case 23:
+      return step_array(frame, std::get<ast::Array>(node));
+    case 24:
+      return step_lambda(frame, std::get<ast::Lambda>(node));
+  }
+  common::fatal("internal error: an inference frame holds a node kind without steps");
+}
+
+TypeResult<Type> Inferrer::infer(NodeId root) {
+  if (!start(root)) return std::move(*error_);
+  while (!frames_.empty()) {
+    switch (step(frames_.back())) {
+      case Outcome::Descend:
+        if (!start(child_)) return std::move(*error_);
+        break;
+      case Outcome::Done:
+        frames_.pop_back();
+        break;
+      case Outcome::Failed:
+        // The first error ends inference; bindings made so far stay.
+        return std::move(*error_);
+    }
+  }
+  return pop();
 }
 
 }  // namespace
@@ -423,22 +536,7 @@ Type type_expr_to_type(const ast::TypeExpr& annotation, TypeEnv& env) {
 }
 
 TypeResult<Type> infer_expr(const AstArena& arena, NodeId node, TypeEnv& env) {
-  std::vector<Frame> stack;
-  stack.emplace_back(node);
-  std::optional<Type> incoming;
-  for (;;) {
-    Action action = step(arena, stack.back(), incoming, env);
-    if (auto* descend = std::get_if<Descend>(&action)) {
-      stack.emplace_back(descend->child);
-      continue;
-    }
-    // The first error ends inference; bindings made so far stay.
-    if (auto* error = std::get_if<TypeError>(&action)) return std::move(*error);
-    stack.pop_back();
-    Type type = std::move(std::get<Done>(action).type);
-    if (stack.empty()) return type;
-    incoming = std::move(type);
-  }
+  return Inferrer(arena, env).infer(node);
 }
 
 }  // namespace typeck::infer

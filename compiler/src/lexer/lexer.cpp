@@ -19,25 +19,35 @@
 
 // The scan of one token is inlined into both of its loops (the next-token
 // step and `tokenize`), so its outcome stays in registers.
+// The scan of what is rare (strings, comments, long runs, errors) stays out
+// of those loops, which keeps them small.
 #if defined(__GNUC__)
 #define ZK_LEXER_INLINE [[gnu::always_inline]] inline
+#define ZK_LEXER_OUTLINE [[gnu::noinline]]
 #else
 #define ZK_LEXER_INLINE inline
+#define ZK_LEXER_OUTLINE
 #endif
 
 namespace lexer::lexer {
 
 namespace {
 
-// The lexer's copy of the text ends in this many NUL bytes. Every scanner
-// reads at most one block of 16 bytes from a place at or before the end of
-// the text, and no run (whitespace, identifier characters, digits, UTF-8
+// The lexer's copy of the text ends in this many NUL bytes. The scanners
+// read blocks of bytes ahead from any place at or before the end of the
+// text: a window of 64 bytes, a block of 16 bytes, or the 16 bytes of a
+// word. No run (whitespace, identifier characters, digits, UTF-8
 // continuation bytes) takes in a NUL byte, so no scanner counts the bytes
 // left: the NUL after the text ends each run, and a NUL met where a token
 // should start is the end of the text when it stands at the end.
-constexpr std::size_t padding = 16;
+constexpr std::size_t window_size = 64;
 constexpr std::size_t block = 16;
+constexpr std::size_t padding = window_size;
 static_assert(padding >= block, "a block read at the end of the text stays inside the copy");
+
+// The scan moves the window on once it stands this far into it, so that a
+// token of up to 16 bytes that starts in the window also ends in it.
+constexpr std::size_t window_refill = window_size - block;
 
 // What the first byte of a token decides.
 enum class ByteClass : std::uint8_t {
@@ -189,6 +199,36 @@ inline unsigned ident_mask(const char* p) {
 }
 #endif
 
+using detail::Window;
+
+// The masks of the window of 64 bytes from `p` on.
+ZK_LEXER_INLINE Window classify(const char* p) {
+  Window window;
+  window.base = p;
+#if defined(__SSE2__)
+  for (std::size_t at = 0; at < window_size; at += block) {
+    __m128i v = load_block(p + at);
+    __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    __m128i digit = digit_bytes(v);
+    __m128i letter = bytes_below(_mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x80 - 'a')), 26);
+    __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    window.blank |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(blank))} << at;
+    window.word |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(word))} << at;
+    window.digit |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit))} << at;
+  }
+#else
+  for (std::size_t at = 0; at < window_size; ++at) {
+    const unsigned char c = byte_of(p + at);
+    const std::uint64_t bit = std::uint64_t{1} << at;
+    if (tables.first[c] == ByteClass::Space) window.blank |= bit;
+    if (tables.first[c] == ByteClass::Ident || tables.first[c] == ByteClass::Digit) window.word |= bit;
+    if (tables.first[c] == ByteClass::Digit) window.digit |= bit;
+  }
+#endif
+  return window;
+}
+
 // The first byte from `p` on that is outside the run whose block masks
 // `mask_of` gives. The NUL bytes after the text end every run.
 template <class MaskOf>
@@ -291,8 +331,11 @@ ZK_LEXER_INLINE Token::Kind word_kind(const char* word, std::size_t length) {
   std::uint64_t tail = load_word(word + 8) & keyword_table.tail_mask[masked];
   std::size_t slot = keyword_slot(head);
   std::uint64_t differ = (head ^ keyword_table.head[slot]) | (tail ^ keyword_table.tail[slot]);
-  Token::Kind keyword = keyword_table.kind[slot];
-  return differ == 0 ? keyword : Token::Ident;
+  // Chosen by a mask rather than a branch: whether a word is a keyword
+  // follows no pattern that a branch predictor could learn.
+  const unsigned keyword = keyword_table.kind[slot];
+  const unsigned is_keyword = 0u - static_cast<unsigned>(differ == 0);
+  return static_cast<Token::Kind>(Token::Ident ^ ((keyword ^ Token::Ident) & is_keyword));
 }
 
 // The byte just after the "*/" that closes a block comment whose body
@@ -370,7 +413,7 @@ struct Scanned {
 // The next-token step over the copy of the text from `p` on, without
 // payloads. The first byte decides the token's class; every class reads
 // forward only, with one byte of look-ahead after a digit run's ".".
-ZK_LEXER_INLINE Scanned scan(const char* p, const char* const end) {
+ZK_LEXER_OUTLINE Scanned scan_bytes(const char* p, const char* const end) {
   for (;;) {
     ByteClass byte_class = tables.first[byte_of(p)];
     if (byte_class == ByteClass::Space) {
@@ -435,6 +478,67 @@ ZK_LEXER_INLINE Scanned scan(const char* p, const char* const end) {
   }
 }
 
+// The next-token step as `scan_bytes` takes it, with the ends of the
+// frequent tokens (identifiers, keywords, operators, integers and short
+// floats) found in the masks of `window`, which is moved on as the scan
+// advances. Everything else, and every run that reaches the end of the
+// window, is left to `scan_bytes` from the token's first byte.
+ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const end) {
+  for (;;) {
+    auto at = static_cast<std::size_t>(p - window.base);
+    if (at >= window_refill) {
+      window = classify(p);
+      at = 0;
+    }
+    // Bits shifted in from beyond the window are zero: "not known".
+    const std::uint64_t solid = ~window.blank >> at;
+    if (solid == 0) {
+      p = window.base + window_size;
+      continue;
+    }
+    const std::size_t first = at + static_cast<std::size_t>(std::countr_zero(solid));
+    if (first >= window_refill) {
+      p = window.base + first;
+      continue;
+    }
+    const char* const start = window.base + first;
+    const ByteClass byte_class = tables.first[byte_of(start)];
+
+    if (byte_class == ByteClass::Ident) {
+      const std::uint64_t rest = ~window.word >> (first + 1);
+      if (rest != 0) {
+        const char* const stop = start + 1 + std::countr_zero(rest);
+        return Scanned{Step::Token, word_kind(start, static_cast<std::size_t>(stop - start)), start, stop};
+      }
+    } else if (byte_class == ByteClass::Operator) {
+      // The two-byte form wins when its second byte follows.
+      const OperatorForms& forms = tables.operators[byte_of(start)];
+      const unsigned second = byte_of(start + 1);
+      std::uint8_t kind = forms.one;
+      std::size_t length = 1;
+      if (second == forms.second_a) kind = forms.two_a, length = 2;
+      if (second == forms.second_b) kind = forms.two_b, length = 2;
+      if (kind < Token::kind_count) {
+        return Scanned{Step::Token, static_cast<Token::Kind>(kind), start, start + length};
+      }
+    } else if (byte_class == ByteClass::Digit) {
+      const std::uint64_t rest = ~window.digit >> (first + 1);
+      if (rest != 0) {
+        const std::size_t digits_end = first + 1 + static_cast<std::size_t>(std::countr_zero(rest));
+        const char* const stop = window.base + digits_end;
+        if (*stop != '.' || !is_digit(byte_of(stop + 1))) return Scanned{Step::Token, Token::Int, start, stop};
+        if (digits_end + 2 < window_size) {
+          const std::uint64_t fraction = ~window.digit >> (digits_end + 2);
+          if (fraction != 0) {
+            return Scanned{Step::Token, Token::Float, start, stop + 2 + std::countr_zero(fraction)};
+          }
+        }
+      }
+    }
+    return scan_bytes(start, end);
+  }
+}
+
 }  // namespace
 
 void debug_write(std::string& out, const SpannedToken& token) {
@@ -445,38 +549,35 @@ void debug_write(std::string& out, const SpannedToken& token) {
       .finish();
 }
 
-// Copies the text into the lexer's padded copy and notes one past each line
-// feed, in one pass over the text.
+// Copies the text into the lexer's own copy, followed by NUL bytes.
 Lexer::Lexer(std::string_view source) : source_(source) {
   const std::size_t size = source_.size();
   std::shared_ptr<char[]> copy(new char[size + padding]);
-  const char* from = source_.data();
-  char* to = copy.get();
+  if (size > 0) std::memcpy(copy.get(), source_.data(), size);
+  std::memset(copy.get() + size, 0, padding);
+  text_ = std::move(copy);
+  window_ = classify(text_.get());
+}
+
+const std::vector<std::size_t>& Lexer::line_starts() const {
+  if (!line_starts_.empty()) return line_starts_;
+  const char* text = text_.get();
+  const std::size_t size = source_.size();
   line_starts_.push_back(0);
   std::size_t pos = 0;
-#if defined(__SSE2__)
-  for (; size - pos >= block; pos += block) {
-    __m128i v = load_block(from + pos);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + pos), v);
-    auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-    for (; feeds != 0; feeds &= feeds - 1) line_starts_.push_back(pos + std::countr_zero(feeds) + 1);
-  }
-#endif
-  if (size > pos) std::memcpy(to + pos, from + pos, size - pos);
   while (pos < size) {
-    const void* found = std::memchr(from + pos, '\n', size - pos);
+    const void* found = std::memchr(text + pos, '\n', size - pos);
     if (found == nullptr) break;
-    pos = static_cast<std::size_t>(static_cast<const char*>(found) - from) + 1;
+    pos = static_cast<std::size_t>(static_cast<const char*>(found) - text) + 1;
     line_starts_.push_back(pos);
   }
   line_starts_.push_back(size);
-  std::memset(to + size, 0, padding);
-  text_ = std::move(copy);
+  return line_starts_;
 }
 
 Step Lexer::next_token() {
   const char* text = text_.get();
-  Scanned found = scan(text + end_, text + source_.size());
+  Scanned found = scan(window_, text + end_, text + source_.size());
   if (found.step == Step::Token) {
     pending_kind_ = found.kind;
     token_pending_ = true;
@@ -511,8 +612,9 @@ Tokenized Lexer::tokenize_into(TokenList& tokens, TokenList::List<TokenList::Ran
   std::uint8_t* kinds = tokens.kinds_.data();
   TokenList::Range<Offset>* out = ranges.data();
   const char* p = text + end_;
+  Window window = window_;
   for (;;) {
-    Scanned found = scan(p, end);
+    Scanned found = scan(window, p, end);
     if (found.step != Step::Token) {
       // The last token found stays the current one, as after the same
       // next-token steps.
@@ -524,6 +626,7 @@ Tokenized Lexer::tokenize_into(TokenList& tokens, TokenList::List<TokenList::Ran
       }
       start_ = static_cast<std::size_t>(found.start - text);
       end_ = static_cast<std::size_t>(found.end - text);
+      window_ = window;
       if (found.step == Step::Error) return error_diagnostic();
       tokens.kinds_.resize(count);
       ranges.resize(count);
@@ -594,10 +697,11 @@ void debug_write(std::string& out, const TokenList& tokens) {
 // the distance from it the column. An offset at the end of the text falls at
 // column 1 of the line after the last line start.
 error::Span Lexer::byte_to_span(std::size_t start, std::size_t end, common::ShortString file) const {
+  const std::vector<std::size_t>& starts = line_starts();
   auto locate = [&](std::size_t offset) {
-    auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-    auto index = static_cast<std::size_t>(after - line_starts_.begin()) - 1;
-    return std::pair{index + 1, offset - line_starts_[index] + 1};
+    auto after = std::upper_bound(starts.begin(), starts.end(), offset);
+    auto index = static_cast<std::size_t>(after - starts.begin()) - 1;
+    return std::pair{index + 1, offset - starts[index] + 1};
   };
   auto [line, column] = locate(start);
   auto [end_line, end_column] = locate(end);

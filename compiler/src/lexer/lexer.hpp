@@ -144,6 +144,21 @@ enum class Step : std::uint8_t {
   Error,  // a lexical error over the current range
 };
 
+namespace detail {
+
+// Bit masks over the 64 bytes of the lexer's copy of the text from `base`
+// on: bit i tells whether byte i is whitespace, an identifier character or
+// a digit. The scanner finds where runs end from these masks, without
+// reading the bytes again for every token.
+struct Window {
+  const char* base = nullptr;
+  std::uint64_t blank = 0;
+  std::uint64_t word = 0;
+  std::uint64_t digit = 0;
+};
+
+}  // namespace detail
+
 // The outcome of `tokenize`: the tokens in text order (index 0), or the
 // diagnostic of the first lexical error (index 1).
 using Tokenized = std::variant<TokenList, error::Diagnostic>;
@@ -178,7 +193,9 @@ class Lexer {
   error::Span byte_to_span(std::size_t start, std::size_t end, common::ShortString file) const;
 
   // 0, one past each line feed in text order, then the length of the text.
-  const std::vector<std::size_t>& line_starts() const noexcept { return line_starts_; }
+  // Made the first time it is asked for, here or by `byte_to_span`: lexing
+  // alone never needs it.
+  const std::vector<std::size_t>& line_starts() const;
 
   std::string_view source() const noexcept { return source_; }
 
@@ -194,7 +211,10 @@ class Lexer {
   // identifier characters or digits takes in: the scanners read blocks of
   // bytes ahead and stop at the end of the text without counting.
   std::shared_ptr<const char[]> text_;
-  std::vector<std::size_t> line_starts_;
+  // The masks of the part of the copy where the scan stands.
+  detail::Window window_;
+  // Empty until first asked for; it always has two entries or more after.
+  mutable std::vector<std::size_t> line_starts_;
   // The current token; while `token_pending_`, only `pending_kind_` is known
   // and the payload still has to be read from [start_, end_).
   mutable Token token_;

@@ -6,18 +6,45 @@
 namespace mir::lower {
 namespace {
 
-// Room made at once for a function's blocks, a block's instructions and a
-// function's variable slots: enough for most functions, so their lists
+// Room made at once for a function's blocks, the instructions of the block
+// being lowered, a function's variables and slots, and the walk's frames: enough for most functions, so their lists
 // seldom regrow.
 constexpr std::size_t first_graph_capacity = 8;
-constexpr std::size_t first_block_capacity = 8;
+constexpr std::size_t first_pending_capacity = 32;
 constexpr std::size_t initial_slots = 16;
+constexpr std::size_t initial_variables = 8;
+constexpr std::size_t initial_frames = 16;
 
 using hir::ir::HirNode;
 using hir::ir::HirType;
 using mir::ir::MirInst;
 using mir::ir::MirType;
 using mir::ir::Terminator;
+
+// A value that a node may or may not yield, in one 64-bit word: the number
+// in the low half and a presence bit above it. The walk hands such values
+// from frame to frame on every step; std::optional<MirValue> is written as
+// two fields but copied as one word, a mismatch that stalls the processor's
+// forwarding of stores to loads on this path.
+class MaybeValue {
+ public:
+  MaybeValue() = default;
+  MaybeValue(std::nullopt_t) {}  // NOLINT: implicit, as for std::optional
+  MaybeValue(MirValue value) : bits_(present | value) {}  // NOLINT
+  MaybeValue(std::optional<MirValue> value) : bits_(value ? present | *value : 0) {}  // NOLINT
+
+  explicit operator bool() const { return bits_ != 0; }
+  MirValue operator*() const { return static_cast<MirValue>(bits_); }
+  operator std::optional<MirValue>() const {  // NOLINT: implicit, to fill the IR's optional fields
+    if (bits_ == 0) return std::nullopt;
+    return static_cast<MirValue>(bits_);
+  }
+  void reset() { bits_ = 0; }
+
+ private:
+  static constexpr std::uint64_t present = std::uint64_t{1} << 32;
+  std::uint64_t bits_ = 0;
+};
 
 // One node in the middle of being lowered. The walk keeps these on an
 // explicit stack instead of the machine stack, so the depth of the HIR tree
@@ -28,32 +55,31 @@ struct Frame {
   const HirNode* node = nullptr;
   std::uint32_t stage = 0;
   std::size_t index = 0;              // position in the child list being walked
-  std::optional<MirValue> last;       // a block's or index's running value
+  MaybeValue last;                    // a block's or index's running value
   MirValue first = 0;                 // a saved operand: left side, loop start
   MirValue second = 0;                // a saved operand: loop end
   BlockIndex block_a = 0;             // then / header
   BlockIndex block_b = 0;             // else / body
   BlockIndex block_c = 0;             // merge / exit
-  std::vector<MirValue> values;       // call arguments collected so far
+  std::size_t args_start = 0;         // where a call's arguments begin on the walk's argument stack
+
+  // Built in its place on the stack: a frame built aside and copied there
+  // is written field by field and read back in wider pieces, which stalls.
+  explicit Frame(const HirNode& lowered) : node(&lowered) {}
 };
 
-Frame frame_for(const HirNode& node) {
-  Frame frame;
-  frame.node = &node;
-  return frame;
-}
 
 // What a frame asks of the walk after one step.
 struct Step {
   enum Kind { Descend, Finish, Fail } kind = Finish;
   const HirNode* child = nullptr;      // Descend: lower this next
-  std::optional<MirValue> value;       // Finish: the node's value
+  MaybeValue value;       // Finish: the node's value
 };
 
 Step descend(const HirNode& child) { return Step{Step::Descend, &child, std::nullopt}; }
 // An owned child that is missing counts as a child that yields no value.
 Step descend(const std::unique_ptr<HirNode>& child) { return Step{Step::Descend, child.get(), std::nullopt}; }
-Step finish(std::optional<MirValue> value = std::nullopt) { return Step{Step::Finish, nullptr, value}; }
+Step finish(MaybeValue value = std::nullopt) { return Step{Step::Finish, nullptr, value}; }
 Step fail() { return Step{Step::Fail, nullptr, std::nullopt}; }
 
 // The type a Print instruction records, from the first argument's variant.
@@ -72,22 +98,23 @@ MirType print_type(const MirBuilder& builder, const HirNode& arg) {
 // Lowers one HIR tree step by step; see Frame.
 class Walk {
  public:
-  explicit Walk(MirBuilder& builder) : b_(builder) {}
+  explicit Walk(MirBuilder& builder) : b_(builder) { stack_.reserve(initial_frames); }
 
   // Lowers one tree. The frame stack is kept between calls, so a function's
   // statements share its memory.
   common::Result<std::optional<MirValue>> run(const HirNode& root) {
     std::vector<Frame>& stack = stack_;
     stack.clear();
-    stack.push_back(frame_for(root));
-    std::optional<MirValue> child_value;
+    args_.clear();
+    stack.emplace_back(root);
+    MaybeValue child_value;
     while (!stack.empty()) {
       Step step = advance(stack.back(), child_value);
       child_value.reset();
       switch (step.kind) {
         case Step::Descend:
           if (step.child == nullptr) break;  // nothing to lower: the parent resumes with no value
-          stack.push_back(frame_for(*step.child));
+          stack.emplace_back(*step.child);
           break;
         case Step::Finish:
           child_value = step.value;
@@ -97,12 +124,12 @@ class Walk {
           return common::Error{variable_not_declared};
       }
     }
-    return child_value;
+    return std::optional<MirValue>(child_value);
   }
 
  private:
   // A value where a sub-node yielded none: ConstInt {d, 0}.
-  MirValue value_or_placeholder(std::optional<MirValue> value) {
+  MirValue value_or_placeholder(MaybeValue value) {
     if (value) return *value;
     MirValue d = b_.fresh();
     b_.emit(MirInst::ConstInt{d, 0});
@@ -110,7 +137,7 @@ class Walk {
   }
 
   // A condition where the sub-node yielded none: ConstBool {d, false}.
-  MirValue condition_or_placeholder(std::optional<MirValue> value) {
+  MirValue condition_or_placeholder(MaybeValue value) {
     if (value) return *value;
     MirValue d = b_.fresh();
     b_.emit(MirInst::ConstBool{d, false});
@@ -144,7 +171,7 @@ class Walk {
     return finish();
   }
 
-  Step advance(Frame& f, std::optional<MirValue> child) {
+  Step advance(Frame& f, MaybeValue child) {
     const HirNode& node = *f.node;
     switch (node.value.index()) {
       case 0: return lower_if(f, std::get<HirNode::If>(node.value), child);
@@ -212,7 +239,7 @@ class Walk {
   }
 
   // Block and Array: each child in order; the value is the last child's.
-  Step lower_sequence(Frame& f, const std::vector<HirNode>& children, std::optional<MirValue> child) {
+  Step lower_sequence(Frame& f, const std::vector<HirNode>& children, MaybeValue child) {
     if (f.stage == 1) f.last = child;
     f.stage = 1;
     if (f.index < children.size()) return descend(children[f.index++]);
@@ -222,7 +249,7 @@ class Walk {
   // Let and StateDecl: declare first, so the initialiser already sees the new
   // variable; then store the initialiser's value.
   Step lower_declaration(Frame& f, const ShortString& name, const HirType& ty, const HirNode* init,
-                         std::optional<MirValue> child) {
+                         MaybeValue child) {
     if (f.stage == 0) {
       b_.declare_var(name, lower_type(ty));
       if (init == nullptr) return finish();
@@ -234,7 +261,7 @@ class Walk {
   }
 
   // Only a plain name is stored to; other targets are not lowered.
-  Step lower_assign(Frame& f, const HirNode::Assign& assign, std::optional<MirValue> child) {
+  Step lower_assign(Frame& f, const HirNode::Assign& assign, MaybeValue child) {
     if (f.stage == 0) {
       f.stage = 1;
       return descend(assign.value);
@@ -246,7 +273,7 @@ class Walk {
     return finish();
   }
 
-  Step lower_binary(Frame& f, const HirNode::Binary& binary, std::optional<MirValue> child) {
+  Step lower_binary(Frame& f, const HirNode::Binary& binary, MaybeValue child) {
     switch (f.stage) {
       case 0:
         f.stage = 1;
@@ -264,7 +291,7 @@ class Walk {
     }
   }
 
-  Step lower_unary(Frame& f, const HirNode::Unary& unary, std::optional<MirValue> child) {
+  Step lower_unary(Frame& f, const HirNode::Unary& unary, MaybeValue child) {
     if (f.stage == 0) {
       f.stage = 1;
       return descend(unary.operand);
@@ -278,21 +305,29 @@ class Walk {
   // Arguments are collected into `values` in order, a placeholder standing in
   // for each argument without a value. Returns the next argument to lower, or
   // null when all are in.
-  const HirNode* next_argument(Frame& f, const std::vector<HirNode>& args, std::optional<MirValue> child,
+  const HirNode* next_argument(Frame& f, const std::vector<HirNode>& args, MaybeValue child,
                                std::uint32_t collecting_stage) {
-    if (f.stage == collecting_stage) f.values.push_back(value_or_placeholder(child));
+    if (f.stage == collecting_stage) args_.push_back(value_or_placeholder(child));
     f.stage = collecting_stage;
     if (f.index < args.size()) return &args[f.index++];
     return nullptr;
   }
 
-  Step lower_call(Frame& f, const HirNode::Call& call, std::optional<MirValue> child) {
+  // The arguments a call collected, taken off the argument stack.
+  std::vector<MirValue> take_arguments(const Frame& f) {
+    std::vector<MirValue> values(args_.begin() + static_cast<std::ptrdiff_t>(f.args_start), args_.end());
+    args_.resize(f.args_start);
+    return values;
+  }
+
+  Step lower_call(Frame& f, const HirNode::Call& call, MaybeValue child) {
+    if (f.stage == 0) f.args_start = args_.size();
     if (const HirNode* arg = next_argument(f, call.args, child, 1)) return descend(*arg);
     const bool is_print = call.callee == std::string_view("Print");
     const bool is_print_line = call.callee == std::string_view("PrintLine");
     if (!is_print && !is_print_line) {
       MirValue d = b_.fresh();
-      b_.emit(MirInst::Call{d, call.callee, std::move(f.values)});
+      b_.emit(MirInst::Call{d, call.callee, take_arguments(f)});
       return finish(d);
     }
     if (call.args.empty()) {
@@ -304,30 +339,33 @@ class Walk {
       b_.emit(MirInst::Print{is_print_line, empty, d, MirType::Str{}});
       return finish(d);
     }
+    const MirValue first = args_[f.args_start];
+    args_.resize(f.args_start);
     MirValue d = b_.fresh();
-    b_.emit(MirInst::Print{is_print_line, f.values.front(), d, print_type(b_, call.args.front())});
+    b_.emit(MirInst::Print{is_print_line, first, d, print_type(b_, call.args.front())});
     return finish(d);
   }
 
   // The object's value comes first among the call's arguments.
-  Step lower_method_call(Frame& f, const HirNode::MethodCall& call, std::optional<MirValue> child) {
+  Step lower_method_call(Frame& f, const HirNode::MethodCall& call, MaybeValue child) {
     if (f.stage == 0) {
+      f.args_start = args_.size();
       f.stage = 1;
       return descend(call.object);
     }
     if (f.stage == 1) {
-      f.values.push_back(value_or_placeholder(child));
+      args_.push_back(value_or_placeholder(child));
       child.reset();
       f.stage = 2;
     }
     if (const HirNode* arg = next_argument(f, call.args, child, 3)) return descend(*arg);
     MirValue d = b_.fresh();
-    b_.emit(MirInst::Call{d, call.method, std::move(f.values)});
+    b_.emit(MirInst::Call{d, call.method, take_arguments(f)});
     return finish(d);
   }
 
   // The index is lowered for its instructions; the value is the object's.
-  Step lower_index(Frame& f, const HirNode::Index& index, std::optional<MirValue> child) {
+  Step lower_index(Frame& f, const HirNode::Index& index, MaybeValue child) {
     switch (f.stage) {
       case 0:
         f.stage = 1;
@@ -341,18 +379,18 @@ class Walk {
     }
   }
 
-  Step lower_return(Frame& f, const HirNode::Return& ret, std::optional<MirValue> child) {
+  Step lower_return(Frame& f, const HirNode::Return& ret, MaybeValue child) {
     if (f.stage == 0 && ret.value != nullptr) {
       f.stage = 1;
       return descend(ret.value);
     }
     close(Terminator::Return{child});
-    b_.current_block = b_.new_block();
+    b_.enter_block(b_.new_block());
     return finish();
   }
 
   // cond; Branch {cond, then, else}; then-body; Goto merge; else-body; Goto merge.
-  Step lower_if(Frame& f, const HirNode::If& node, std::optional<MirValue> child) {
+  Step lower_if(Frame& f, const HirNode::If& node, MaybeValue child) {
     if (f.stage == 0) {
       f.stage = 1;
       return descend(node.cond);
@@ -363,46 +401,46 @@ class Walk {
       f.block_b = b_.new_block();
       f.block_c = b_.new_block();
       close(Terminator::Branch{cond, f.block_a, f.block_b});
-      b_.current_block = f.block_a;
+      b_.enter_block(f.block_a);
       f.stage = 2;
     }
     if (f.stage == 2) {
       if (const HirNode* next = next_of(f, node.then_body)) return descend(*next);
       close_if_open(Terminator::Goto{f.block_c});
-      b_.current_block = f.block_b;
+      b_.enter_block(f.block_b);
       f.stage = 3;
     }
     if (const HirNode* next = next_of(f, node.else_body)) return descend(*next);
     close_if_open(Terminator::Goto{f.block_c});
-    b_.current_block = f.block_c;
+    b_.enter_block(f.block_c);
     return finish();
   }
 
   // Goto header; header: cond, Branch {cond, body, exit}; body; Goto header.
-  Step lower_while(Frame& f, const HirNode::While& node, std::optional<MirValue> child) {
+  Step lower_while(Frame& f, const HirNode::While& node, MaybeValue child) {
     if (f.stage == 0) {
       f.block_a = b_.new_block();
       f.block_b = b_.new_block();
       f.block_c = b_.new_block();
       close(Terminator::Goto{f.block_a});
-      b_.current_block = f.block_a;
+      b_.enter_block(f.block_a);
       f.stage = 1;
       return descend(node.cond);
     }
     if (f.stage == 1) {
       close(Terminator::Branch{condition_or_placeholder(child), f.block_b, f.block_c});
-      b_.current_block = f.block_b;
+      b_.enter_block(f.block_b);
       f.stage = 2;
     }
     if (const HirNode* next = next_of(f, node.body)) return descend(*next);
     close_if_open(Terminator::Goto{f.block_a});
-    b_.current_block = f.block_c;
+    b_.enter_block(f.block_c);
     return finish();
   }
 
   // The counted loop: the variable runs from `from` up to and including
   // `to`, which is evaluated once before the loop.
-  Step lower_loop(Frame& f, const HirNode::Loop& loop, std::optional<MirValue> child) {
+  Step lower_loop(Frame& f, const HirNode::Loop& loop, MaybeValue child) {
     switch (f.stage) {
       case 0:
         f.stage = 1;
@@ -419,13 +457,13 @@ class Walk {
         f.block_b = b_.new_block();
         f.block_c = b_.new_block();
         close(Terminator::Goto{f.block_a});
-        b_.current_block = f.block_a;
+        b_.enter_block(f.block_a);
         auto i = b_.read_var(loop.var);
         if (!i) return fail();
         MirValue g = b_.fresh();
         b_.emit(MirInst::Binary{hir::ir::HirBinOp::Le, g, *i, f.second});
         close(Terminator::Branch{g, f.block_b, f.block_c});
-        b_.current_block = f.block_b;
+        b_.enter_block(f.block_b);
         f.stage = 3;
         [[fallthrough]];
       }
@@ -439,7 +477,7 @@ class Walk {
         b_.emit(MirInst::Binary{hir::ir::HirBinOp::Add, s, *i, k});
         if (!b_.write_var(loop.var, s)) return fail();
         close_if_open(Terminator::Goto{f.block_a});
-        b_.current_block = f.block_c;
+        b_.enter_block(f.block_c);
         return finish();
       }
     }
@@ -447,6 +485,9 @@ class Walk {
 
   MirBuilder& b_;
   std::vector<Frame> stack_;
+  // The arguments of the calls being lowered, innermost call last: a call
+  // collects its arguments here and takes them off when it finishes.
+  std::vector<MirValue> args_;
 };
 
 }  // namespace
@@ -480,6 +521,7 @@ std::size_t VariableTable::slot_of(std::string_view name) const {
 }
 
 void VariableTable::grow() {
+  if (variables_.capacity() == 0) variables_.reserve(initial_variables);
   slots_.assign(slots_.empty() ? initial_slots : 2 * slots_.size(), 0);
   for (std::size_t i = 0; i < variables_.size(); ++i) {
     slots_[slot_of(variables_[i].name.view())] = static_cast<std::uint32_t>(i + 1);
@@ -496,12 +538,20 @@ BlockIndex MirBuilder::new_block() {
 
 std::vector<MirInst>& MirBuilder::current_instructions() {
   if (current_block >= cfg.blocks.size()) common::fatal("internal error: MIR builder has no current block");
+  return pending;
+}
+
+void MirBuilder::enter_block(BlockIndex block) {
+  flush_pending();
+  current_block = block;
+}
+
+void MirBuilder::flush_pending() {
+  if (pending.empty()) return;
   std::vector<MirInst>& instructions = cfg.blocks[current_block].instructions;
-  // Most blocks hold a handful of instructions: room for several at the
-  // first one spares the list its first regrowths, while blocks that stay
-  // empty allocate nothing.
-  if (instructions.capacity() == 0) instructions.reserve(first_block_capacity);
-  return instructions;
+  instructions.reserve(instructions.size() + pending.size());
+  for (MirInst& inst : pending) instructions.push_back(std::move(inst));
+  pending.clear();
 }
 
 MirValue MirBuilder::declare_var(ShortString name, mir::ir::MirType ty) {
@@ -527,7 +577,9 @@ common::Status MirBuilder::write_var(const ShortString& name, MirValue value) {
 }
 
 common::Result<std::optional<MirValue>> MirBuilder::lower_node(const hir::ir::HirNode& node) {
-  return Walk(*this).run(node);
+  auto value = Walk(*this).run(node);
+  flush_pending();
+  return value;
 }
 
 common::Result<std::vector<MirValue>> MirBuilder::lower_args(const std::vector<hir::ir::HirNode>& args) {
@@ -552,7 +604,8 @@ common::Result<mir::ir::MirFunction> MirBuilder::lower(const hir::ir::HirFunctio
   result.name = function.name;
   result.params.reserve(function.params.size());
   cfg.blocks.reserve(first_graph_capacity);
-  current_block = new_block();
+  pending.reserve(first_pending_capacity);
+  enter_block(new_block());
   cfg.entry = current_block;
   for (const hir::ir::HirParam& param : function.params) {
     MirType ty = lower_type(param.ty);
@@ -571,10 +624,7 @@ common::Result<mir::ir::MirFunction> MirBuilder::lower(const hir::ir::HirFunctio
   if (std::holds_alternative<Terminator::Unreachable>(cfg.blocks[current_block].terminator.value)) {
     cfg.blocks[current_block].terminator = Terminator::Return{};
   }
-  // The finished lists are trimmed to their size: a whole program's MIR
-  // stays in memory until the C text is written, and the room left over by
-  // regrowth would be most of it.
-  for (mir::ir::BasicBlock& block : cfg.blocks) block.instructions.shrink_to_fit();
+  flush_pending();
   result.ret_type = lower_type(function.ret_type);
   result.cfg = std::move(cfg);
   return result;

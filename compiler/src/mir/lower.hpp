@@ -60,7 +60,14 @@ class VariableTable {
 struct MirBuilder {
   VariableTable vars;
   mir::ir::ControlFlowGraph cfg;
+  // The block that receives instructions; it changes through enter_block.
   BlockIndex current_block = 0;
+  // The current block's instructions so far. Each block is lowered in one
+  // stretch, so they are gathered here and move into the block, in a list
+  // of exactly their number, when the lowering leaves it: a whole program's
+  // MIR stays in memory until the C text is written, and room left over by
+  // regrowth would be much of it.
+  std::vector<mir::ir::MirInst> pending;
   // Values and variables share this counter; a fresh number is its current
   // value, after which it goes up by one.
   std::uint32_t next_value = 0;
@@ -71,6 +78,7 @@ struct MirBuilder {
   common::Result<mir::ir::MirFunction> lower(const hir::ir::HirFunction& function);
 
   // Appends the node's instructions and blocks; returns its value, if any.
+  // The instructions are in their blocks when it returns.
   // Works with an explicit stack, so deeply nested HIR cannot exhaust the
   // machine stack.
   common::Result<std::optional<MirValue>> lower_node(const hir::ir::HirNode& node);
@@ -94,8 +102,14 @@ struct MirBuilder {
     current_instructions().emplace_back(std::forward<Inst>(inst));
   }
 
-  // The instruction list of the current block, with room for a few more.
+  // Where the current block's next instruction goes (see `pending`).
   std::vector<mir::ir::MirInst>& current_instructions();
+
+  // Moves the pending instructions into the current block, then makes
+  // `block` the current one.
+  void enter_block(BlockIndex block);
+  // Moves the pending instructions to the end of the current block.
+  void flush_pending();
 
   // Lowers each node in order and returns their values; a node without a
   // value gets a fresh d with ConstInt {d, 0} in its place.

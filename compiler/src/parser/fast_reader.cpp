@@ -1,8 +1,8 @@
 #include "parser/fast_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -33,6 +33,8 @@ constexpr int max_depth = 128;
 static_assert(max_depth + 8 < grammar::max_nesting_depth, "the rules' limit must stay out of reach");
 
 struct Reader {
+  Reader(std::string_view text, AstArena& nodes) : src(text), arena(nodes) {}
+
   std::string_view src;
   AstArena& arena;
   int depth = 0;
@@ -40,15 +42,45 @@ struct Reader {
   // The byte at `p`, or NUL past the end. A NUL inside the text is matched
   // by no step either, so the two need not be told apart.
   char at(std::size_t p) const { return p < src.size() ? src[p] : '\0'; }
+  // Byte by byte: the words are a few bytes long and most comparisons fail
+  // at the first.
   bool starts_with(std::size_t p, std::string_view word) const {
-    return p <= src.size() && src.size() - p >= word.size() && std::memcmp(src.data() + p, word.data(), word.size()) == 0;
+    if (p > src.size() || src.size() - p < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (src[p + i] != word[i]) return false;
+    }
+    return true;
   }
-  // ws: the rules' own skipping of whitespace and comments.
-  std::size_t skip(std::size_t p) const { return grammar::skip_ws(error::Input(src, p)).pos; }
+  // ws: the rules' own skipping of whitespace and comments. Every level of
+  // the expression grammar looks past the same whitespace after an operand
+  // for its own operator, so the last skip is remembered.
+  std::size_t skip(std::size_t p) {
+    if (p == skipped_from) return skipped_to;
+    const char c = at(p);
+    if (!is_space(c) && c != '/') return p;
+    skipped_from = p;
+    skipped_to = grammar::skip_whitespace_and_comments(error::Input(src, p)).pos;
+    return skipped_to;
+  }
   ShortString text(std::size_t from, std::size_t to) const { return ShortString(src.substr(from, to - from)); }
 
   bool enter() { return ++depth <= max_depth; }
   void leave() { --depth; }
+
+  // The ids of the lists being read (statements, arguments, handlers,
+  // operands of a chain), innermost last. Each list keeps its ids here until
+  // it is complete and then takes them in one vector of the exact size, so a
+  // list costs one allocation however long it grows.
+  std::size_t list_start() const { return pending.size(); }
+  ast::Ids take_list(std::size_t start) {
+    ast::Ids ids(pending.begin() + static_cast<std::ptrdiff_t>(start), pending.end());
+    pending.resize(start);
+    return ids;
+  }
+
+  std::size_t skipped_from = give_up;
+  std::size_t skipped_to = 0;
+  std::vector<NodeId> pending;
 };
 
 // What a step read: the position after it and its node.
@@ -84,13 +116,23 @@ std::size_t keyword_end(const Reader& r, std::size_t p, std::string_view word) {
   }
 }
 
+// Which bytes may continue an identifier: letters, digits and "_".
+constexpr std::array<bool, 256> ident_bytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    table[static_cast<std::size_t>(c)] = is_letter(ch) || is_digit(ch) || ch == '_';
+  }
+  return table;
+}();
+
 // ident = ( letter | "_" ) { letter | digit | "_" }
 std::size_t ident_end(const Reader& r, std::size_t p) {
   const char first = r.at(p);
   if (!is_letter(first) && first != '_') return give_up;
+  const std::size_t n = r.src.size();
   std::size_t q = p + 1;
-  for (char c = r.at(q); is_letter(c) || is_digit(c) || c == '_'; c = r.at(++q)) {
-  }
+  while (q < n && ident_bytes[static_cast<unsigned char>(r.src[q])]) ++q;
   return q;
 }
 
@@ -98,7 +140,7 @@ std::size_t ident_end(const Reader& r, std::size_t p) {
 // expression fails there at once, having appended nothing: neither prefix
 // operator nor "(" follows the whitespace, and no literal or identifier
 // starts right at `p`.
-bool may_start_expression(const Reader& r, std::size_t p) {
+bool may_start_expression(Reader& r, std::size_t p) {
   const char c = r.at(p);
   if (is_digit(c) || is_letter(c) || c == '_' || c == '"') return true;
   const char after_ws = r.at(r.skip(p));
@@ -178,13 +220,13 @@ struct Args {
 };
 Args call_args(Reader& r, std::size_t open) {
   if (!r.enter()) return {};
-  Args out;
+  const std::size_t start = r.list_start();
   std::size_t cur = r.skip(open + 1);
   if (may_start_expression(r, cur)) {
     for (;;) {
       const Read arg = or_expr(r, cur);
       if (arg.failed()) return {};
-      out.ids.push_back(arg.id);
+      r.pending.push_back(arg.id);
       cur = arg.pos;
       const std::size_t comma = r.skip(cur);
       if (r.at(comma) != ',') break;
@@ -194,8 +236,7 @@ Args call_args(Reader& r, std::size_t open) {
   const std::size_t close = r.skip(cur);
   if (r.at(close) != ')') return {};
   r.leave();
-  out.pos = r.skip(close + 1);
-  return out;
+  return Args{r.skip(close + 1), r.take_list(start)};
 }
 
 // call_expr = primary { "." ident [ call_args ] | call_args | ws "[" ws or_expr ws "]" ws }
@@ -254,69 +295,93 @@ Read unary_expr(Reader& r, std::size_t p) {
   return Read{operand.pos, r.arena.alloc(ast::Unary{c == '-' ? UnaryOp::Neg : UnaryOp::Not, operand.id})};
 }
 
-struct OperatorWord {
-  std::string_view text;
-  BinOp op;
-};
-
-// left [ ws OP ws operand ], at most one operator. Where the rules' operand
-// after an operator fails they try the next operator and keep the operand's
-// nodes; that is left to them.
-template <std::size_t N>
-Read one_operator(Reader& r, std::size_t p, const OperatorWord (&ops)[N], Read (*operand)(Reader&, std::size_t)) {
-  const Read left = operand(r, p);
+// mul_expr = unary_expr [ ws ( "*" | "/" | "%" ) ws unary_expr ]   -- at most one operator
+// add_expr = mul_expr [ ws ( "+" | "-" ) ws mul_expr ]             -- at most one operator
+// Each operator is one character, so the character after the whitespace
+// names the only one that can match. Where the rules' operand after it
+// fails, they try the remaining operators (which cannot match) and keep the
+// operand's nodes; that is left to them.
+Read mul_expr(Reader& r, std::size_t p) {
+  const Read left = unary_expr(r, p);
   if (left.failed()) return left;
   const std::size_t at = r.skip(left.pos);
-  for (const OperatorWord& candidate : ops) {
-    if (!r.starts_with(at, candidate.text)) continue;
-    const Read right = operand(r, r.skip(at + candidate.text.size()));
-    if (right.failed()) return not_read;
-    return Read{right.pos, r.arena.alloc(ast::Binary{candidate.op, left.id, right.id})};
+  BinOp op;
+  switch (r.at(at)) {
+    case '*': op = BinOp::Mul; break;
+    case '/': op = BinOp::Div; break;
+    case '%': op = BinOp::Mod; break;
+    default: return left;
   }
-  return left;
+  const Read right = unary_expr(r, r.skip(at + 1));
+  if (right.failed()) return not_read;
+  return Read{right.pos, r.arena.alloc(ast::Binary{op, left.id, right.id})};
 }
 
-constexpr OperatorWord multiplicative[] = {{"*", BinOp::Mul}, {"/", BinOp::Div}, {"%", BinOp::Mod}};
-constexpr OperatorWord additive[] = {{"+", BinOp::Add}, {"-", BinOp::Sub}};
-// In the order the rules try them: the two-character signs first.
-constexpr OperatorWord comparisons[] = {{"==", BinOp::Eq}, {"!=", BinOp::Neq}, {"<=", BinOp::Le},
-                                        {">=", BinOp::Ge}, {"<", BinOp::Lt},   {">", BinOp::Gt}};
+Read add_expr(Reader& r, std::size_t p) {
+  const Read left = mul_expr(r, p);
+  if (left.failed()) return left;
+  const std::size_t at = r.skip(left.pos);
+  BinOp op;
+  switch (r.at(at)) {
+    case '+': op = BinOp::Add; break;
+    case '-': op = BinOp::Sub; break;
+    default: return left;
+  }
+  const Read right = mul_expr(r, r.skip(at + 1));
+  if (right.failed()) return not_read;
+  return Read{right.pos, r.arena.alloc(ast::Binary{op, left.id, right.id})};
+}
 
-Read mul_expr(Reader& r, std::size_t p) { return one_operator(r, p, multiplicative, unary_expr); }
-Read add_expr(Reader& r, std::size_t p) { return one_operator(r, p, additive, mul_expr); }
-
-// add_expr [ try_cmp_op add_expr ]
+// add_expr [ try_cmp_op add_expr ], the operators tried in the rules' order
+// "==", "!=", "<=", ">=", "<", ">": a two-character sign before its first
+// character alone.
 Read compared(Reader& r, std::size_t p) {
   const Read left = add_expr(r, p);
   if (left.failed()) return left;
   const std::size_t at = r.skip(left.pos);
-  for (const OperatorWord& candidate : comparisons) {
-    if (!r.starts_with(at, candidate.text)) continue;
-    const Read right = add_expr(r, r.skip(at + candidate.text.size()));
-    if (right.failed()) return not_read;
-    return Read{right.pos, r.arena.alloc(ast::Binary{candidate.op, left.id, right.id})};
+  const bool then_equals = r.at(at + 1) == '=';
+  BinOp op;
+  switch (r.at(at)) {
+    case '=':
+      if (!then_equals) return left;
+      op = BinOp::Eq;
+      break;
+    case '!':
+      if (!then_equals) return left;
+      op = BinOp::Neq;
+      break;
+    case '<': op = then_equals ? BinOp::Le : BinOp::Lt; break;
+    case '>': op = then_equals ? BinOp::Ge : BinOp::Gt; break;
+    default: return left;
   }
-  return left;
+  const std::size_t sign_length = then_equals ? 2 : 1;
+  const Read right = add_expr(r, r.skip(at + sign_length));
+  if (right.failed()) return not_read;
+  return Read{right.pos, r.arena.alloc(ast::Binary{op, left.id, right.id})};
 }
 
-// A chain of `operand`s joined by `sign`, appended as the rules append it:
-// every operand first, then the operator nodes from the right.
-Read chain(Reader& r, std::size_t p, std::string_view sign, BinOp op, Read (*operand)(Reader&, std::size_t)) {
+// A chain of `operand`s joined by the two-character `sign`, appended as the
+// rules append it: every operand first, then the operator nodes from the
+// right.
+Read chain(Reader& r, std::size_t p, const char (&sign)[3], BinOp op, Read (*operand)(Reader&, std::size_t)) {
   const Read first = operand(r, p);
   if (first.failed()) return first;
   std::size_t at = r.skip(first.pos);
-  if (!r.starts_with(at, sign)) return first;
-  std::vector<NodeId> operands{first.id};
+  auto sign_at = [&](std::size_t q) { return r.at(q) == sign[0] && r.at(q + 1) == sign[1]; };
+  if (!sign_at(at)) return first;
+  const std::size_t start = r.list_start();
+  r.pending.push_back(first.id);
   std::size_t cur = first.pos;
-  while (r.starts_with(at, sign)) {
-    const Read next = operand(r, r.skip(at + sign.size()));
+  while (sign_at(at)) {
+    const Read next = operand(r, r.skip(at + 2));
     if (next.failed()) return not_read;
-    operands.push_back(next.id);
+    r.pending.push_back(next.id);
     cur = next.pos;
     at = r.skip(cur);
   }
-  NodeId right = operands.back();
-  for (std::size_t i = operands.size() - 1; i-- > 0;) right = r.arena.alloc(ast::Binary{op, operands[i], right});
+  NodeId right = r.pending.back();
+  for (std::size_t i = r.pending.size() - 1; i-- > start;) right = r.arena.alloc(ast::Binary{op, r.pending[i], right});
+  r.pending.resize(start);
   return Read{cur, right};
 }
 
@@ -343,18 +408,17 @@ struct List {
   ast::Ids ids;
 };
 List statements(Reader& r, std::size_t p) {
-  List out;
+  const std::size_t start = r.list_start();
   std::size_t cur = p;
   for (;;) {
     const std::size_t at = r.skip(cur);
     if (r.at(at) == '}') break;
     const Read s = statement(r, at);
     if (s.failed()) return {};
-    out.ids.push_back(s.id);
+    r.pending.push_back(s.id);
     cur = s.pos;
   }
-  out.pos = cur;
-  return out;
+  return List{cur, r.take_list(start)};
 }
 
 // ws "{" ws many_stmt ws "}" ws: the position after it and the statements.
@@ -377,7 +441,7 @@ Read block(Reader& r, std::size_t p) {
 }
 
 // The position after ws SIGN ws, or give_up.
-std::size_t sign_end(const Reader& r, std::size_t p, char sign) {
+std::size_t sign_end(Reader& r, std::size_t p, char sign) {
   const std::size_t at = r.skip(p);
   if (r.at(at) != sign) return give_up;
   return r.skip(at + 1);
@@ -498,7 +562,7 @@ struct ParamRead {
   std::size_t pos = give_up;
   std::optional<ast::Param> param;
 };
-ParamRead param(const Reader& r, std::size_t p) {
+ParamRead param(Reader& r, std::size_t p) {
   const std::size_t name_end = ident_end(r, p);
   if (name_end == give_up) return ParamRead{ParamRead::Outcome::Absent, give_up, std::nullopt};
   ShortString name = r.text(p, name_end);
@@ -592,16 +656,16 @@ Read actor_def(Reader& r, std::size_t p) {
   if (name_end == give_up) return not_read;
   std::size_t cur = sign_end(r, name_end, '{');
   if (cur == give_up) return not_read;
-  ast::Ids handlers;
+  const std::size_t start = r.list_start();
   for (std::size_t on = keyword_end(r, cur, "On"); on != give_up; on = keyword_end(r, cur, "On")) {
     const Read handler = on_handler(r, on);
     if (handler.failed()) return not_read;
-    handlers.push_back(handler.id);
+    r.pending.push_back(handler.id);
     cur = handler.pos;
   }
   const std::size_t end = sign_end(r, cur, '}');
   if (end == give_up) return not_read;
-  return Read{end, r.arena.alloc(ast::ActorDef{r.text(p, name_end), std::move(handlers)})};
+  return Read{end, r.arena.alloc(ast::ActorDef{r.text(p, name_end), r.take_list(start)})};
 }
 
 // view_def, after keyword("View"): ws "{" ws many_stmt ws "}" ws
@@ -715,7 +779,7 @@ Read statement(Reader& r, std::size_t at) {
 
 // program = { " " | "\t" | "\n" | "\r" } keyword("Program") ident ws "{" ws many_stmt ws "}" ws
 std::optional<NodeId> read_program(std::string_view source, AstArena& arena) {
-  Reader r{source, arena};
+  Reader r(source, arena);
   std::size_t p = 0;
   while (is_space(r.at(p))) ++p;
   const std::size_t kw = keyword_end(r, p, "Program");

@@ -91,32 +91,34 @@ double float_value(std::string_view text) {
 // ws = repeat until nothing is consumed:
 //        { " " | "\t" | "\n" | "\r" } [ "//" up to the line feed | "/*" nested comment "*/" ]
 // At most one comment per pass; an unterminated block comment takes the rest.
+// A pass that skips whitespace but finds no comment after it leaves nothing
+// for the next pass, so the loop ends there without one.
 Input skip_whitespace_and_comments(Input in) {
   const std::string_view s = in.source;
   const std::size_t n = s.size();
   std::size_t pos = in.pos;
   for (;;) {
-    const std::size_t start = pos;
     while (pos < n && is_space(s[pos])) ++pos;
-    if (pos + 1 < n && s[pos] == '/' && s[pos + 1] == '/') {
+    if (pos + 1 >= n || s[pos] != '/') return Input(s, pos);
+    if (s[pos + 1] == '/') {
       const void* nl = std::memchr(s.data() + pos, '\n', n - pos);
       pos = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) : n;
-    } else if (pos + 1 < n && s[pos] == '/' && s[pos + 1] == '*') {
-      pos += 2;
-      std::size_t depth = 1;
-      while (depth > 0 && pos < n) {
-        if (pos + 1 < n && s[pos] == '/' && s[pos + 1] == '*') {
-          ++depth;
-          pos += 2;
-        } else if (pos + 1 < n && s[pos] == '*' && s[pos + 1] == '/') {
-          --depth;
-          pos += 2;
-        } else {
-          ++pos;
-        }
+      continue;
+    }
+    if (s[pos + 1] != '*') return Input(s, pos);
+    pos += 2;
+    std::size_t depth = 1;
+    while (depth > 0 && pos < n) {
+      if (pos + 1 < n && s[pos] == '/' && s[pos + 1] == '*') {
+        ++depth;
+        pos += 2;
+      } else if (pos + 1 < n && s[pos] == '*' && s[pos + 1] == '/') {
+        --depth;
+        pos += 2;
+      } else {
+        ++pos;
       }
     }
-    if (pos == start) return Input(s, pos);
   }
 }
 

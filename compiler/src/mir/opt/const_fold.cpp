@@ -3,7 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/debug_text.hpp"
 #include "common/overloaded.hpp"
@@ -23,8 +25,50 @@ using mir::ir::Terminator;
 constexpr double float_epsilon = 2.220446049250313e-16;
 static_assert(std::bit_cast<std::uint64_t>(float_epsilon) == 0x3CB0000000000000);
 
-// The table of known constants: value number to its constant.
-using ConstTable = std::unordered_map<MirValue, ConstValue>;
+// The table of known constants: value number to its constant. The values of
+// one function are numbered densely from 0, so a list indexed by number
+// holds them, sized once from the function's instruction count; a number
+// beyond it (only a function not numbered by the lowering has one) goes to
+// a map instead.
+class ConstTable {
+ public:
+  explicit ConstTable(std::size_t dense_size) : dense_(dense_size) {}
+
+  const ConstValue* find(MirValue value) const {
+    if (value < dense_.size()) return dense_[value] ? &*dense_[value] : nullptr;
+    auto it = sparse_.find(value);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+
+  void insert_or_assign(MirValue value, ConstValue constant) {
+    if (value < dense_.size()) {
+      dense_[value] = std::move(constant);
+      return;
+    }
+    sparse_.insert_or_assign(value, std::move(constant));
+  }
+
+  void erase(MirValue value) {
+    if (value < dense_.size()) {
+      dense_[value].reset();
+      return;
+    }
+    sparse_.erase(value);
+  }
+
+ private:
+  std::vector<std::optional<ConstValue>> dense_;
+  std::unordered_map<MirValue, ConstValue> sparse_;
+};
+
+// Room in the dense table for the numbers a function made by the lowering
+// uses: each number is an instruction's destination or variable, or an
+// argument, which is stored by an instruction of its own.
+std::size_t dense_table_size(const mir::ir::MirFunction& function) {
+  std::size_t instructions = 0;
+  for (const mir::ir::BasicBlock& block : function.cfg.blocks) instructions += block.instructions.size();
+  return instructions + 1;
+}
 
 using common::Overloaded;
 
@@ -119,10 +163,7 @@ MirInst constant_inst(MirValue dest, const ConstValue& value) {
                     value.value);
 }
 
-const ConstValue* find(const ConstTable& table, MirValue value) {
-  auto it = table.find(value);
-  return it == table.end() ? nullptr : &it->second;
-}
+const ConstValue* find(const ConstTable& table, MirValue value) { return table.find(value); }
 
 // Records the folded value of `dest` and replaces the instruction, or, when
 // nothing folded, forgets `dest` so that later uses do not fold either.
@@ -225,7 +266,7 @@ std::optional<ConstValue> fold_unary(HirUnaryOp op, const ConstValue& operand) {
 void fold_constants(mir::ir::MirFunction& function) {
   // One table for the whole function: blocks are visited in index order and
   // what an earlier block defined stays known in later ones.
-  ConstTable table;
+  ConstTable table(dense_table_size(function));
   for (mir::ir::BasicBlock& block : function.cfg.blocks) {
     for (MirInst& inst : block.instructions) fold_inst(table, inst);
   }

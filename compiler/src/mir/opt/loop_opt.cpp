@@ -55,6 +55,48 @@ std::optional<MirValue> invariant_result(const MirInst& inst, const ValueSet& in
   return std::nullopt;
 }
 
+// Whether some block jumps to itself or back to the entry: the edges the
+// detection looks for. Every jump target is checked to name a block.
+bool has_loop_edge(const ControlFlowGraph& cfg, BlockIndex entry) {
+  bool found = false;
+  for (BlockIndex b = 0; b < cfg.blocks.size(); ++b) {
+    const Terminator& term = cfg.blocks[b].terminator;
+    if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
+      const BlockIndex target = existing(cfg, go->target);
+      if (target == b || target == entry) found = true;
+    } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
+      const BlockIndex then_block = existing(cfg, branch->then_block);
+      const BlockIndex else_block = existing(cfg, branch->else_block);
+      if (then_block == b || else_block == b) found = true;
+    }
+  }
+  return found;
+}
+
+// The blocks reachable from `entry`, the entry included, by block index.
+std::vector<bool> reachable_blocks(const ControlFlowGraph& cfg, BlockIndex entry) {
+  std::vector<bool> visited(cfg.blocks.size(), false);
+  std::vector<BlockIndex> work{entry};
+  visited[entry] = true;
+  while (!work.empty()) {
+    const BlockIndex b = work.back();
+    work.pop_back();
+    const Terminator& term = cfg.blocks[b].terminator;
+    auto visit = [&](BlockIndex target) {
+      if (visited[existing(cfg, target)]) return;
+      visited[target] = true;
+      work.push_back(target);
+    };
+    if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
+      visit(go->target);
+    } else if (const auto* branch = std::get_if<Terminator::Branch>(&term.value)) {
+      visit(branch->then_block);
+      visit(branch->else_block);
+    }
+  }
+  return visited;
+}
+
 LoopInfo make_loop(const ControlFlowGraph& cfg, const std::vector<std::optional<BlockIndex>>& first_goto,
                    BlockIndex header, BlockIndex latch) {
   LoopInfo loop;
@@ -116,13 +158,17 @@ std::vector<LoopInfo> detect_loops(const MirFunction& function) {
   if (n == 0) return {};
   const BlockIndex entry = existing(cfg, cfg.entry);
 
-  BlockSet reachable;
-  dfs_forward(cfg, entry, reachable);
+  // Most functions jump neither to a block itself nor back to the entry:
+  // they are answered by one sweep over the terminators, which also checks
+  // that every jump names a block of the graph.
+  if (!has_loop_edge(cfg, entry)) return {};
+
+  const std::vector<bool> reachable = reachable_blocks(cfg, entry);
   const std::vector<std::optional<BlockIndex>> first_goto = first_goto_sources(cfg);
 
   std::vector<LoopInfo> loops;
   for (BlockIndex v = 0; v < n; ++v) {
-    if (!reachable.contains(v)) continue;
+    if (!reachable[v]) continue;
     const Terminator& term = cfg.blocks[v].terminator;
     if (const auto* go = std::get_if<Terminator::Goto>(&term.value)) {
       if (go->target == v) {

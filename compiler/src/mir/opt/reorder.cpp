@@ -1,7 +1,6 @@
 #include "mir/opt/reorder.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,14 +22,21 @@ float frequency_of(const FrequencyTable& frequencies, BlockIndex block) {
   return it == frequencies.end() ? 0.0f : it->second;
 }
 
-}  // namespace
+// The estimate by block index, with whether each block received a share
+// (the entry counts as having received its 1.0). Blocks are few and
+// numbered densely, so plain lists stand in for the table.
+struct Estimate {
+  std::vector<float> frequency;
+  std::vector<bool> reached;
+};
 
-FrequencyTable estimate_frequencies(const ControlFlowGraph& cfg) {
-  FrequencyTable frequencies;
-  if (cfg.blocks.empty()) return frequencies;
+Estimate estimate(const ControlFlowGraph& cfg) {
+  const std::size_t n = cfg.blocks.size();
+  Estimate result{std::vector<float>(n, 0.0f), std::vector<bool>(n, false)};
+  if (n == 0) return result;
   const BlockIndex entry = existing(cfg, cfg.entry);
-  frequencies[entry] = 1.0f;
-  std::unordered_set<BlockIndex> visited{entry};
+  result.frequency[entry] = 1.0f;
+  result.reached[entry] = true;
   std::vector<BlockIndex> stack{entry};
   while (!stack.empty()) {
     const BlockIndex b = stack.back();
@@ -47,12 +53,25 @@ FrequencyTable estimate_frequencies(const ControlFlowGraph& cfg) {
       successors[count++] = existing(cfg, branch->else_block);
     }
     if (count == 0) continue;
-    const float share = frequency_of(frequencies, b) / static_cast<float>(count);
+    const float share = result.frequency[b] / static_cast<float>(count);
     for (std::size_t i = 0; i < count; ++i) {
       const BlockIndex s = successors[i];
-      frequencies[s] += share;
-      if (visited.insert(s).second) stack.push_back(s);
+      result.frequency[s] += share;
+      if (result.reached[s]) continue;
+      result.reached[s] = true;
+      stack.push_back(s);
     }
+  }
+  return result;
+}
+
+}  // namespace
+
+FrequencyTable estimate_frequencies(const ControlFlowGraph& cfg) {
+  const Estimate dense = estimate(cfg);
+  FrequencyTable frequencies;
+  for (BlockIndex b = 0; b < dense.frequency.size(); ++b) {
+    if (dense.reached[b]) frequencies.emplace(b, dense.frequency[b]);
   }
   return frequencies;
 }
@@ -71,7 +90,7 @@ void optimize_layout(mir::ir::MirFunction& function) {
   if (n < 2) return;
   const BlockIndex entry = existing(cfg, cfg.entry);
 
-  const FrequencyTable frequencies = estimate_frequencies(cfg);
+  const std::vector<float> frequency = estimate(cfg).frequency;
 
   std::vector<BlockIndex> order;
   order.reserve(n);
@@ -79,8 +98,13 @@ void optimize_layout(mir::ir::MirFunction& function) {
   for (BlockIndex b = 0; b < n; ++b) {
     if (b != entry) order.push_back(b);
   }
-  std::stable_sort(order.begin() + 1, order.end(),
-                   [&](BlockIndex a, BlockIndex b) { return compare_by_frequency(frequencies, a, b); });
+  // compare_by_frequency over the lists. The estimate is a sum of halves of
+  // 1.0, never NaN, so no two blocks compare equal and a plain sort gives
+  // the one order a stable sort would.
+  std::sort(order.begin() + 1, order.end(), [&](BlockIndex a, BlockIndex b) {
+    if (frequency[a] != frequency[b]) return frequency[a] > frequency[b];
+    return a < b;
+  });
 
   std::vector<BlockIndex> remap(n);
   std::vector<BasicBlock> blocks;

@@ -1,6 +1,8 @@
 #include "hir/ir.hpp"
 
 #include <array>
+#include <type_traits>
+#include <variant>
 
 #include "common/debug_text.hpp"
 #include "common/overloaded.hpp"
@@ -70,15 +72,28 @@ void debug_write(std::string& out, const OwnedType& value) {
   debug_write(out, *value.type);
 }
 
-// Moves the children of `node` to the end of `out`, leaving `node` a leaf.
+// Names, literals and entities own no nodes.
+static_assert(std::is_same_v<std::variant_alternative_t<13, HirNode::Variant>, HirNode::Identifier>);
+static_assert(std::is_same_v<std::variant_alternative_t<18, HirNode::Variant>, HirNode::Null>);
+static_assert(std::is_same_v<std::variant_alternative_t<21, HirNode::Variant>, HirNode::EntityDef>);
+bool owns_no_nodes(const HirNode& node) {
+  const std::size_t kind = node.value.index();
+  return (kind >= 13 && kind <= 18) || kind == 21;
+}
+
+// Moves the children of `node` that own nodes themselves to the end of
+// `out` and releases the others (which ends without recursing), leaving
+// `node` a leaf.
 void take_children(HirNode& node, std::vector<HirNode>& out) {
   auto take = [&](std::unique_ptr<HirNode>& child) {
     if (!child) return;
-    out.push_back(std::move(*child));
+    if (!owns_no_nodes(*child)) out.push_back(std::move(*child));
     child.reset();
   };
   auto take_all = [&](std::vector<HirNode>& children) {
-    for (HirNode& child : children) out.push_back(std::move(child));
+    for (HirNode& child : children) {
+      if (!owns_no_nodes(child)) out.push_back(std::move(child));
+    }
     children.clear();
   };
   using N = HirNode;
@@ -136,6 +151,7 @@ void take_children(HirNode& node, std::vector<HirNode>& out) {
 }  // namespace
 
 HirNode::~HirNode() {
+  if (owns_no_nodes(*this)) return;
   std::vector<HirNode> pending;
   take_children(*this, pending);
   while (!pending.empty()) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,17 +28,29 @@ bool has_children(const Type& type) {
          type.is<Type::Optional>() || type.is<Type::Custom>();
 }
 
-// A copy of a type without parts of its own.
+// A copy of a type without parts of its own, built in place.
 Type copy_leaf(const Type& leaf) {
-  return std::visit(
-      [](const auto& plain) -> Type::Kind {
-        if constexpr (std::is_copy_constructible_v<std::remove_cvref_t<decltype(plain)>>) {
-          return plain;
-        } else {
-          common::fatal("internal error: a type with parts was copied as a leaf");
-        }
-      },
-      leaf.kind);
+  switch (leaf.kind.index()) {
+    case 0:
+      return Type::Int{};
+    case 1:
+      return Type::Float{};
+    case 2:
+      return Type::Bool{};
+    case 3:
+      return Type::String{};
+    case 4:
+      return Type::Null{};
+    case 5:
+      return Type::Void{};
+    case 8:
+      return std::get<Type::TypeVar>(leaf.kind);
+    case 11:
+      return std::get<Type::Entity>(leaf.kind);
+    case 13:
+      return Type::Infer{};
+  }
+  common::fatal("internal error: a type with parts was copied as a leaf");
 }
 
 // A structural copy of `root` in which, when `substitutions` is given, bound
@@ -109,15 +120,19 @@ Type rebuild(const Type& root, const Substitutions* substitutions) {
   return result;
 }
 
-// Moves the owned parts of `type` into `out`, leaving it without children.
+// Moves the owned parts of `type` that have parts of their own into `out`
+// and releases the rest (leaves end without recursing), leaving `type`
+// without children.
 void take_children(Type& type, std::vector<Type>& out) {
   auto take_box = [&out](std::unique_ptr<Type>& box) {
     if (!box) return;
-    out.push_back(std::move(*box));
+    if (has_children(*box)) out.push_back(std::move(*box));
     box.reset();
   };
   auto take_all = [&out](std::vector<Type>& list) {
-    for (Type& item : list) out.push_back(std::move(item));
+    for (Type& item : list) {
+      if (has_children(item)) out.push_back(std::move(item));
+    }
     list.clear();
   };
   std::visit(Overloaded{
@@ -147,6 +162,8 @@ Type& Type::operator=(const Type& other) {
 // not recurse once per level.
 Type::~Type() {
   if (!has_children(*this)) return;
+  // Only parts that have parts of their own go on the work list, so a
+  // shallow type is released without allocating one.
   std::vector<Type> pending;
   take_children(*this, pending);
   while (!pending.empty()) {

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,6 +75,11 @@ struct Type {
 
   Type() : kind(Null{}) {}
   Type(Kind k) : kind(std::move(k)) {}  // NOLINT: implicit so that `Type{Type::Int{}}` reads well
+  // Builds the alternative in place, so no variant is moved.
+  template <class Alt>
+    requires(!std::is_same_v<std::decay_t<Alt>, Type> && !std::is_same_v<std::decay_t<Alt>, Kind> &&
+             std::is_constructible_v<Kind, Alt &&>)
+  Type(Alt&& alt) : kind(std::in_place_type<std::decay_t<Alt>>, std::forward<Alt>(alt)) {}  // NOLINT: implicit
   Type(const Type& other);
   Type(Type&& other) noexcept = default;
   Type& operator=(const Type& other);
@@ -139,9 +146,11 @@ class NameMap {
   typename std::vector<Entry>::const_iterator end() const noexcept { return entries_.end(); }
 
   // The value stored under the name, or null.
-  const V* find(std::string_view name) const {
+  const V* find(std::string_view name) const { return find(name, common::fx_hash(name)); }
+  // The same, for a name whose `common::fx_hash` is already known.
+  const V* find(std::string_view name, std::uint64_t hash) const {
     if (slots_.empty()) return nullptr;
-    const std::uint32_t slot = slots_[locate(name, common::fx_hash(name))];
+    const std::uint32_t slot = slots_[locate(name, hash)];
     return slot == 0 ? nullptr : &entries_[slot - 1].value;
   }
 

@@ -104,6 +104,9 @@ class Inferrer {
   }
   // Unifies for a check only: the unified type is dropped, an error kept.
   bool expect(const Type& left, const Type& right) {
+    // Two equal primitives unify without binding anything: the common case
+    // needs no unified type built and dropped.
+    if (context::is_primitive(right) && left.kind.index() == right.kind.index()) return true;
     TypeResult<Type> unified = unify::unify(left, right, env_);
     if (unified) return true;
     error_ = std::move(unified).take_error();
@@ -142,16 +145,17 @@ bool Inferrer::start(NodeId id) {
   switch (node.index()) {
     case 17: {
       // The function table is consulted before the variable table.
-      const common::ShortString& name = std::get<ast::Identifier>(node).name;
-      if (const FunctionType* signature = env_.lookup_fn(name.view())) {
+      const std::string_view name = std::get<ast::Identifier>(node).name.view();
+      const std::uint64_t hash = common::fx_hash(name);
+      if (const FunctionType* signature = env_.functions.find(name, hash)) {
         types_.push_back(context::function_type(signature->params, signature->ret));
         return true;
       }
-      if (const Type* variable = env_.lookup_var(name.view())) {
+      if (const Type* variable = env_.variables.find(name, hash)) {
         types_.push_back(*variable);
         return true;
       }
-      error_ = type_error(fmt::format("Undefined variable: {}", name.view()));
+      error_ = type_error(fmt::format("Undefined variable: {}", name));
       return false;
     }
     case 18:

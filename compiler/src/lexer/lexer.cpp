@@ -45,8 +45,9 @@ constexpr std::size_t block = 16;
 constexpr std::size_t padding = window_size;
 static_assert(padding >= block, "a block read at the end of the text stays inside the copy");
 
-// The scan moves the window on once it stands this far into it, so that a
-// token of up to 16 bytes that starts in the window also ends in it.
+// Tokens are taken from the masks only when they start in the first 48
+// bytes of the window, so that a token of up to 16 bytes also ends in it;
+// the window then moves on to the next token's start.
 constexpr std::size_t window_refill = window_size - block;
 
 // What the first byte of a token decides.
@@ -201,31 +202,41 @@ inline unsigned ident_mask(const char* p) {
 
 using detail::Window;
 
-// The masks of the window of 64 bytes from `p` on.
+// The masks of the window of 64 bytes from `p` on. Every byte from the
+// refill place on counts as a possible token start: the scan moves the
+// window on when it reaches one, so the whitespace there is never needed.
 ZK_LEXER_INLINE Window classify(const char* p) {
   Window window;
   window.base = p;
+  window.solid = ~std::uint64_t{0} << window_refill;
+  std::uint64_t word = 0;
+  std::uint64_t digit = 0;
 #if defined(__SSE2__)
   for (std::size_t at = 0; at < window_size; at += block) {
     __m128i v = load_block(p + at);
-    __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-    __m128i digit = digit_bytes(v);
+    if (at < window_refill) {
+      __m128i blank =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+      window.solid |= std::uint64_t{static_cast<std::uint16_t>(~_mm_movemask_epi8(blank))} << at;
+    }
+    __m128i digits = digit_bytes(v);
     __m128i letter = bytes_below(_mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x80 - 'a')), 26);
-    __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    window.blank |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(blank))} << at;
-    window.word |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(word))} << at;
-    window.digit |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit))} << at;
+    __m128i words = _mm_or_si128(_mm_or_si128(letter, digits), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    word |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(words))} << at;
+    digit |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digits))} << at;
   }
 #else
   for (std::size_t at = 0; at < window_size; ++at) {
-    const unsigned char c = byte_of(p + at);
+    const ByteClass byte_class = tables.first[byte_of(p + at)];
     const std::uint64_t bit = std::uint64_t{1} << at;
-    if (tables.first[c] == ByteClass::Space) window.blank |= bit;
-    if (tables.first[c] == ByteClass::Ident || tables.first[c] == ByteClass::Digit) window.word |= bit;
-    if (tables.first[c] == ByteClass::Digit) window.digit |= bit;
+    if (byte_class != ByteClass::Space) window.solid |= bit;
+    if (byte_class == ByteClass::Ident || byte_class == ByteClass::Digit) word |= bit;
+    if (byte_class == ByteClass::Digit) digit |= bit;
   }
 #endif
+  window.not_word = ~word;
+  window.not_digit = ~digit;
   return window;
 }
 
@@ -480,63 +491,54 @@ ZK_LEXER_OUTLINE Scanned scan_bytes(const char* p, const char* const end) {
 
 // The next-token step as `scan_bytes` takes it, with the ends of the
 // frequent tokens (identifiers, keywords, operators, integers and short
-// floats) found in the masks of `window`, which is moved on as the scan
-// advances. Everything else, and every run that reaches the end of the
-// window, is left to `scan_bytes` from the token's first byte.
+// floats) found in the masks of `window`. Everything else, and every run
+// that reaches the end of the window, is left to `scan_bytes` from the
+// token's first byte. `p` lies in the window, and so does the end of the
+// token found, or the window moves on to it.
 ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const end) {
-  for (;;) {
-    auto at = static_cast<std::size_t>(p - window.base);
-    if (at >= window_refill) {
-      window = classify(p);
-      at = 0;
-    }
-    // Bits shifted in from beyond the window are zero: "not known".
-    const std::uint64_t solid = ~window.blank >> at;
-    if (solid == 0) {
-      p = window.base + window_size;
-      continue;
-    }
-    const std::size_t first = at + static_cast<std::size_t>(std::countr_zero(solid));
-    if (first >= window_refill) {
-      p = window.base + first;
-      continue;
-    }
-    const char* const start = window.base + first;
-    const ByteClass byte_class = tables.first[byte_of(start)];
-
-    if (byte_class == ByteClass::Ident) {
-      const std::uint64_t rest = ~window.word >> (first + 1);
-      if (rest != 0) {
-        const char* const stop = start + 1 + std::countr_zero(rest);
-        return Scanned{Step::Token, word_kind(start, static_cast<std::size_t>(stop - start)), start, stop};
-      }
-    } else if (byte_class == ByteClass::Operator) {
-      // The two-byte form wins when its second byte follows.
-      const OperatorForms& forms = tables.operators[byte_of(start)];
-      const unsigned second = byte_of(start + 1);
-      std::uint8_t kind = forms.one;
-      std::size_t length = 1;
-      if (second == forms.second_a) kind = forms.two_a, length = 2;
-      if (second == forms.second_b) kind = forms.two_b, length = 2;
-      if (kind < Token::kind_count) {
-        return Scanned{Step::Token, static_cast<Token::Kind>(kind), start, start + length};
-      }
-    } else if (byte_class == ByteClass::Digit) {
-      const std::uint64_t rest = ~window.digit >> (first + 1);
-      if (rest != 0) {
-        const std::size_t digits_end = first + 1 + static_cast<std::size_t>(std::countr_zero(rest));
-        const char* const stop = window.base + digits_end;
-        if (*stop != '.' || !is_digit(byte_of(stop + 1))) return Scanned{Step::Token, Token::Int, start, stop};
-        if (digits_end + 2 < window_size) {
-          const std::uint64_t fraction = ~window.digit >> (digits_end + 2);
-          if (fraction != 0) {
-            return Scanned{Step::Token, Token::Float, start, stop + 2 + std::countr_zero(fraction)};
-          }
-        }
-      }
-    }
-    return scan_bytes(start, end);
+  // The bits from the refill place on are all set, so a start is always
+  // found; past the refill place the window moves on to it.
+  const auto at = static_cast<std::size_t>(p - window.base);
+  std::size_t first = at + static_cast<std::size_t>(std::countr_zero(window.solid >> at));
+  while (first >= window_refill) {
+    window = classify(window.base + first);
+    first = static_cast<std::size_t>(std::countr_zero(window.solid));
   }
+  const char* const start = window.base + first;
+  const ByteClass byte_class = tables.first[byte_of(start)];
+
+  if (byte_class == ByteClass::Ident) {
+    const std::uint64_t rest = window.not_word >> (first + 1);
+    if (rest != 0) {
+      const char* const stop = start + 1 + std::countr_zero(rest);
+      return Scanned{Step::Token, word_kind(start, static_cast<std::size_t>(stop - start)), start, stop};
+    }
+  } else if (byte_class == ByteClass::Operator) {
+    // The two-byte form wins when its second byte follows.
+    const OperatorForms& forms = tables.operators[byte_of(start)];
+    const unsigned second = byte_of(start + 1);
+    std::uint8_t kind = forms.one;
+    std::size_t length = 1;
+    if (second == forms.second_a) kind = forms.two_a, length = 2;
+    if (second == forms.second_b) kind = forms.two_b, length = 2;
+    if (kind < Token::kind_count) return Scanned{Step::Token, static_cast<Token::Kind>(kind), start, start + length};
+  } else if (byte_class == ByteClass::Digit) {
+    const std::uint64_t rest = window.not_digit >> (first + 1);
+    if (rest != 0) {
+      const std::size_t digits_end = first + 1 + static_cast<std::size_t>(std::countr_zero(rest));
+      const char* const stop = window.base + digits_end;
+      if (*stop != '.' || !is_digit(byte_of(stop + 1))) return Scanned{Step::Token, Token::Int, start, stop};
+      if (digits_end + 2 < window_size) {
+        const std::uint64_t fraction = window.not_digit >> (digits_end + 2);
+        if (fraction != 0) return Scanned{Step::Token, Token::Float, start, stop + 2 + std::countr_zero(fraction)};
+      }
+    }
+  }
+  // The token may end anywhere after the window: the window moves on to
+  // its end.
+  Scanned found = scan_bytes(start, end);
+  window = classify(found.end);
+  return found;
 }
 
 }  // namespace

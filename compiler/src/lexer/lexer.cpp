@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -147,6 +148,19 @@ inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The place of the lowest set bit of a mask known to have one. Without
+// that knowledge a count of trailing zeros must also give 64 for an empty
+// mask, which costs a test and a move on processors without a count
+// instruction defined for zero.
+inline std::size_t lowest_bit(std::uint64_t mask) {
+  assert(mask != 0 && "a mask with a set bit");
+#if defined(__GNUC__)
+  return static_cast<std::size_t>(__builtin_ctzll(mask));
+#else
+  return static_cast<std::size_t>(std::countr_zero(mask));
+#endif
+}
+
 // Masks of one block: bit i is set when byte i of the 16 bytes at `p` is in
 // the run. Where the processor has 128-bit registers all 16 bytes are
 // tested at once.
@@ -246,7 +260,7 @@ template <class MaskOf>
 ZK_LEXER_INLINE const char* end_of_run(const char* p, MaskOf mask_of) {
   for (;;) {
     unsigned outside = ~mask_of(p) & 0xFFFFu;
-    if (outside != 0) return p + std::countr_zero(outside);
+    if (outside != 0) return p + lowest_bit(outside);
     p += block;
   }
 }
@@ -499,10 +513,10 @@ ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const en
   // The bits from the refill place on are all set, so a start is always
   // found; past the refill place the window moves on to it.
   const auto at = static_cast<std::size_t>(p - window.base);
-  std::size_t first = at + static_cast<std::size_t>(std::countr_zero(window.solid >> at));
+  std::size_t first = at + lowest_bit(window.solid >> at);
   while (first >= window_refill) {
     window = classify(window.base + first);
-    first = static_cast<std::size_t>(std::countr_zero(window.solid));
+    first = lowest_bit(window.solid);
   }
   const char* const start = window.base + first;
   const ByteClass byte_class = tables.first[byte_of(start)];
@@ -510,7 +524,7 @@ ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const en
   if (byte_class == ByteClass::Ident) {
     const std::uint64_t rest = window.not_word >> (first + 1);
     if (rest != 0) {
-      const char* const stop = start + 1 + std::countr_zero(rest);
+      const char* const stop = start + 1 + lowest_bit(rest);
       return Scanned{Step::Token, word_kind(start, static_cast<std::size_t>(stop - start)), start, stop};
     }
   } else if (byte_class == ByteClass::Operator) {
@@ -525,12 +539,12 @@ ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const en
   } else if (byte_class == ByteClass::Digit) {
     const std::uint64_t rest = window.not_digit >> (first + 1);
     if (rest != 0) {
-      const std::size_t digits_end = first + 1 + static_cast<std::size_t>(std::countr_zero(rest));
+      const std::size_t digits_end = first + 1 + lowest_bit(rest);
       const char* const stop = window.base + digits_end;
       if (*stop != '.' || !is_digit(byte_of(stop + 1))) return Scanned{Step::Token, Token::Int, start, stop};
       if (digits_end + 2 < window_size) {
         const std::uint64_t fraction = window.not_digit >> (digits_end + 2);
-        if (fraction != 0) return Scanned{Step::Token, Token::Float, start, stop + 2 + std::countr_zero(fraction)};
+        if (fraction != 0) return Scanned{Step::Token, Token::Float, start, stop + 2 + lowest_bit(fraction)};
       }
     }
   }

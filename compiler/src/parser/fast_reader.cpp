@@ -33,11 +33,14 @@ constexpr int max_depth = 128;
 static_assert(max_depth + 8 < grammar::max_nesting_depth, "the rules' limit must stay out of reach");
 
 struct Reader {
-  Reader(std::string_view text, AstArena& nodes) : src(text), arena(nodes) {}
+  Reader(std::string_view text, AstArena& nodes, Trail& left) : src(text), arena(nodes), trail(left) {}
 
   std::string_view src;
   AstArena& arena;
+  Trail& trail;
   int depth = 0;
+  // Statement lists read so far; a statement that changes it held one.
+  std::size_t lists_read = 0;
 
   // The byte at `p`, or NUL past the end. A NUL inside the text is matched
   // by no step either, so the two need not be told apart.
@@ -363,7 +366,8 @@ Read compared(Reader& r, std::size_t p) {
 // A chain of `operand`s joined by the two-character `sign`, appended as the
 // rules append it: every operand first, then the operator nodes from the
 // right.
-Read chain(Reader& r, std::size_t p, const char (&sign)[3], BinOp op, Read (*operand)(Reader&, std::size_t)) {
+template <Read (*operand)(Reader&, std::size_t)>
+Read chain(Reader& r, std::size_t p, const char (&sign)[3], BinOp op) {
   const Read first = operand(r, p);
   if (first.failed()) return first;
   std::size_t at = r.skip(first.pos);
@@ -385,12 +389,12 @@ Read chain(Reader& r, std::size_t p, const char (&sign)[3], BinOp op, Read (*ope
   return Read{cur, right};
 }
 
-Read and_expr(Reader& r, std::size_t p) { return chain(r, p, "&&", BinOp::And, compared); }
+Read and_expr(Reader& r, std::size_t p) { return chain<compared>(r, p, "&&", BinOp::And); }
 
 // or_expr = and_expr [ ws "||" ws or_expr ]
 Read or_expr(Reader& r, std::size_t p) {
   if (!r.enter()) return not_read;
-  const Read e = chain(r, p, "||", BinOp::Or, and_expr);
+  const Read e = chain<and_expr>(r, p, "||", BinOp::Or);
   if (e.failed()) return e;
   r.leave();
   return e;
@@ -398,7 +402,7 @@ Read or_expr(Reader& r, std::size_t p) {
 
 // ---- Statements -----------------------------------------------------------------
 
-Read statement(Reader& r, std::size_t at);
+Read statement(Reader& r, std::size_t from, std::size_t at);
 
 // many_stmt = { stmt }. In a text the rules accept, a statement list ends
 // only before its closing "}", where every statement form fails having
@@ -408,12 +412,13 @@ struct List {
   ast::Ids ids;
 };
 List statements(Reader& r, std::size_t p) {
+  ++r.lists_read;
   const std::size_t start = r.list_start();
   std::size_t cur = p;
   for (;;) {
     const std::size_t at = r.skip(cur);
     if (r.at(at) == '}') break;
-    const Read s = statement(r, at);
+    const Read s = statement(r, cur, at);
     if (s.failed()) return {};
     r.pending.push_back(s.id);
     cur = s.pos;
@@ -767,19 +772,25 @@ Read statement_form(Reader& r, std::size_t at) {
   return expr_stmt(r, at);
 }
 
-Read statement(Reader& r, std::size_t at) {
+// stmt, read from `from`, with `at` just after its leading ws. A statement
+// that gives up stays on the trail's list of open statements.
+Read statement(Reader& r, std::size_t from, std::size_t at) {
+  r.trail.open_statements.push_back(at);
   if (!r.enter()) return not_read;
+  const std::size_t lists_before = r.lists_read;
   const Read s = statement_form(r, at);
   if (s.failed()) return s;
   r.leave();
+  r.trail.open_statements.pop_back();
+  if (r.trail.record_compounds && r.lists_read != lists_before) r.trail.compounds.push_back({from, s.pos, s.id});
   return s;
 }
 
 }  // namespace
 
 // program = { " " | "\t" | "\n" | "\r" } keyword("Program") ident ws "{" ws many_stmt ws "}" ws
-std::optional<NodeId> read_program(std::string_view source, AstArena& arena) {
-  Reader r(source, arena);
+std::optional<NodeId> read_program(std::string_view source, AstArena& arena, Trail& trail) {
+  Reader r(source, arena, trail);
   std::size_t p = 0;
   while (is_space(r.at(p))) ++p;
   const std::size_t kw = keyword_end(r, p, "Program");
@@ -789,6 +800,15 @@ std::optional<NodeId> read_program(std::string_view source, AstArena& arena) {
   List body = braced(r, name_end);
   if (body.pos == give_up) return std::nullopt;
   return arena.alloc(ast::Program{r.text(kw, name_end), std::move(body.ids)});
+}
+
+std::optional<StatementRead> read_statement(std::string_view source, std::size_t from, AstArena& arena, int depth,
+                                            Trail& trail) {
+  Reader r(source, arena, trail);
+  r.depth = depth;
+  const Read s = statement(r, from, r.skip(from));
+  if (s.failed()) return std::nullopt;
+  return StatementRead{s.pos, s.id};
 }
 
 }  // namespace parser::fast_reader

@@ -20,6 +20,7 @@
 #include "common/short_string.hpp"
 #include "parser/ast.hpp"
 #include "parser/error.hpp"
+#include "parser/fast_reader.hpp"
 
 namespace parser::grammar {
 
@@ -75,8 +76,24 @@ struct ParseContext {
   std::string_view memo_source;
   std::unordered_map<std::size_t, StmtMemo> stmt_memo;
   std::vector<bool> stmt_memo_marks;
+  // One past the last position with a remembered statement.
+  std::size_t memo_end = 0;
   // Counts statement lists read, so a statement knows whether it held any.
   std::size_t lists_read = 0;
+
+  // Whether a statement is first given to the fast reader (when remembering),
+  // which reads it exactly as the rules would, or gives up. It is given only
+  // where no remembered statement lies ahead, since the rules would take
+  // those from memory rather than read them again.
+  bool use_fast_reader = true;
+  // Statement starts (after their leading whitespace) where the fast reader
+  // gave up; it would give up there again.
+  std::vector<bool> fast_gave_up;
+  // Reused by every fast reading, so that it allocates nothing of its own.
+  fast_reader::Trail fast_trail;
+
+  // Prepares the remembered results for `source`.
+  void start(std::string_view source);
 };
 
 // A successful parse: the arena and the id of its `Program` node.

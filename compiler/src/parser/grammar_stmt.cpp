@@ -1,6 +1,8 @@
 // Statements, blocks and the program: the top of the Zelk grammar.
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "common/debug_text.hpp"
@@ -55,7 +57,51 @@ ParseResult<NodeId> first_statement_form(ParseContext& ctx, Input in) {
   return r;
 }
 
+void remember_statement(ParseContext& ctx, std::size_t pos, ParseContext::StmtMemo memo) {
+  ctx.stmt_memo.emplace(pos, std::move(memo));
+  ctx.stmt_memo_marks[pos] = true;
+  ctx.memo_end = std::max(ctx.memo_end, pos + 1);
+}
+
+// The statement at `in` as the fast reader reads it, where it may: when no
+// remembered statement lies at or after `in` (the rules would take it from
+// memory instead of appending new nodes) and the reader has not given up at
+// this statement before. A reading that gives up leaves no nodes behind.
+// A successful one leaves the statements the rules would have remembered
+// while reading it, so that later readings of the same text find them.
+std::optional<fast_reader::StatementRead> read_fast(ParseContext& ctx, Input in) {
+  if (!ctx.use_fast_reader || ctx.too_deep || ctx.memo_end > in.pos) return std::nullopt;
+  const std::size_t at = skip_ws(in).pos;
+  if (ctx.fast_gave_up[at]) return std::nullopt;
+  fast_reader::Trail& trail = ctx.fast_trail;
+  trail.record_compounds = true;
+  trail.compounds.clear();
+  trail.open_statements.clear();
+  const std::size_t nodes_before = ctx.arena.size();
+  std::optional<fast_reader::StatementRead> r =
+      fast_reader::read_statement(in.source, in.pos, ctx.arena, ctx.depth, trail);
+  if (!r) {
+    ctx.arena.nodes.erase(ctx.arena.nodes.begin() + static_cast<std::ptrdiff_t>(nodes_before), ctx.arena.nodes.end());
+    for (std::size_t open : trail.open_statements) ctx.fast_gave_up[open] = true;
+    return std::nullopt;
+  }
+  for (const fast_reader::Trail::Compound& c : trail.compounds) {
+    remember_statement(ctx, c.from, ParseContext::StmtMemo{true, c.rest, c.id, ParseErrorInfo{}});
+  }
+  // The lists it read count as read, as when the rules read them.
+  if (!trail.compounds.empty()) ++ctx.lists_read;
+  return r;
+}
+
 }  // namespace
+
+void ParseContext::start(std::string_view source) {
+  memo_source = source;
+  stmt_memo.clear();
+  stmt_memo_marks.assign(source.size() + 1, false);
+  memo_end = 0;
+  fast_gave_up.assign(source.size() + 1, false);
+}
 
 // stmt = ws ( var_decl | if_stmt | while_stmt | loop_stmt | return_stmt
 //           | function_def | entity_def | system_def | actor_def | view_def
@@ -69,11 +115,7 @@ ParseResult<NodeId> first_statement_form(ParseContext& ctx, Input in) {
 // give (only the unreferenced nodes a second reading would append are saved).
 ParseResult<NodeId> stmt(ParseContext& ctx, Input in) {
   if (!ctx.enter(in)) return fail_with(*ctx.too_deep_error);
-  if (ctx.memo_source.data() != in.source.data() || ctx.memo_source.size() != in.source.size()) {
-    ctx.memo_source = in.source;
-    ctx.stmt_memo.clear();
-    ctx.stmt_memo_marks.assign(in.source.size() + 1, false);
-  }
+  if (ctx.memo_source.data() != in.source.data() || ctx.memo_source.size() != in.source.size()) ctx.start(in.source);
   if (!ctx.remember) {
     ParseResult<NodeId> r = first_statement_form(ctx, in);
     ctx.leave();
@@ -85,12 +127,15 @@ ParseResult<NodeId> stmt(ParseContext& ctx, Input in) {
     if (!m.ok) return fail_with(m.error);
     return success(Input(in.source, m.rest), m.id);
   }
+  if (std::optional<fast_reader::StatementRead> fast = read_fast(ctx, in)) {
+    ctx.leave();
+    return success(Input(in.source, fast->rest), fast->id);
+  }
   const std::size_t lists_before = ctx.lists_read;
   ParseResult<NodeId> r = first_statement_form(ctx, in);
   ctx.leave();
   if (ctx.lists_read != lists_before && !ctx.too_deep) {
-    ctx.stmt_memo.emplace(in.pos, ParseContext::StmtMemo{r.ok, r.rest.pos, r.value, r.error});
-    ctx.stmt_memo_marks[in.pos] = true;
+    remember_statement(ctx, in.pos, ParseContext::StmtMemo{r.ok, r.rest.pos, r.value, r.error});
   }
   return r;
 }
@@ -423,9 +468,15 @@ void reserve_for(std::string_view source, AstArena& arena) {
   arena.nodes.reserve(std::min(source.size() / 5 + 16, reserve_cap));
 }
 
-// Reads `source` with the rules into `parsed`, whose arena is empty.
-common::Result<ParsedProgram> read_by_rules(std::string_view source, ParsedProgram parsed) {
+// Reads `source` with the rules into `parsed`, whose arena is empty; with
+// the fast reader for single statements unless `rules_only`, and never again
+// at the statements in `gave_up`.
+common::Result<ParsedProgram> read_by_rules(std::string_view source, ParsedProgram parsed, bool rules_only,
+                                            const std::vector<std::size_t>& gave_up) {
   ParseContext ctx(parsed.arena);
+  ctx.use_fast_reader = !rules_only;
+  ctx.start(source);
+  for (std::size_t at : gave_up) ctx.fast_gave_up[at] = true;
   ParseResult<NodeId> r = program(ctx, Input(source));
   // Past the nesting limit every rule failed at once, so whatever the rules
   // returned afterwards is meaningless: the limit is the outcome.
@@ -443,18 +494,19 @@ common::Result<ParsedProgram> read_by_rules(std::string_view source, ParsedProgr
 common::Result<ParsedProgram> parse_program(std::string_view source) {
   ParsedProgram parsed;
   reserve_for(source, parsed.arena);
-  if (std::optional<NodeId> root = fast_reader::read_program(source, parsed.arena)) {
+  fast_reader::Trail trail;
+  if (std::optional<NodeId> root = fast_reader::read_program(source, parsed.arena, trail)) {
     parsed.root = *root;
     return parsed;
   }
   parsed.arena.nodes.clear();
-  return read_by_rules(source, std::move(parsed));
+  return read_by_rules(source, std::move(parsed), false, trail.open_statements);
 }
 
 common::Result<ParsedProgram> parse_program_by_rules(std::string_view source) {
   ParsedProgram parsed;
   reserve_for(source, parsed.arena);
-  return read_by_rules(source, std::move(parsed));
+  return read_by_rules(source, std::move(parsed), true, {});
 }
 
 std::string failure_message(std::string_view source, const ParseErrorInfo& e) {

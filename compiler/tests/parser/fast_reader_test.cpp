@@ -31,15 +31,37 @@ std::string outcome(const common::Result<grammar::ParsedProgram>& r) {
 // The fast reader's own result, or nothing when it leaves the text to the rules.
 std::optional<std::string> fast_outcome(std::string_view text) {
   ast::AstArena arena;
-  std::optional<ast::NodeId> root = fast_reader::read_program(text, arena);
+  fast_reader::Trail trail;
+  std::optional<ast::NodeId> root = fast_reader::read_program(text, arena, trail);
   if (!root) return std::nullopt;
   return dump(arena) + "root " + std::to_string(*root);
 }
 
-// Compares the readings of one text; gives whether the fast reader read it.
+// A statement list read by the rules, with or without the fast reader for
+// single statements: the whole arena, where the list stopped, and each
+// statement's id.
+std::string statements_outcome(std::string_view text, bool use_fast_reader) {
+  ast::AstArena arena;
+  grammar::ParseContext ctx(arena);
+  ctx.use_fast_reader = use_fast_reader;
+  auto r = grammar::many_stmt(ctx, error::Input(text));
+  if (ctx.too_deep) return "too deep";
+  std::string out = dump(arena) + "rest " + std::to_string(r.rest.pos) + "\nids";
+  for (ast::NodeId id : r.value) out += " " + std::to_string(id);
+  return out;
+}
+
+// Compares the readings of one text; gives whether the fast reader read it
+// as a whole program.
 bool agrees(const std::string& text) {
   const std::string by_rules = outcome(grammar::parse_program_by_rules(text));
   EXPECT_EQ(outcome(grammar::parse_program(text)), by_rules) << text;
+  // The statements inside, where the fast reader takes single statements
+  // among the rules' own readings and remembered results.
+  if (const std::size_t open = text.find('{'); open != std::string::npos) {
+    const std::string body = text.substr(open + 1);
+    EXPECT_EQ(statements_outcome(body, true), statements_outcome(body, false)) << body;
+  }
   std::optional<std::string> fast = fast_outcome(text);
   if (fast) {
     EXPECT_EQ(*fast, by_rules) << text;

@@ -1,7 +1,7 @@
 #include "hir/lower.hpp"
 
 #include <cstdint>
-#include <initializer_list>
+#include <array>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -43,110 +43,123 @@ common::Error unexpected_parser_node(const ast::AstNode& node) {
   return common::Error{"unexpected parser node " + common::debug_text(node) + " in expression position"};
 }
 
-// Picks child `k` of a fixed list of children.
-bool pick(std::size_t k, std::initializer_list<ast::NodeId> children, ast::NodeId& out) {
-  if (k >= children.size()) return false;
-  out = children.begin()[k];
-  return true;
-}
+// The children of a parser node in the order its kind converts them: up to
+// three single children, then a list, then (for a tensor literal's
+// elements, after its dimensions) a second list.
+struct Children {
+  std::array<ast::NodeId, 3> fixed{};
+  std::size_t fixed_count = 0;
+  const ast::Ids* list = nullptr;
+  const ast::Ids* more = nullptr;
 
-bool pick(std::size_t k, const ast::Ids& children, ast::NodeId& out) {
-  if (k >= children.size()) return false;
-  out = children[k];
-  return true;
-}
+  std::size_t list_size() const { return list ? list->size() : 0; }
 
-bool pick(std::size_t k, const std::optional<ast::NodeId>& child, ast::NodeId& out) {
-  if (k > 0 || !child) return false;
-  out = *child;
-  return true;
-}
-
-// A single child followed by a list (a callee or an object, then arguments).
-bool pick(std::size_t k, ast::NodeId first, const ast::Ids& rest, ast::NodeId& out) {
-  if (k == 0) {
-    out = first;
-    return true;
+  // Child `k`; false past the last one.
+  bool at(std::size_t k, ast::NodeId& out) const {
+    if (k < fixed_count) {
+      out = fixed[k];
+      return true;
+    }
+    k -= fixed_count;
+    if (k < list_size()) {
+      out = (*list)[k];
+      return true;
+    }
+    k -= list_size();
+    if (more && k < more->size()) {
+      out = (*more)[k];
+      return true;
+    }
+    return false;
   }
-  return pick(k - 1, rest, out);
-}
+};
 
-// Child `k` of a node, in the order its kind converts them; false past the
-// last one. Kinds without children, and those that fail, have none.
-bool child_at(const ast::AstNode& node, std::size_t k, ast::NodeId& out) {
+Children single(ast::NodeId a) { return Children{{a, 0, 0}, 1, nullptr, nullptr}; }
+Children pair(ast::NodeId a, ast::NodeId b) { return Children{{a, b, 0}, 2, nullptr, nullptr}; }
+Children list_of(const ast::Ids& ids) { return Children{{}, 0, &ids, nullptr}; }
+Children maybe(const std::optional<ast::NodeId>& id) { return id ? single(*id) : Children{}; }
+
+// Kinds without children, and those that fail, have none.
+Children children_of(const ast::AstNode& node) {
   switch (node.index()) {
     case 3:
-      return pick(k, std::get<ast::Block>(node).stmts, out);
+      return list_of(std::get<ast::Block>(node).stmts);
     case 4: {
       const auto& n = std::get<ast::If>(node);
-      if (k < 2) return pick(k, {n.cond, n.then_block}, out);
-      return pick(k - 2, n.else_block, out);
+      if (!n.else_block) return pair(n.cond, n.then_block);
+      return Children{{n.cond, n.then_block, *n.else_block}, 3, nullptr, nullptr};
     }
     case 5: {
       const auto& n = std::get<ast::While>(node);
-      return pick(k, {n.cond, n.body}, out);
+      return pair(n.cond, n.body);
     }
     case 6: {
       const auto& n = std::get<ast::Loop>(node);
-      return pick(k, {n.from, n.to, n.body}, out);
+      return Children{{n.from, n.to, n.body}, 3, nullptr, nullptr};
     }
     case 7: {
       // The iterable is converted once and serves as both bounds.
       const auto& n = std::get<ast::For>(node);
-      return pick(k, {n.iterable, n.body}, out);
+      return pair(n.iterable, n.body);
     }
     case 8:
-      return pick(k, std::get<ast::Return>(node).value, out);
+      return maybe(std::get<ast::Return>(node).value);
     case 9:
-      return pick(k, std::get<ast::VarDecl>(node).init, out);
+      return maybe(std::get<ast::VarDecl>(node).init);
     case 10: {
       const auto& n = std::get<ast::Assign>(node);
-      return pick(k, {n.target, n.value}, out);
+      return pair(n.target, n.value);
     }
     case 11: {
       const auto& n = std::get<ast::Binary>(node);
-      return pick(k, {n.left, n.right}, out);
+      return pair(n.left, n.right);
     }
     case 12:
-      return pick(k, {std::get<ast::Unary>(node).operand}, out);
+      return single(std::get<ast::Unary>(node).operand);
     case 13: {
       const auto& n = std::get<ast::Call>(node);
-      return pick(k, n.callee, n.args, out);
+      return Children{{n.callee, 0, 0}, 1, &n.args, nullptr};
     }
     case 14: {
       const auto& n = std::get<ast::MethodCall>(node);
-      return pick(k, n.object, n.args, out);
+      return Children{{n.object, 0, 0}, 1, &n.args, nullptr};
     }
     case 15:
-      return pick(k, {std::get<ast::FieldAccess>(node).object}, out);
+      return single(std::get<ast::FieldAccess>(node).object);
     case 16: {
       const auto& n = std::get<ast::Index>(node);
-      return pick(k, {n.object, n.index}, out);
+      return pair(n.object, n.index);
     }
     case 23:
-      return pick(k, std::get<ast::Array>(node).elements, out);
+      return list_of(std::get<ast::Array>(node).elements);
     case 24:
-      return pick(k, {std::get<ast::Lambda>(node).body}, out);
+      return single(std::get<ast::Lambda>(node).body);
     case 25: {
       const auto& n = std::get<ast::TensorLiteral>(node);
-      if (k < n.dims.size()) return pick(k, n.dims, out);
-      return pick(k - n.dims.size(), n.elements, out);
+      return Children{{}, 0, &n.dims, &n.elements};
     }
     case 26:
-      return pick(k, std::get<ast::EntityDef>(node).components, out);
+      return list_of(std::get<ast::EntityDef>(node).components);
     case 28:
-      return pick(k, {std::get<ast::SystemDef>(node).body}, out);
+      return single(std::get<ast::SystemDef>(node).body);
     case 29:
-      return pick(k, std::get<ast::ActorDef>(node).handlers, out);
+      return list_of(std::get<ast::ActorDef>(node).handlers);
     case 30:
-      return pick(k, {std::get<ast::OnHandler>(node).body}, out);
+      return single(std::get<ast::OnHandler>(node).body);
     case 31:
-      return pick(k, std::get<ast::View>(node).children, out);
+      return list_of(std::get<ast::View>(node).children);
     case 32:
-      return pick(k, std::get<ast::StateDecl>(node).init, out);
+      return maybe(std::get<ast::StateDecl>(node).init);
     default:
-      return false;
+      return Children{};
   }
+}
+
+// Appends a node built in place from one of its variants and gives its id.
+template <class T>
+Id append(AstArena& arena, T&& node) {
+  arena.nodes.emplace_back(std::forward<T>(node));
+  return arena.nodes.size() - 1;
 }
 
 class Converter {
@@ -161,8 +174,9 @@ class Converter {
  private:
   struct Frame {
     const ast::AstNode* node;
+    Children children;
     ast::NodeId id;
-    // The next child to convert, in the order of `child_at`.
+    // The next child to convert.
     std::uint32_t next;
     // Where this node's ids (auxiliary nodes, then converted children) start
     // on the id stack.
@@ -212,8 +226,8 @@ bool Converter::enter(ast::NodeId id) {
       // variable initialised with null, followed by the body.
       for (const ast::Param& param : std::get<ast::Lambda>(node).params) {
         Id ty = convert_type_expr(param.type_expr, arena_);
-        Id null = arena_.alloc(AstNode::Null{});
-        ids_.push_back(arena_.alloc(AstNode::Let{param.name, ty, null, false}));
+        Id null = append(arena_, AstNode::Null{});
+        ids_.push_back(append(arena_, AstNode::Let{param.name, ty, null, false}));
       }
       break;
     case 32:
@@ -222,7 +236,7 @@ bool Converter::enter(ast::NodeId id) {
     default:
       break;
   }
-  frames_.push_back(Frame{&node, id, 0, base, false});
+  frames_.push_back(Frame{&node, children_of(node), id, 0, base, false});
   return true;
 }
 
@@ -260,90 +274,90 @@ Id Converter::finish(const Frame& frame) {
   const ast::AstNode& node = *frame.node;
   switch (node.index()) {
     case 3:
-      return arena_.alloc(AstNode::Block{list(0)});
+      return append(arena_, AstNode::Block{list(0)});
     case 4: {
       // A missing else branch is an empty block, appended after the then block.
-      if (count == 3) return arena_.alloc(AstNode::If{c[0], c[1], c[2]});
-      Id empty = arena_.alloc(AstNode::Block{});
-      return arena_.alloc(AstNode::If{c[0], c[1], empty});
+      if (count == 3) return append(arena_, AstNode::If{c[0], c[1], c[2]});
+      Id empty = append(arena_, AstNode::Block{});
+      return append(arena_, AstNode::If{c[0], c[1], empty});
     }
     case 5:
-      return arena_.alloc(AstNode::While{c[0], c[1]});
+      return append(arena_, AstNode::While{c[0], c[1]});
     case 6:
-      return arena_.alloc(AstNode::Loop{std::get<ast::Loop>(node).var, c[0], c[1], c[2]});
+      return append(arena_, AstNode::Loop{std::get<ast::Loop>(node).var, c[0], c[1], c[2]});
     case 7:
-      return arena_.alloc(AstNode::Loop{std::get<ast::For>(node).var, c[0], c[0], c[1]});
+      return append(arena_, AstNode::Loop{std::get<ast::For>(node).var, c[0], c[0], c[1]});
     case 8:
-      return arena_.alloc(AstNode::Return{optional(0)});
+      return append(arena_, AstNode::Return{optional(0)});
     case 9: {
       const auto& n = std::get<ast::VarDecl>(node);
-      return arena_.alloc(AstNode::Let{n.name, c[0], optional(1), n.is_mutable});
+      return append(arena_, AstNode::Let{n.name, c[0], optional(1), n.is_mutable});
     }
     case 10:
-      return arena_.alloc(AstNode::Assign{c[0], c[1]});
+      return append(arena_, AstNode::Assign{c[0], c[1]});
     case 11:
-      return arena_.alloc(AstNode::Binary{convert_op(std::get<ast::Binary>(node).op), c[0], c[1]});
+      return append(arena_, AstNode::Binary{convert_op(std::get<ast::Binary>(node).op), c[0], c[1]});
     case 12:
-      return arena_.alloc(AstNode::Unary{convert_op(std::get<ast::Unary>(node).op), c[0]});
+      return append(arena_, AstNode::Unary{convert_op(std::get<ast::Unary>(node).op), c[0]});
     case 13: {
       // Only calls of a plain name keep it; the callee expression was
       // converted, for its errors, but its id is not kept.
       const auto& n = std::get<ast::Call>(node);
       const auto* name = std::get_if<ast::Identifier>(&parsed_.get(n.callee));
-      return arena_.alloc(AstNode::Call{name ? name->name : ShortString("__unknown"), list(1)});
+      return append(arena_, AstNode::Call{name ? name->name : ShortString("__unknown"), list(1)});
     }
     case 14:
-      return arena_.alloc(AstNode::MethodCall{c[0], std::get<ast::MethodCall>(node).method, list(1)});
+      return append(arena_, AstNode::MethodCall{c[0], std::get<ast::MethodCall>(node).method, list(1)});
     case 15:
-      return arena_.alloc(AstNode::FieldAccess{c[0], std::get<ast::FieldAccess>(node).field});
+      return append(arena_, AstNode::FieldAccess{c[0], std::get<ast::FieldAccess>(node).field});
     case 16:
-      return arena_.alloc(AstNode::Index{c[0], c[1]});
+      return append(arena_, AstNode::Index{c[0], c[1]});
     case 17:
-      return arena_.alloc(AstNode::Identifier{std::get<ast::Identifier>(node).name});
+      return append(arena_, AstNode::Identifier{std::get<ast::Identifier>(node).name});
     case 18:
-      return arena_.alloc(AstNode::IntLiteral{std::get<ast::IntLiteral>(node).value});
+      return append(arena_, AstNode::IntLiteral{std::get<ast::IntLiteral>(node).value});
     case 19:
-      return arena_.alloc(AstNode::FloatLiteral{std::get<ast::FloatLiteral>(node).value});
+      return append(arena_, AstNode::FloatLiteral{std::get<ast::FloatLiteral>(node).value});
     case 20:
-      return arena_.alloc(AstNode::StringLiteral{std::get<ast::StringLiteral>(node).value});
+      return append(arena_, AstNode::StringLiteral{std::get<ast::StringLiteral>(node).value});
     case 21:
-      return arena_.alloc(AstNode::BoolLiteral{std::get<ast::BoolLiteral>(node).value});
+      return append(arena_, AstNode::BoolLiteral{std::get<ast::BoolLiteral>(node).value});
     case 22:
-      return arena_.alloc(AstNode::Null{});
+      return append(arena_, AstNode::Null{});
     case 23:
-      return arena_.alloc(AstNode::Array{list(0)});
+      return append(arena_, AstNode::Array{list(0)});
     case 24:
       // The parameters' Let ids, then the body's.
-      return arena_.alloc(AstNode::Block{list(0)});
+      return append(arena_, AstNode::Block{list(0)});
     case 25: {
       const std::size_t dims = std::get<ast::TensorLiteral>(node).dims.size();
-      return arena_.alloc(AstNode::TensorLiteral{Ids(c, c + dims), list(dims)});
+      return append(arena_, AstNode::TensorLiteral{Ids(c, c + dims), list(dims)});
     }
     case 26:
-      return arena_.alloc(AstNode::EntityDef{std::get<ast::EntityDef>(node).name, list(0)});
+      return append(arena_, AstNode::EntityDef{std::get<ast::EntityDef>(node).name, list(0)});
     case 27: {
       const auto& n = std::get<ast::ComponentDef>(node);
       Ids fields;
       fields.reserve(n.fields.size());
       for (const ast::Param& field : n.fields) {
         Id ty = convert_type_expr(field.type_expr, arena_);
-        fields.push_back(arena_.alloc(AstNode::Param{field.name, ty}));
+        fields.push_back(append(arena_, AstNode::Param{field.name, ty}));
       }
-      return arena_.alloc(AstNode::Component{n.name, std::move(fields)});
+      return append(arena_, AstNode::Component{n.name, std::move(fields)});
     }
     case 28: {
       const auto& n = std::get<ast::SystemDef>(node);
-      return arena_.alloc(AstNode::SystemDef{n.name, n.query, Ids{c[0]}});
+      return append(arena_, AstNode::SystemDef{n.name, n.query, Ids{c[0]}});
     }
     case 29:
       // An actor is the block of its handlers; its name is dropped.
-      return arena_.alloc(AstNode::Block{list(0)});
+      return append(arena_, AstNode::Block{list(0)});
     case 30:
-      return arena_.alloc(AstNode::OnHandler{std::get<ast::OnHandler>(node).event, Ids{c[0]}});
+      return append(arena_, AstNode::OnHandler{std::get<ast::OnHandler>(node).event, Ids{c[0]}});
     case 31:
-      return arena_.alloc(AstNode::View{list(0)});
+      return append(arena_, AstNode::View{list(0)});
     case 32:
-      return arena_.alloc(AstNode::StateDecl{std::get<ast::StateDecl>(node).name, c[0], optional(1)});
+      return append(arena_, AstNode::StateDecl{std::get<ast::StateDecl>(node).name, c[0], optional(1)});
     case 33: {
       const auto& segments = std::get<ast::TypePath>(node).segments;
       std::string path;
@@ -351,23 +365,23 @@ Id Converter::finish(const Frame& frame) {
         if (i > 0) path += "::";
         path += segments[i].view();
       }
-      return arena_.alloc(AstNode::TypeRef{HirType::named(ShortString(path))});
+      return append(arena_, AstNode::TypeRef{HirType::named(ShortString(path))});
     }
     case 34: {
       const auto& n = std::get<ast::TypeTensor>(node);
-      return arena_.alloc(AstNode::TypeRef{HirType::tensor(convert_type_expr_to_hir(n.element), 0)});
+      return append(arena_, AstNode::TypeRef{HirType::tensor(convert_type_expr_to_hir(n.element), 0)});
     }
     case 35: {
       const auto& n = std::get<ast::TypeFunction>(node);
       std::vector<HirType> params;
       params.reserve(n.params.size());
       for (const ast::TypeExpr& param : n.params) params.push_back(convert_type_expr_to_hir(param));
-      return arena_.alloc(AstNode::TypeRef{HirType::function(std::move(params), convert_type_expr_to_hir(n.ret))});
+      return append(arena_, AstNode::TypeRef{HirType::function(std::move(params), convert_type_expr_to_hir(n.ret))});
     }
     case 36:
-      return arena_.alloc(AstNode::TypeRef{HirType::optional(convert_type_expr_to_hir(std::get<ast::TypeOptional>(node).inner))});
+      return append(arena_, AstNode::TypeRef{HirType::optional(convert_type_expr_to_hir(std::get<ast::TypeOptional>(node).inner))});
     case 37:
-      return arena_.alloc(AstNode::TypeRef{HirType(HirType::Infer{})});
+      return append(arena_, AstNode::TypeRef{HirType(HirType::Infer{})});
   }
   common::fatal("internal error: unknown syntax node kind " + std::to_string(node.index()));
 }
@@ -381,7 +395,7 @@ common::Result<Id> Converter::convert(ast::NodeId root) {
   while (!frames_.empty()) {
     Frame& frame = frames_.back();
     ast::NodeId child = 0;
-    if (child_at(*frame.node, frame.next, child)) {
+    if (frame.children.at(frame.next, child)) {
       ++frame.next;
       // A node met before is not converted again.
       if (std::optional<Id> found = memo_.find(child)) {
@@ -688,12 +702,9 @@ Id AstArena::alloc(AstNode node) {
   return nodes.size() - 1;
 }
 
-const AstNode& AstArena::get(Id id) const {
-  if (id >= nodes.size()) {
-    common::fatal("internal error: lowering node id " + std::to_string(id) +
-                  " was not issued by this arena (it holds " + std::to_string(nodes.size()) + " nodes)");
-  }
-  return nodes[id];
+void AstArena::invalid_id(Id id) const {
+  common::fatal("internal error: lowering node id " + std::to_string(id) + " was not issued by this arena (it holds " +
+                std::to_string(nodes.size()) + " nodes)");
 }
 
 HirType convert_type_expr_to_hir(const ast::TypeExpr& type) {
@@ -728,17 +739,7 @@ HirType convert_type_expr_to_hir(const ast::TypeExpr& type) {
 }
 
 Id convert_type_expr(const std::optional<ast::TypeExpr>& type, AstArena& arena) {
-  return arena.alloc(AstNode::TypeRef{type ? convert_type_expr_to_hir(*type) : HirType(HirType::Infer{})});
-}
-
-std::optional<Id> Memo::find(parser::ast::NodeId id) const {
-  if (id >= ids.size() || ids[id] == absent) return std::nullopt;
-  return ids[id];
-}
-
-void Memo::record(parser::ast::NodeId id, Id lowered) {
-  if (id >= ids.size()) ids.resize(std::size_t{id} + 1, absent);
-  ids[id] = lowered;
+  return append(arena, AstNode::TypeRef{type ? convert_type_expr_to_hir(*type) : HirType(HirType::Infer{})});
 }
 
 common::Result<Id> convert_node(const ast::AstArena& parsed, ast::NodeId id, AstArena& arena, Memo& memo) {

@@ -195,9 +195,15 @@ struct AstArena {
   Id alloc(AstNode node);
 
   // The node an id names; an id this arena did not issue stops the program.
-  const AstNode& get(Id id) const;
+  const AstNode& get(Id id) const {
+    if (id >= nodes.size()) [[unlikely]] invalid_id(id);
+    return nodes[id];
+  }
 
   std::size_t size() const { return nodes.size(); }
+
+ private:
+  [[noreturn]] void invalid_id(Id id) const;
 };
 
 // The memo of one conversion: every parser node converted so far and the
@@ -207,8 +213,14 @@ struct Memo {
   static constexpr Id absent = static_cast<Id>(-1);
   std::vector<Id> ids;  // by parser id; `absent` for a node not converted
 
-  std::optional<Id> find(parser::ast::NodeId id) const;
-  void record(parser::ast::NodeId id, Id lowered);
+  std::optional<Id> find(parser::ast::NodeId id) const {
+    if (id >= ids.size() || ids[id] == absent) return std::nullopt;
+    return ids[id];
+  }
+  void record(parser::ast::NodeId id, Id lowered) {
+    if (id >= ids.size()) ids.resize(std::size_t{id} + 1, absent);
+    ids[id] = lowered;
+  }
 };
 
 // What the conversion of a whole parse hands to the session: the lowering

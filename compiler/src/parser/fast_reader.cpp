@@ -57,13 +57,16 @@ struct Reader {
   // ws: the rules' own skipping of whitespace and comments. Every level of
   // the expression grammar looks past the same whitespace after an operand
   // for its own operator, so the last skip is remembered.
+  // Whitespace is skipped here; only a comment is left to the rules' own
+  // function.
   std::size_t skip(std::size_t p) {
     if (p == skipped_from) return skipped_to;
-    const char c = at(p);
-    if (!is_space(c) && c != '/') return p;
+    std::size_t q = p;
+    while (is_space(at(q))) ++q;
+    if (at(q) == '/' && (at(q + 1) == '/' || at(q + 1) == '*')) q = grammar::skip_whitespace_and_comments(src, q);
     skipped_from = p;
-    skipped_to = grammar::skip_whitespace_and_comments(error::Input(src, p)).pos;
-    return skipped_to;
+    skipped_to = q;
+    return q;
   }
   ShortString text(std::size_t from, std::size_t to) const { return ShortString(src.substr(from, to - from)); }
 

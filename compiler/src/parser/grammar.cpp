@@ -93,19 +93,19 @@ double float_value(std::string_view text) {
 // At most one comment per pass; an unterminated block comment takes the rest.
 // A pass that skips whitespace but finds no comment after it leaves nothing
 // for the next pass, so the loop ends there without one.
-Input skip_whitespace_and_comments(Input in) {
-  const std::string_view s = in.source;
+Input skip_whitespace_and_comments(Input in) { return Input(in.source, skip_whitespace_and_comments(in.source, in.pos)); }
+
+std::size_t skip_whitespace_and_comments(std::string_view s, std::size_t pos) {
   const std::size_t n = s.size();
-  std::size_t pos = in.pos;
   for (;;) {
     while (pos < n && is_space(s[pos])) ++pos;
-    if (pos + 1 >= n || s[pos] != '/') return Input(s, pos);
+    if (pos + 1 >= n || s[pos] != '/') return pos;
     if (s[pos + 1] == '/') {
       const void* nl = std::memchr(s.data() + pos, '\n', n - pos);
       pos = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) : n;
       continue;
     }
-    if (s[pos + 1] != '*') return Input(s, pos);
+    if (s[pos + 1] != '*') return pos;
     pos += 2;
     std::size_t depth = 1;
     while (depth > 0 && pos < n) {

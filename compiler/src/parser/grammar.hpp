@@ -107,6 +107,9 @@ struct ParsedProgram {
 // ws = { " " | "\t" | "\n" | "\r" | "//" ... | "/*" nested "*/" }   -- never fails
 Input skip_whitespace_and_comments(Input in);
 
+// The same on `source` from byte `pos`: the position after what it skips.
+std::size_t skip_whitespace_and_comments(std::string_view source, std::size_t pos);
+
 // The same, inline for the common case of nothing to skip.
 inline Input skip_ws(Input in) {
   if (in.at_end()) return in;

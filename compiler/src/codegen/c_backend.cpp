@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -160,149 +160,85 @@ std::string builtin_wrapper(const std::string& name) {
   return text;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
+// The C text under construction. Pieces are copied through a cursor into
+// room reserved ahead: appending a name is a bounds check and a short copy,
+// with no library call per piece.
+class TextSink {
+ public:
+  explicit TextSink(std::size_t expected) { text_.resize(expected); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
+  [[gnu::always_inline]] void put(std::string_view piece) {
+    if (piece.size() > text_.size() - used_) grow(piece.size());
+    copy_piece(text_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
   }
-  return out;
+  [[gnu::always_inline]] void put(char c) {
+    if (used_ == text_.size()) grow(1);
+    text_[used_++] = c;
+  }
+  void put_number(std::size_t number) {
+    char buf[24];
+    char* end = std::to_chars(buf, buf + sizeof buf, number).ptr;
+    put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  }
+  // The text written so far; the sink is empty afterwards.
+  std::string take() {
+    text_.resize(used_);
+    used_ = 0;
+    return std::move(text_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t more) { text_.resize(std::max(2 * text_.size(), used_ + more)); }
+
+  // Most pieces are names of a few bytes: they are copied with two
+  // fixed-size copies that overlap in the middle, which the compiler turns
+  // into plain moves, instead of a copy of variable length.
+  [[gnu::always_inline]] static void copy_piece(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
+  std::string text_;
+  std::size_t used_ = 0;
+};
+
+using namespace std::string_view_literals;
+
+void put_type(TextSink& out, const CMirType& type) {
+  static constexpr std::string_view names[] = {"int8_t",   "int16_t",  "int32_t",  "int64_t", "uint8_t",
+                                               "uint16_t", "uint32_t", "uint64_t", "float",   "double",
+                                               "bool",     "void"};
+  // The pointee's text comes first and each pointer level adds a star.
+  std::size_t stars = 0;
+  const CMirType* base = &type;
+  while (base->tag == CMirType::Ptr) {
+    base = base->pointee.get();
+    ++stars;
+  }
+  out.put(names[base->tag]);
+  for (; stars > 0; --stars) out.put('*');
 }
 
-std::string join_names(const std::vector<ShortString>& names) {
-  std::string out;
+void put_names(TextSink& out, const std::vector<ShortString>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i].view();
+    if (i > 0) out.put(", "sv);
+    out.put(names[i].view());
   }
-  return out;
 }
 
-// The position of each string constant's value name, for the declares that
-// point at it; the first entry of a name wins.
-using StringPositions = std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>>;
-
-StringPositions string_positions(const CMirModule& module) {
-  StringPositions positions;
-  for (std::size_t s = 0; s < module.strings.size(); ++s) positions.try_emplace(module.strings[s].first, s);
-  return positions;
-}
-
-std::string instruction_text(const CMirInst& inst, const StringPositions& strings) {
-  return std::visit(
-      [&](const auto& i) -> std::string {
-        using I = std::decay_t<decltype(i)>;
-        if constexpr (std::is_same_v<I, CMirInst::Declare>) {
-          if (i.ty.tag == CMirType::Void) return ";";  // a hint or marker: nothing to compute
-          if (auto s = strings.find(i.name); s != strings.end())
-            return std::string(i.name.view()) + " = (int8_t*)_s" + std::to_string(s->second) + ";";
-          return std::string(i.name.view()) + " = 0;";
-        } else if constexpr (std::is_same_v<I, CMirInst::Assign> || std::is_same_v<I, CMirInst::Store>) {
-          return std::string(i.dest.view()) + " = " + std::string(i.src.view()) + ";";
-        } else if constexpr (std::is_same_v<I, CMirInst::Binary>) {
-          if (i.op == "=") return std::string(i.dest.view()) + " = " + std::string(i.lhs.view()) + ";";
-          return std::string(i.dest.view()) + " = " + std::string(i.lhs.view()) + " " + i.op + " " +
-                 std::string(i.rhs.view()) + ";";
-        } else if constexpr (std::is_same_v<I, CMirInst::Call>) {
-          // A print-line call is the print call followed by a line break.
-          std::string func = i.func;
-          bool newline = func.rfind("_zk_print_", 0) == 0 && ends_with(func, "_nl");
-          if (newline) func.resize(func.size() - 3);
-          std::string text = func + "(" + join_names(i.args) + ");";
-          if (i.dest) text = std::string(i.dest->view()) + " = " + text;
-          if (newline) text += "\n    _zk_print_newline();";
-          return text;
-        } else {
-          return i.value ? "return " + std::string(i.value->view()) + ";" : "return 0;";
-        }
-      },
-      inst.value);
-}
-
-std::string terminator_text(const CTerminator& terminator) {
-  return std::visit(
-      [](const auto& t) -> std::string {
-        using T = std::decay_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, CTerminator::Goto>) {
-          return "goto " + std::string(t.label.view()) + ";";
-        } else if constexpr (std::is_same_v<T, CTerminator::Branch>) {
-          return "if (" + std::string(t.cond.view()) + ") { goto " + std::string(t.then_label.view()) +
-                 "; } else { goto " + std::string(t.else_label.view()) + "; }";
-        } else if constexpr (std::is_same_v<T, CTerminator::Return>) {
-          return t.value ? "return " + std::string(t.value->view()) + ";" : "return 0;";
-        } else {
-          return "__builtin_unreachable();";
-        }
-      },
-      terminator.value);
-}
-
-void write_function(std::string& out, const CMirFunction& function, const StringPositions& strings) {
-  out += emit_c_type(function.ret_type) + " " + function.name + "(" + join(param_decls(function.params), ", ") +
-         ") {\n";
-  std::set<ShortString> declared;
-  for (const auto& block : function.blocks) {
-    for (const auto& inst : block.insts) {
-      const auto* d = std::get_if<CMirInst::Declare>(&inst.value);
-      if (d == nullptr || d->ty.tag == CMirType::Void) continue;
-      declared.insert(d->name);
-      out += "    " + emit_c_type(d->ty) + " " + std::string(d->name.view()) + ";\n";
-    }
-  }
-  std::set<ShortString> temporaries;
-  for (const auto& block : function.blocks) {
-    for (const auto& inst : block.insts) {
-      std::visit(
-          [&](const auto& i) {
-            using I = std::decay_t<decltype(i)>;
-            if constexpr (std::is_same_v<I, CMirInst::Assign> || std::is_same_v<I, CMirInst::Binary>) {
-              temporaries.insert(i.dest);
-            } else if constexpr (std::is_same_v<I, CMirInst::Call>) {
-              if (i.dest) temporaries.insert(*i.dest);
-            }
-          },
-          inst.value);
-    }
-  }
-  for (const auto& name : temporaries) {
-    if (declared.count(name) || name.empty()) continue;
-    auto typed = function.temp_types.find(name);
-    std::string type = typed == function.temp_types.end() ? "int64_t" : emit_c_type(typed->second);
-    out += "    " + type + " " + std::string(name.view()) + ";\n";
-  }
-  for (std::size_t b = 0; b < function.blocks.size(); ++b) {
-    const auto& block = function.blocks[b];
-    if (b > 0) out += std::string(block.label.view()) + ":\n";
-    for (const auto& inst : block.insts) out += "    " + instruction_text(inst, strings) + "\n";
-    out += "    " + terminator_text(block.terminator) + "\n";
-  }
-  out += "}\n\n";
-}
-
-}  // namespace
-
-std::string emit_c_type(const CMirType& type) { return c_type_text(type); }
-
-std::vector<std::string> param_decls(const std::vector<std::pair<ShortString, CMirType>>& params) {
-  std::vector<std::string> decls;
-  for (const auto& [name, type] : params) decls.push_back(emit_c_type(type) + " " + std::string(name.view()));
-  return decls;
-}
-
-std::string executable_path(std::string_view output) {
-  if (ends_with(output, ".exe")) return std::string(output);
-  return std::string(output) + ".exe";
-}
-
-std::string c_file_path(std::string_view executable) { return std::string(executable) + ".c"; }
-
-std::string escape_c_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -321,53 +257,324 @@ std::string escape_c_string(std::string_view text) {
     }
     out += static_cast<char>(c);
   }
+}
+
+// The position of each string constant's value name, for the declares that
+// point at it; the first entry of a name wins.
+using StringPositions = std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>>;
+
+StringPositions string_positions(const CMirModule& module) {
+  StringPositions positions;
+  for (std::size_t s = 0; s < module.strings.size(); ++s) positions.try_emplace(module.strings[s].first, s);
+  return positions;
+}
+
+void put_instruction(TextSink& out, const CMirInst& inst, const StringPositions& strings) {
+  std::visit(
+      [&](const auto& i) {
+        using I = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<I, CMirInst::Declare>) {
+          if (i.ty.tag == CMirType::Void) {
+            out.put(';');  // a hint or marker: nothing to compute
+            return;
+          }
+          out.put(i.name.view());
+          auto s = strings.empty() ? strings.end() : strings.find(i.name);
+          if (s == strings.end()) {
+            out.put(" = 0;"sv);
+            return;
+          }
+          out.put(" = (int8_t*)_s"sv);
+          out.put_number(s->second);
+          out.put(';');
+        } else if constexpr (std::is_same_v<I, CMirInst::Assign> || std::is_same_v<I, CMirInst::Store>) {
+          out.put(i.dest.view());
+          out.put(" = "sv);
+          out.put(i.src.view());
+          out.put(';');
+        } else if constexpr (std::is_same_v<I, CMirInst::Binary>) {
+          out.put(i.dest.view());
+          out.put(" = "sv);
+          out.put(i.lhs.view());
+          if (i.op != "="sv) {
+            out.put(' ');
+            out.put(i.op);
+            out.put(' ');
+            out.put(i.rhs.view());
+          }
+          out.put(';');
+        } else if constexpr (std::is_same_v<I, CMirInst::Call>) {
+          // A print-line call is the print call followed by a line break.
+          std::string_view func = i.func;
+          bool newline = func.starts_with("_zk_print_"sv) && func.ends_with("_nl"sv);
+          if (newline) func.remove_suffix(3);
+          if (i.dest) {
+            out.put(i.dest->view());
+            out.put(" = "sv);
+          }
+          out.put(func);
+          out.put('(');
+          put_names(out, i.args);
+          out.put(");"sv);
+          if (newline) out.put("\n    _zk_print_newline();"sv);
+        } else {
+          if (!i.value) {
+            out.put("return 0;"sv);
+            return;
+          }
+          out.put("return "sv);
+          out.put(i.value->view());
+          out.put(';');
+        }
+      },
+      inst.value);
+}
+
+void put_terminator(TextSink& out, const CTerminator& terminator) {
+  std::visit(
+      [&](const auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, CTerminator::Goto>) {
+          out.put("goto "sv);
+          out.put(t.label.view());
+          out.put(';');
+        } else if constexpr (std::is_same_v<T, CTerminator::Branch>) {
+          out.put("if ("sv);
+          out.put(t.cond.view());
+          out.put(") { goto "sv);
+          out.put(t.then_label.view());
+          out.put("; } else { goto "sv);
+          out.put(t.else_label.view());
+          out.put("; }"sv);
+        } else if constexpr (std::is_same_v<T, CTerminator::Return>) {
+          if (!t.value) {
+            out.put("return 0;"sv);
+            return;
+          }
+          out.put("return "sv);
+          out.put(t.value->view());
+          out.put(';');
+        } else {
+          out.put("__builtin_unreachable();"sv);
+        }
+      },
+      terminator.value);
+}
+
+// A name with the first eight bytes of its text as a number, most
+// significant byte first and zeros past the end, so that two names whose
+// keys differ sort by their keys exactly as by their bytes; equal keys fall
+// back to comparing the whole texts.
+struct SortedName {
+  std::uint64_t key;
+  const ShortString* name;
+};
+
+SortedName sorted_name(const ShortString& name) {
+  std::string_view text = name.view();
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key <<= 8;
+    if (i < text.size()) key |= static_cast<unsigned char>(text[i]);
+  }
+  return {key, &name};
+}
+
+bool before(const SortedName& a, const SortedName& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return a.name->view() < b.name->view();
+}
+
+bool same_name(const SortedName& a, const SortedName& b) { return a.key == b.key && a.name->view() == b.name->view(); }
+
+// Lists that every function fills afresh; kept between functions so that
+// their memory is allocated once.
+struct FunctionScratch {
+  std::vector<SortedName> declared;
+  std::vector<SortedName> temporaries;
+};
+
+void write_function(TextSink& out, const CMirFunction& function, const StringPositions& strings,
+                    FunctionScratch& scratch) {
+  put_type(out, function.ret_type);
+  out.put(' ');
+  out.put(function.name);
+  out.put('(');
+  for (std::size_t p = 0; p < function.params.size(); ++p) {
+    if (p > 0) out.put(", "sv);
+    put_type(out, function.params[p].second);
+    out.put(' ');
+    out.put(function.params[p].first.view());
+  }
+  out.put(") {\n"sv);
+
+  // Declarations in order, then every other name an instruction assigns,
+  // each once, in byte order of the names.
+  auto& declared = scratch.declared;
+  auto& temporaries = scratch.temporaries;
+  declared.clear();
+  temporaries.clear();
+  for (const auto& block : function.blocks) {
+    for (const auto& inst : block.insts) {
+      std::visit(
+          [&](const auto& i) {
+            using I = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<I, CMirInst::Declare>) {
+              if (i.ty.tag == CMirType::Void) return;
+              declared.push_back(sorted_name(i.name));
+              out.put("    "sv);
+              put_type(out, i.ty);
+              out.put(' ');
+              out.put(i.name.view());
+              out.put(";\n"sv);
+            } else if constexpr (std::is_same_v<I, CMirInst::Assign> || std::is_same_v<I, CMirInst::Binary>) {
+              temporaries.push_back(sorted_name(i.dest));
+            } else if constexpr (std::is_same_v<I, CMirInst::Call>) {
+              if (i.dest) temporaries.push_back(sorted_name(*i.dest));
+            }
+          },
+          inst.value);
+    }
+  }
+  std::sort(declared.begin(), declared.end(), before);
+  std::sort(temporaries.begin(), temporaries.end(), before);
+  temporaries.erase(std::unique(temporaries.begin(), temporaries.end(), same_name), temporaries.end());
+  for (const SortedName& temporary : temporaries) {
+    const ShortString& name = *temporary.name;
+    if (name.empty() || std::binary_search(declared.begin(), declared.end(), temporary, before)) continue;
+    out.put("    "sv);
+    auto typed = function.temp_types.empty() ? function.temp_types.end() : function.temp_types.find(name);
+    if (typed == function.temp_types.end()) {
+      out.put("int64_t"sv);
+    } else {
+      put_type(out, typed->second);
+    }
+    out.put(' ');
+    out.put(name.view());
+    out.put(";\n"sv);
+  }
+
+  for (std::size_t b = 0; b < function.blocks.size(); ++b) {
+    const auto& block = function.blocks[b];
+    if (b > 0) {
+      out.put(block.label.view());
+      out.put(":\n"sv);
+    }
+    for (const auto& inst : block.insts) {
+      out.put("    "sv);
+      put_instruction(out, inst, strings);
+      out.put('\n');
+    }
+    out.put("    "sv);
+    put_terminator(out, block.terminator);
+    out.put('\n');
+  }
+  out.put("}\n\n"sv);
+}
+
+// A generous guess at the length of the text, so that the buffer is
+// allocated once for a typical module instead of growing step by step.
+std::size_t estimated_size(const CMirModule& module) {
+  std::size_t size = runtime::RUNTIME_LIB.size() + runtime::RUNTIME_PROTOTYPES.size() + 16384;
+  for (const auto& [name, text] : module.strings) size += 32 + 2 * text.size();
+  for (const auto& function : module.functions) {
+    size += 128 + 2 * function.name.size();
+    for (const auto& block : function.blocks) size += 48 + 56 * block.insts.size();
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string emit_c_type(const CMirType& type) {
+  TextSink out(16);
+  put_type(out, type);
+  return out.take();
+}
+
+std::vector<std::string> param_decls(const std::vector<std::pair<ShortString, CMirType>>& params) {
+  std::vector<std::string> decls;
+  for (const auto& [name, type] : params) decls.push_back(emit_c_type(type) + " " + std::string(name.view()));
+  return decls;
+}
+
+std::string executable_path(std::string_view output) {
+  if (output.ends_with(".exe")) return std::string(output);
+  return std::string(output) + ".exe";
+}
+
+std::string c_file_path(std::string_view executable) { return std::string(executable) + ".c"; }
+
+std::string escape_c_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
   return out;
 }
 
 std::string c_text(const CMirModule& module) {
-  std::string out;
-  out.reserve(runtime::RUNTIME_LIB.size() + 4096);
-  out += runtime::RUNTIME_POSIX_FEATURES;
-  out += header_start;
-  out += header_includes;
+  TextSink out(estimated_size(module));
+  out.put(runtime::RUNTIME_POSIX_FEATURES);
+  out.put(header_start);
+  out.put(header_includes);
 
   // Runtime functions are called before the runtime text defines them.
-  out += runtime::RUNTIME_PROTOTYPES;
-  if (!runtime::RUNTIME_PROTOTYPES.empty() && runtime::RUNTIME_PROTOTYPES.back() != '\n') out += '\n';
-  out += '\n';
-  out += support_functions;
+  out.put(runtime::RUNTIME_PROTOTYPES);
+  if (!runtime::RUNTIME_PROTOTYPES.empty() && runtime::RUNTIME_PROTOTYPES.back() != '\n') out.put('\n');
+  out.put('\n');
+  out.put(support_functions);
   for (const auto& name : module.builtins_used) {
     std::string wrapper = builtin_wrapper(name);
-    if (!wrapper.empty()) out += wrapper + "\n";
+    if (wrapper.empty()) continue;
+    out.put(wrapper);
+    out.put('\n');
   }
 
   for (const auto& function : module.functions) {
-    std::vector<std::string> types;
-    for (const auto& param : function.params) types.push_back(emit_c_type(param.second));
-    out += emit_c_type(function.ret_type) + " " + function.name + "(" + join(types, ", ") + ");\n";
+    put_type(out, function.ret_type);
+    out.put(' ');
+    out.put(function.name);
+    out.put('(');
+    for (std::size_t p = 0; p < function.params.size(); ++p) {
+      if (p > 0) out.put(", "sv);
+      put_type(out, function.params[p].second);
+    }
+    out.put(");\n"sv);
   }
-  out += '\n';
+  out.put('\n');
 
   if (!module.strings.empty()) {
-    for (std::size_t i = 0; i < module.strings.size(); ++i)
-      out += "const char _s" + std::to_string(i) + "[] = \"" + escape_c_string(module.strings[i].second.view()) +
-             "\";\n";
-    out += '\n';
+    std::string escaped;
+    for (std::size_t i = 0; i < module.strings.size(); ++i) {
+      out.put("const char _s"sv);
+      out.put_number(i);
+      out.put("[] = \""sv);
+      escaped.clear();
+      append_escaped(escaped, module.strings[i].second.view());
+      out.put(escaped);
+      out.put("\";\n"sv);
+    }
+    out.put('\n');
   }
 
   const CMirFunction* entry = nullptr;
   StringPositions strings = string_positions(module);
+  FunctionScratch scratch;
   for (const auto& function : module.functions) {
     if (function.source_name == "main" && !function.blocks.empty() && entry == nullptr) entry = &function;
-    if (!function.blocks.empty()) write_function(out, function, strings);
+    if (!function.blocks.empty()) write_function(out, function, strings, scratch);
   }
   // The program's entry calls the Zelk entry function, whose int64_t result
   // becomes the exit status, so that C and C++ compilers both accept it.
-  if (entry != nullptr) out += "int main(void) {\n    return (int)" + entry->name + "();\n}\n\n";
+  if (entry != nullptr) {
+    out.put("int main(void) {\n    return (int)"sv);
+    out.put(entry->name);
+    out.put("();\n}\n\n"sv);
+  }
 
-  out += runtime::RUNTIME_LIB;
-  out += '\n';
-  return out;
+  out.put(runtime::RUNTIME_LIB);
+  out.put('\n');
+  return out.take();
 }
 
 common::Result<std::string> generate(const CMirModule& module, std::string_view output,

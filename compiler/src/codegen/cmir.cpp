@@ -1,11 +1,12 @@
 #include "codegen/cmir.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
-#include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "common/fatal.hpp"
 #include "driver/builtins.hpp"
@@ -64,8 +65,25 @@ std::string float_text(double value) {
 
 namespace {
 
-bool is_text(const CMirType& type) { return type.tag == CMirType::Ptr; }
-bool is_float(const CMirType& type) { return type.tag == CMirType::F64 || type.tag == CMirType::F32; }
+bool is_float(ValueKind kind) { return kind == ValueKind::F64; }
+
+// A name made of a prefix and a number ("_v12", "bb3", "p0"), built in
+// place from the last digit backwards: such names always fit a ShortString's
+// inline bytes, so making one allocates nothing.
+ShortString numbered(std::string_view prefix, std::uint64_t number) {
+  char buf[32];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  p -= prefix.size();
+  std::memcpy(p, prefix.data(), prefix.size());
+  return ShortString(std::string_view(p, static_cast<std::size_t>(end - p)));
+}
+
+ShortString block_label(std::size_t block) { return numbered("bb", block); }
 
 // A float constant as a C expression: the float text, made a floating literal
 // where the plain digits would not fit an integer literal, and the C library's
@@ -78,10 +96,13 @@ std::string float_literal(double value) {
   return text;
 }
 
-std::string int_literal(std::int64_t value) {
+ShortString int_literal(std::int64_t value) {
   // The most negative value has no literal of its own in C.
-  if (value == std::numeric_limits<std::int64_t>::min()) return "(-9223372036854775807LL - 1)";
-  return std::to_string(value) + "LL";
+  if (value == std::numeric_limits<std::int64_t>::min()) return ShortString("(-9223372036854775807LL - 1)");
+  char buf[32];
+  char* end = std::to_chars(buf, buf + sizeof buf - 2, value).ptr;  // room for the suffix
+  std::memcpy(end, "LL", 2);
+  return ShortString(std::string_view(buf, static_cast<std::size_t>(end + 2 - buf)));
 }
 
 CMirType zelk_type_to_c(const typeck::context::Type& type) {
@@ -118,65 +139,128 @@ bool is_comparison(hir::ir::HirBinOp op) {
   }
 }
 
-const mir::ir::MirFunction* find_function(const NamingContext& ctx, std::string_view name) {
-  auto it = ctx.callee_by_name.find(name);
-  return it == ctx.callee_by_name.end() ? nullptr : &ctx.module->functions[it->second];
+// The kind of a MIR type: what `mir_to_cmir_type` gives, without building it.
+ValueKind mir_kind(const mir::ir::MirType& type) {
+  switch (type.value.index()) {
+    case 0: return ValueKind::I64;
+    case 1: return ValueKind::F64;
+    case 2: return ValueKind::Bool;
+    case 6: return ValueKind::Void;
+    default: return ValueKind::Text;  // Str, Ptr and Array are all pointers to bytes
+  }
 }
 
-// Works out the C type of each value of `function` from what defines it.
-// Variables declared with the MIR's catch-all integer type take the one type
-// of the values stored into them, so an unannotated `var s = "hi"` holds a
-// text. Repeated until nothing changes, since a value may be used in an
-// earlier block than the one that defines it.
-std::unordered_map<MirValue, CMirType> infer_value_types(const NamingContext& ctx,
-                                                         const mir::ir::MirFunction& function) {
-  struct Variable {
-    CMirType declared;
-    bool refinable = false;  // declared with the catch-all integer type
-    std::optional<CMirType> stored;
-    bool conflicting = false;
-    CMirType current() const {
-      if (refinable && stored && !conflicting) return *stored;
-      return declared;
-    }
-  };
-  std::unordered_map<MirValue, Variable> variables;
-  std::unordered_map<MirValue, CMirType> types;
+// The kind of one of the C types the conversion works with (those of the
+// MIR types and of the builtin signatures).
+ValueKind kind_of(const CMirType& type) {
+  switch (type.tag) {
+    case CMirType::I64: return ValueKind::I64;
+    case CMirType::F64: return ValueKind::F64;
+    case CMirType::Bool: return ValueKind::Bool;
+    case CMirType::Void: return ValueKind::Void;
+    case CMirType::Ptr:
+      if (type.pointee->tag == CMirType::I8) return ValueKind::Text;
+      break;
+    default:
+      break;
+  }
+  common::fatal("internal error: the C conversion met a type it never gives a value: " + c_type_text(type));
+}
+
+CMirType kind_type(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::F64: return CMirType::F64;
+    case ValueKind::Bool: return CMirType::Bool;
+    case ValueKind::Void: return CMirType::Void;
+    case ValueKind::Text: return CMirType::text();
+    case ValueKind::Unknown:
+    case ValueKind::I64: break;
+  }
+  return CMirType::I64;
+}
+
+// Where calls of `name` go; a name met for the first time is looked up among
+// the builtins once and kept.
+Callee& callee_of(NamingContext& ctx, const ShortString& name) {
+  auto it = ctx.callees.find(name);
+  if (it != ctx.callees.end()) return it->second;
+  Callee callee;
+  callee.builtin = builtin_signature(name.view());
+  return ctx.callees.emplace(name, std::move(callee)).first->second;
+}
+
+// The number of values `function` names, as far as its size tells: each
+// instruction defines at most one and each parameter brings a variable and
+// an argument.
+std::size_t expected_values(const mir::ir::MirFunction& function) {
+  std::size_t count = 2 * function.params.size() + 1;
+  for (const auto& block : function.cfg.blocks) count += block.instructions.size();
+  return count;
+}
+
+// How far value numbers of a function index the tables directly: well past
+// what its own counter can have handed out, with room for numbers that
+// optimisation left behind.
+MirValue dense_limit(std::size_t expected_values) {
+  std::size_t limit = 256 + 8 * expected_values;
+  return static_cast<MirValue>(std::min<std::size_t>(limit, std::size_t{1} << 28));
+}
+
+// What the type inference knows of one variable. A variable declared with the
+// MIR's catch-all integer type takes the one type of the values stored into
+// it; stored values of two types leave it at its declared type.
+struct Variable {
+  ValueKind declared = ValueKind::Unknown;  // Unknown: no DeclareVar names it
+  bool refinable = false;                   // declared with the catch-all integer type
+  ValueKind stored = ValueKind::Unknown;    // Unknown: nothing stored yet
+  bool conflicting = false;
+  ValueKind current() const {
+    if (refinable && stored != ValueKind::Unknown && !conflicting) return stored;
+    return declared;
+  }
+  bool operator==(const Variable&) const = default;
+};
+
+// Works out the C type of each value of `function` from what defines it, into
+// `ctx.value_types`. Variables declared with the MIR's catch-all integer type
+// take the one type of the values stored into them, so an unannotated
+// `var s = "hi"` holds a text. Repeated until nothing changes, since a value
+// may be used in an earlier block than the one that defines it.
+void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function, const std::vector<MirValue>& arguments,
+                       MirValue limit, std::size_t expected_values) {
+  ValueTable<Variable> variables;
+  variables.dense_limit = limit;
+  variables.dense.reserve(expected_values);
+  ValueTable<ValueKind>& types = ctx.value_types;
+  types.clear(limit);
+  types.dense.reserve(expected_values);
 
   const auto& blocks = function.cfg.blocks;
   for (const auto& block : blocks) {
     for (const auto& inst : block.instructions) {
-      if (const auto* d = std::get_if<MirInst::DeclareVar>(&inst.value)) {
-        Variable v;
-        v.declared = mir_to_cmir_type(d->ty);
-        v.refinable = std::holds_alternative<mir::ir::MirType::I64>(d->ty.value);
-        variables.emplace(d->var, std::move(v));
-      }
+      const auto* d = std::get_if<MirInst::DeclareVar>(&inst.value);
+      if (d == nullptr) continue;
+      Variable& v = variables.at(d->var);
+      if (v.declared != ValueKind::Unknown) continue;  // the first declaration holds
+      v.declared = mir_kind(d->ty);
+      v.refinable = std::holds_alternative<mir::ir::MirType::I64>(d->ty.value);
     }
   }
-  auto arguments = mir::ir::argument_values(function);
   for (std::size_t i = 0; i < arguments.size() && i < function.params.size(); ++i)
-    types[arguments[i]] = mir_to_cmir_type(function.params[i]);
+    types.at(arguments[i]) = mir_kind(function.params[i]);
 
-  auto type_of = [&](MirValue v) -> const CMirType* {
-    auto it = types.find(v);
-    return it == types.end() ? nullptr : &it->second;
-  };
   bool changed = true;
-  auto set = [&](MirValue v, CMirType t) {
-    auto [it, inserted] = types.try_emplace(v, t);
-    if (inserted || it->second == t) {
-      changed |= inserted;
-      return;
-    }
-    it->second = std::move(t);
+  auto set = [&](MirValue v, ValueKind t) {
+    ValueKind& slot = types.at(v);
+    if (slot == t) return;
+    slot = t;
     changed = true;
   };
 
   std::size_t rounds = 0;
-  std::size_t limit = 4;
-  for (const auto& block : blocks) limit += block.instructions.size();
-  while (changed && rounds++ < limit) {
+  std::size_t round_limit = 4;
+  for (const auto& block : blocks) round_limit += block.instructions.size();
+  while (changed && rounds++ < round_limit) {
     changed = false;
     for (const auto& block : blocks) {
       for (const auto& inst : block.instructions) {
@@ -184,94 +268,276 @@ std::unordered_map<MirValue, CMirType> infer_value_types(const NamingContext& ct
             [&](const auto& i) {
               using I = std::decay_t<decltype(i)>;
               if constexpr (std::is_same_v<I, MirInst::Load>) {
-                auto var = variables.find(i.var);
-                if (var != variables.end()) set(i.dest, var->second.current());
+                Variable var = variables.get(i.var);
+                if (var.declared != ValueKind::Unknown) set(i.dest, var.current());
               } else if constexpr (std::is_same_v<I, MirInst::Store>) {
-                auto var = variables.find(i.var);
-                const CMirType* stored = type_of(i.value);
-                if (var == variables.end() || !stored || !var->second.refinable) return;
-                Variable& v = var->second;
-                if (!v.stored) {
-                  v.stored = *stored;
+                ValueKind stored = types.get(i.value);
+                if (stored == ValueKind::Unknown) return;
+                const Variable known = variables.get(i.var);
+                if (known.declared == ValueKind::Unknown || !known.refinable) return;
+                Variable& v = variables.at(i.var);
+                if (v.stored == ValueKind::Unknown) {
+                  v.stored = stored;
                   changed = true;
-                } else if (!(*v.stored == *stored) && !v.conflicting) {
+                } else if (v.stored != stored && !v.conflicting) {
                   v.conflicting = true;
                   changed = true;
                 }
               } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
                 using hir::ir::HirBinOp;
                 if (is_comparison(i.op) || i.op == HirBinOp::And || i.op == HirBinOp::Or) {
-                  set(i.dest, CMirType::Bool);
-                } else if (const CMirType* lhs = type_of(i.lhs)) {
-                  set(i.dest, *lhs);
+                  set(i.dest, ValueKind::Bool);
+                } else if (ValueKind lhs = types.get(i.lhs); lhs != ValueKind::Unknown) {
+                  set(i.dest, lhs);
                 }
               } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
                 if (i.op == hir::ir::HirUnaryOp::Not) {
-                  set(i.dest, CMirType::Bool);
-                } else if (const CMirType* operand = type_of(i.operand)) {
-                  set(i.dest, *operand);
+                  set(i.dest, ValueKind::Bool);
+                } else if (ValueKind operand = types.get(i.operand); operand != ValueKind::Unknown) {
+                  set(i.dest, operand);
                 }
               } else if constexpr (std::is_same_v<I, MirInst::Call>) {
                 if (!i.dest) return;
-                if (const auto* callee = find_function(ctx, i.func.view())) {
-                  set(*i.dest, mir_to_cmir_type(callee->ret_type));
-                } else if (auto builtin = builtin_signature(i.func.view())) {
-                  set(*i.dest, builtin->ret);
+                const Callee& callee = callee_of(ctx, i.func);
+                if (callee.function) {
+                  set(*i.dest, mir_kind(ctx.module->functions[*callee.function].ret_type));
+                } else if (callee.builtin) {
+                  set(*i.dest, kind_of(callee.builtin->ret));
                 }
               } else if constexpr (std::is_same_v<I, MirInst::ConstInt>) {
-                set(i.dest, CMirType::I64);
+                set(i.dest, ValueKind::I64);
               } else if constexpr (std::is_same_v<I, MirInst::ConstFloat>) {
-                set(i.dest, CMirType::F64);
+                set(i.dest, ValueKind::F64);
               } else if constexpr (std::is_same_v<I, MirInst::ConstString>) {
-                set(i.dest, CMirType::text());
+                set(i.dest, ValueKind::Text);
               } else if constexpr (std::is_same_v<I, MirInst::ConstBool>) {
-                set(i.dest, CMirType::Bool);
+                set(i.dest, ValueKind::Bool);
               } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
                 if (i.incoming.empty()) return;
-                if (const CMirType* first = type_of(i.incoming.front().first)) set(i.dest, *first);
+                if (ValueKind first = types.get(i.incoming.front().first); first != ValueKind::Unknown)
+                  set(i.dest, first);
               } else if constexpr (std::is_same_v<I, MirInst::Print>) {
-                if (i.dest) set(*i.dest, CMirType::I64);
+                if (i.dest) set(*i.dest, ValueKind::I64);
               }
             },
             inst.value);
       }
     }
   }
-  for (const auto& [var, v] : variables) types[var] = v.current();
-  return types;
+  variables.for_each([&](MirValue var, const Variable& v) { types.at(var) = v.current(); });
 }
 
-CMirType value_type(const NamingContext& ctx, MirValue value) {
-  auto it = ctx.value_types.find(value);
-  return it == ctx.value_types.end() ? CMirType(CMirType::I64) : it->second;
+// The C type of a value; int64_t when nothing defines it.
+ValueKind value_type(const NamingContext& ctx, MirValue value) {
+  ValueKind kind = ctx.value_types.get(value);
+  return kind == ValueKind::Unknown ? ValueKind::I64 : kind;
+}
+
+// The name "_v{}" for `number`, written from the last digit backwards.
+ValueName make_value_name(std::uint32_t number) {
+  char digits[10];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  ValueName name;
+  name.bytes[0] = '_';
+  name.bytes[1] = 'v';
+  for (std::size_t i = 0; i < count; ++i) name.bytes[2 + i] = digits[count - 1 - i];
+  name.size = static_cast<std::uint8_t>(2 + count);
+  return name;
+}
+
+// The C name of a value: the module-wide number fixed at its first request,
+// and for the function being converted the name made from it, kept for the
+// next request.
+ValueName value_name(NamingContext& ctx, ValueKey key) {
+  const bool current = key.first == ctx.function;
+  if (current) {
+    if (ctx.named_function != ctx.function) {
+      ctx.current_names.clear();
+      ctx.named_function = ctx.function;
+    }
+    if (key.second < ctx.current_names.size() && ctx.current_names[key.second].size != 0)
+      return ctx.current_names[key.second];
+  }
+  if (key.first >= ctx.names.size()) ctx.names.resize(key.first + 1);
+  ValueTable<std::uint32_t>& numbers = ctx.names[key.first];
+  std::uint32_t& slot = numbers.at(key.second);
+  if (slot == 0) slot = ++ctx.counter;  // the number plus one: 0 marks a value not named yet
+  ValueName name = make_value_name(slot - 1);
+  // Only numbers that the table keeps in its vector are kept here too, so a
+  // stray huge number costs no memory.
+  if (current && key.second < numbers.dense_limit) {
+    if (key.second >= ctx.current_names.size()) ctx.current_names.resize(std::size_t{key.second} + 1);
+    ctx.current_names[key.second] = name;
+  }
+  return name;
+}
+
+ValueName value_name(NamingContext& ctx, MirValue value) { return value_name(ctx, ValueKey{ctx.function, value}); }
+
+// `name`, a value of kind `from`, as kind `to`.
+ShortString convert_name(std::string_view name, ValueKind from, ValueKind to) {
+  if (from == to || to == ValueKind::Void) return ShortString(name);
+  return ShortString(c_convert(name, kind_type(from), kind_type(to)));
 }
 
 // The name of `value` converted to `to`.
-ShortString converted(NamingContext& ctx, MirValue value, const CMirType& to) {
-  ShortString name = cmir_value_name(ctx, {ctx.function, value});
-  return ShortString(c_convert(name.view(), value_type(ctx, value), to));
+ShortString converted(NamingContext& ctx, MirValue value, ValueKind to) {
+  return convert_name(value_name(ctx, value).view(), value_type(ctx, value), to);
+}
+
+// "func(a, b)" as one name.
+ShortString call_text(std::string_view func, std::string_view a, std::string_view b) {
+  std::string text;
+  text.reserve(func.size() + a.size() + b.size() + 4);
+  text.append(func).append("(").append(a).append(", ").append(b).append(")");
+  return ShortString(text);
 }
 
 // The print function for a value: by the value's known type, else by the
 // type the print instruction carries.
-std::string print_function(const NamingContext& ctx, const MirInst::Print& print) {
-  CMirType type = ctx.value_types.count(print.arg) ? value_type(ctx, print.arg) : mir_to_cmir_type(print.ty);
-  if (ctx.value_types.count(print.arg) == 0 && std::holds_alternative<mir::ir::MirType::Void>(print.ty.value))
-    return "_zk_print_int";
-  if (is_text(type)) return "_zk_print_str";
-  if (is_float(type) || type.tag == CMirType::Bool) return "_zk_print_float";
+const char* print_function(const NamingContext& ctx, const MirInst::Print& print) {
+  bool known = ctx.value_types.get(print.arg) != ValueKind::Unknown;
+  if (!known && std::holds_alternative<mir::ir::MirType::Void>(print.ty.value)) return "_zk_print_int";
+  ValueKind type = known ? value_type(ctx, print.arg) : mir_kind(print.ty);
+  if (type == ValueKind::Text) return "_zk_print_str";
+  if (is_float(type) || type == ValueKind::Bool) return "_zk_print_float";
   return "_zk_print_int";
 }
 
-CMirType print_parameter_type(std::string_view function) {
-  if (function == "_zk_print_str") return CMirType::text();
-  if (function == "_zk_print_float") return CMirType::F64;
-  return CMirType::I64;
+ValueKind print_parameter_kind(std::string_view function) {
+  if (function == "_zk_print_str") return ValueKind::Text;
+  if (function == "_zk_print_float") return ValueKind::F64;
+  return ValueKind::I64;
+}
+
+// The names of `values`, in order.
+std::vector<ShortString> value_names(NamingContext& ctx, const std::vector<MirValue>& values) {
+  std::vector<ShortString> names;
+  names.reserve(values.size());
+  for (MirValue v : values) names.emplace_back(value_name(ctx, v).view());
+  return names;
+}
+
+// Converts `inst` and hands the C-level instruction to `emit` as the
+// alternative's type and its fields, so that the caller builds it where it
+// is kept. Names are requested in the order the fields are listed.
+template <class Emit>
+void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
+  using C = CMirInst;
+  std::visit(
+      [&](const auto& i) {
+        using I = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<I, MirInst::DeclareVar>) {
+          emit(std::in_place_type<C::Declare>, kind_type(value_type(ctx, i.var)), value_name(ctx, i.var));
+        } else if constexpr (std::is_same_v<I, MirInst::Load>) {
+          ValueName dest = value_name(ctx, i.dest);
+          emit(std::in_place_type<C::Assign>, dest, converted(ctx, i.var, value_type(ctx, i.dest)));
+        } else if constexpr (std::is_same_v<I, MirInst::Store>) {
+          ValueName var = value_name(ctx, i.var);
+          emit(std::in_place_type<C::Store>, var, converted(ctx, i.value, value_type(ctx, i.var)));
+        } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
+          ValueName dest = value_name(ctx, i.dest);
+          ValueName lhs = value_name(ctx, i.lhs);
+          ValueName rhs = value_name(ctx, i.rhs);
+          ValueKind lt = value_type(ctx, i.lhs);
+          ValueKind rt = value_type(ctx, i.rhs);
+          using hir::ir::HirBinOp;
+          bool texts = lt == ValueKind::Text || rt == ValueKind::Text;
+          // Texts join and compare by their bytes, not by their addresses.
+          if (texts && (i.op == HirBinOp::Add || is_comparison(i.op))) {
+            ShortString a = convert_name(lhs.view(), lt, ValueKind::Text);
+            ShortString b = convert_name(rhs.view(), rt, ValueKind::Text);
+            if (i.op == HirBinOp::Add) {
+              emit(std::in_place_type<C::Binary>, std::string("="), dest, call_text("_zk_str_concat", a, b),
+                   ShortString("0"));
+            } else {
+              emit(std::in_place_type<C::Binary>, std::string(binary_operator_text(i.op)), dest,
+                   call_text("_zk_str_cmp", a, b), ShortString("0"));
+            }
+            return;
+          }
+          if (i.op == HirBinOp::Mod && (is_float(lt) || is_float(rt))) {
+            emit(std::in_place_type<C::Binary>, std::string("="), dest, call_text("fmod", lhs.view(), rhs.view()),
+                 ShortString("0"));
+            return;
+          }
+          emit(std::in_place_type<C::Binary>, std::string(binary_operator_text(i.op)), dest, lhs, rhs);
+        } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
+          ValueName dest = value_name(ctx, i.dest);
+          ValueName operand = value_name(ctx, i.operand);
+          std::string op = i.op == hir::ir::HirUnaryOp::Neg ? "-" : "==";
+          emit(std::in_place_type<C::Binary>, std::move(op), dest, ShortString("0"), operand);
+        } else if constexpr (std::is_same_v<I, MirInst::Call>) {
+          std::optional<ShortString> dest;
+          if (i.dest) dest.emplace(value_name(ctx, *i.dest).view());
+          std::vector<ShortString> args = value_names(ctx, i.args);
+          Callee& callee = callee_of(ctx, i.func);
+          std::string func;
+          // The argument at position a is passed as the callee's parameter
+          // type when a < `params`.
+          std::size_t params = 0;
+          const mir::ir::MirFunction* user = nullptr;
+          if (callee.function) {
+            user = &ctx.module->functions[*callee.function];
+            func = ctx.function_names[*callee.function];
+            params = user->params.size();
+          } else if (callee.builtin) {
+            func = "_zk_b_";
+            func += i.func.view();
+            if (!callee.listed) {
+              callee.listed = true;
+              ctx.builtins_used.emplace_back(i.func.view());
+            }
+            params = callee.builtin->params.size();
+          } else {
+            func = i.func.view();
+          }
+          for (std::size_t a = 0; a < args.size() && a < params; ++a) {
+            ValueKind param = user ? mir_kind(user->params[a]) : kind_of(callee.builtin->params[a]);
+            ValueKind from = value_type(ctx, i.args[a]);
+            if (from != param && param != ValueKind::Void) args[a] = convert_name(args[a].view(), from, param);
+          }
+          emit(std::in_place_type<C::Call>, std::move(func), std::move(args), std::move(dest));
+        } else if constexpr (std::is_same_v<I, MirInst::ConstInt>) {
+          emit(std::in_place_type<C::Binary>, std::string("="), value_name(ctx, i.dest), int_literal(i.value),
+               ShortString("0"));
+        } else if constexpr (std::is_same_v<I, MirInst::ConstFloat>) {
+          emit(std::in_place_type<C::Binary>, std::string("="), value_name(ctx, i.dest),
+               ShortString(float_literal(i.value)), ShortString("0.0"));
+        } else if constexpr (std::is_same_v<I, MirInst::ConstString>) {
+          emit(std::in_place_type<C::Declare>, CMirType::text(), value_name(ctx, i.dest));
+        } else if constexpr (std::is_same_v<I, MirInst::ConstBool>) {
+          emit(std::in_place_type<C::Binary>, std::string("="), value_name(ctx, i.dest),
+               ShortString(i.value ? "1" : "0"), ShortString("0"));
+        } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
+          ValueName dest = value_name(ctx, i.dest);
+          ValueName src = i.incoming.empty() ? ValueName() : value_name(ctx, i.incoming.front().first);
+          emit(std::in_place_type<C::Assign>, dest, src);
+        } else if constexpr (std::is_same_v<I, MirInst::Print>) {
+          std::optional<ShortString> dest;
+          if (i.dest) dest.emplace(value_name(ctx, *i.dest).view());
+          std::string func = print_function(ctx, i);
+          std::vector<ShortString> args;
+          args.push_back(converted(ctx, i.arg, print_parameter_kind(func)));
+          if (i.newline) func += "_nl";
+          emit(std::in_place_type<C::Call>, std::move(func), std::move(args), std::move(dest));
+        } else {
+          // Vector hints and inlined-call markers compute nothing.
+          emit(std::in_place_type<C::Declare>, CMirType(CMirType::Void), ShortString());
+        }
+      },
+      inst.value);
 }
 
 }  // namespace
 
 std::string c_convert(std::string_view expr, const CMirType& from, const CMirType& to) {
+  auto is_text = [](const CMirType& type) { return type.tag == CMirType::Ptr; };
+  auto is_float = [](const CMirType& type) { return type.tag == CMirType::F64 || type.tag == CMirType::F32; };
   std::string e(expr);
   if (from == to || to.tag == CMirType::Void) return e;
   std::string target = c_type_text(to);
@@ -301,141 +567,43 @@ std::optional<BuiltinSignature> builtin_signature(std::string_view name) {
 }
 
 CMirType mir_to_cmir_type(const mir::ir::MirType& type) {
-  using T = mir::ir::MirType;
-  switch (type.value.index()) {
-    case 0: return CMirType::I64;
-    case 1: return CMirType::F64;
-    case 2: return CMirType::Bool;
-    case 6: return CMirType::Void;
-    default: return CMirType::text();  // Str, Ptr and Array are all pointers to bytes
-  }
-  static_assert(std::variant_size_v<T::Variant> == 7);
+  static_assert(std::variant_size_v<mir::ir::MirType::Variant> == 7);
+  return kind_type(mir_kind(type));
 }
 
-ShortString cmir_value_name(NamingContext& ctx, ValueKey key) {
-  auto it = ctx.names.find(key);
-  if (it != ctx.names.end()) return it->second;
-  ShortString name("_v" + std::to_string(ctx.counter++));
-  ctx.names.emplace(key, name);
-  return name;
-}
+ShortString cmir_value_name(NamingContext& ctx, ValueKey key) { return ShortString(value_name(ctx, key).view()); }
 
 std::vector<ShortString> cmir_value_names(NamingContext& ctx, const std::vector<MirValue>& values) {
-  std::vector<ShortString> names;
-  names.reserve(values.size());
-  for (MirValue v : values) names.push_back(cmir_value_name(ctx, {ctx.function, v}));
-  return names;
+  return value_names(ctx, values);
 }
 
 std::vector<std::pair<ShortString, CMirType>> cmir_params(const std::vector<mir::ir::MirType>& params) {
   std::vector<std::pair<ShortString, CMirType>> result;
-  for (std::size_t i = 0; i < params.size(); ++i)
-    result.emplace_back(ShortString("p" + std::to_string(i)), mir_to_cmir_type(params[i]));
+  result.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) result.emplace_back(numbered("p", i), mir_to_cmir_type(params[i]));
   return result;
 }
 
 CMirInst mir_to_cmir_inst(NamingContext& ctx, const MirInst& inst) {
-  auto name = [&](MirValue v) { return cmir_value_name(ctx, {ctx.function, v}); };
-  return std::visit(
-      [&](const auto& i) -> CMirInst {
-        using I = std::decay_t<decltype(i)>;
-        if constexpr (std::is_same_v<I, MirInst::DeclareVar>) {
-          return CMirInst::Declare{value_type(ctx, i.var), name(i.var)};
-        } else if constexpr (std::is_same_v<I, MirInst::Load>) {
-          ShortString dest = name(i.dest);
-          return CMirInst::Assign{dest, converted(ctx, i.var, value_type(ctx, i.dest))};
-        } else if constexpr (std::is_same_v<I, MirInst::Store>) {
-          ShortString var = name(i.var);
-          return CMirInst::Store{var, converted(ctx, i.value, value_type(ctx, i.var))};
-        } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
-          ShortString dest = name(i.dest);
-          ShortString lhs = name(i.lhs);
-          ShortString rhs = name(i.rhs);
-          CMirType lt = value_type(ctx, i.lhs);
-          CMirType rt = value_type(ctx, i.rhs);
-          using hir::ir::HirBinOp;
-          bool texts = is_text(lt) || is_text(rt);
-          auto as_text = [&](MirValue v, const ShortString& n) {
-            return c_convert(n.view(), value_type(ctx, v), CMirType::text());
-          };
-          // Texts join and compare by their bytes, not by their addresses.
-          if (texts && i.op == HirBinOp::Add)
-            return CMirInst::Binary{"=", dest, ShortString("_zk_str_concat(" + as_text(i.lhs, lhs) + ", " +
-                                                           as_text(i.rhs, rhs) + ")"), "0"};
-          if (texts && is_comparison(i.op))
-            return CMirInst::Binary{binary_operator_text(i.op), dest,
-                                    ShortString("_zk_str_cmp(" + as_text(i.lhs, lhs) + ", " + as_text(i.rhs, rhs) + ")"),
-                                    "0"};
-          if (i.op == HirBinOp::Mod && (is_float(lt) || is_float(rt)))
-            return CMirInst::Binary{"=", dest, ShortString("fmod(" + std::string(lhs.view()) + ", " +
-                                                           std::string(rhs.view()) + ")"), "0"};
-          return CMirInst::Binary{binary_operator_text(i.op), dest, lhs, rhs};
-        } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
-          ShortString dest = name(i.dest);
-          ShortString operand = name(i.operand);
-          const char* op = i.op == hir::ir::HirUnaryOp::Neg ? "-" : "==";
-          return CMirInst::Binary{op, dest, "0", operand};
-        } else if constexpr (std::is_same_v<I, MirInst::Call>) {
-          std::optional<ShortString> dest;
-          if (i.dest) dest = name(*i.dest);
-          std::vector<ShortString> args = cmir_value_names(ctx, i.args);
-          std::vector<CMirType> param_types;
-          std::string func(i.func.view());
-          if (auto it = ctx.callee_by_name.find(i.func.view()); it != ctx.callee_by_name.end()) {
-            const auto* callee = &ctx.module->functions[it->second];
-            func = ctx.function_names[it->second];
-            for (const auto& p : callee->params) param_types.push_back(mir_to_cmir_type(p));
-          } else if (auto builtin = builtin_signature(i.func.view())) {
-            func = "_zk_b_" + func;
-            if (std::find(ctx.builtins_used.begin(), ctx.builtins_used.end(), std::string(i.func.view())) ==
-                ctx.builtins_used.end())
-              ctx.builtins_used.emplace_back(i.func.view());
-            param_types = builtin->params;
-          }
-          for (std::size_t a = 0; a < args.size() && a < param_types.size(); ++a)
-            args[a] = ShortString(c_convert(args[a].view(), value_type(ctx, i.args[a]), param_types[a]));
-          return CMirInst::Call{func, std::move(args), dest};
-        } else if constexpr (std::is_same_v<I, MirInst::ConstInt>) {
-          return CMirInst::Binary{"=", name(i.dest), ShortString(int_literal(i.value)), "0"};
-        } else if constexpr (std::is_same_v<I, MirInst::ConstFloat>) {
-          return CMirInst::Binary{"=", name(i.dest), ShortString(float_literal(i.value)), "0.0"};
-        } else if constexpr (std::is_same_v<I, MirInst::ConstString>) {
-          return CMirInst::Declare{CMirType::text(), name(i.dest)};
-        } else if constexpr (std::is_same_v<I, MirInst::ConstBool>) {
-          return CMirInst::Binary{"=", name(i.dest), i.value ? "1" : "0", "0"};
-        } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
-          ShortString dest = name(i.dest);
-          ShortString src = i.incoming.empty() ? ShortString() : name(i.incoming.front().first);
-          return CMirInst::Assign{dest, src};
-        } else if constexpr (std::is_same_v<I, MirInst::Print>) {
-          std::optional<ShortString> dest;
-          if (i.dest) dest = name(*i.dest);
-          std::string func = print_function(ctx, i);
-          ShortString arg = converted(ctx, i.arg, print_parameter_type(func));
-          if (i.newline) func += "_nl";
-          return CMirInst::Call{func, {arg}, dest};
-        } else {
-          // Vector hints and inlined-call markers compute nothing.
-          return CMirInst::Declare{CMirType::Void, ShortString()};
-        }
-      },
-      inst.value);
+  std::optional<CMirInst> result;
+  convert_inst(ctx, inst, [&](auto kind, auto&&... fields) {
+    result.emplace(kind, std::forward<decltype(fields)>(fields)...);
+  });
+  return std::move(*result);
 }
 
 CTerminator mir_to_cmir_terminator(NamingContext& ctx, const Terminator& terminator) {
-  auto label = [](std::size_t block) { return ShortString("bb" + std::to_string(block)); };
   return std::visit(
       [&](const auto& t) -> CTerminator {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, Terminator::Goto>) {
-          return CTerminator::Goto{label(t.target)};
+          return CTerminator::Goto{block_label(t.target)};
         } else if constexpr (std::is_same_v<T, Terminator::Branch>) {
-          return CTerminator::Branch{cmir_value_name(ctx, {ctx.function, t.cond}), label(t.then_block),
-                                     label(t.else_block)};
+          return CTerminator::Branch{value_name(ctx, t.cond), block_label(t.then_block), block_label(t.else_block)};
         } else if constexpr (std::is_same_v<T, Terminator::Return>) {
           if (!t.value) return CTerminator::Return{};
           const auto& function = ctx.module->functions[ctx.function];
-          return CTerminator::Return{converted(ctx, *t.value, mir_to_cmir_type(function.ret_type))};
+          return CTerminator::Return{converted(ctx, *t.value, mir_kind(function.ret_type))};
         } else {
           return CTerminator::Unreachable{};
         }
@@ -445,9 +613,13 @@ CTerminator mir_to_cmir_terminator(NamingContext& ctx, const Terminator& termina
 
 CBasicBlock cmir_block(NamingContext& ctx, const mir::ir::BasicBlock& block) {
   CBasicBlock result;
-  result.label = ShortString("bb" + std::to_string(block.id));
+  result.label = block_label(block.id);
   result.insts.reserve(block.instructions.size());
-  for (const auto& inst : block.instructions) result.insts.push_back(mir_to_cmir_inst(ctx, inst));
+  for (const auto& inst : block.instructions) {
+    convert_inst(ctx, inst, [&](auto kind, auto&&... fields) {
+      result.insts.emplace_back(kind, std::forward<decltype(fields)>(fields)...);
+    });
+  }
   result.terminator = mir_to_cmir_terminator(ctx, block.terminator);
   return result;
 }
@@ -458,27 +630,42 @@ CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& funct
   result.name = ctx.function_names[ctx.function];
   result.params = cmir_params(function.params);
   result.ret_type = mir_to_cmir_type(function.ret_type);
-  ctx.value_types = infer_value_types(ctx, function);
-  for (const auto& block : function.cfg.blocks) result.blocks.push_back(cmir_block(ctx, block));
+
+  std::size_t expected = expected_values(function);
+  MirValue limit = dense_limit(expected);
+  if (ctx.function >= ctx.names.size()) ctx.names.resize(ctx.function + 1);
+  ValueTable<std::uint32_t>& names = ctx.names[ctx.function];
+  // A table that already holds names keeps its split between vector and map.
+  if (names.dense.empty() && names.sparse.empty()) {
+    names.dense_limit = limit;
+    names.dense.reserve(std::min<std::size_t>(expected, limit));
+  }
+  auto arguments = mir::ir::argument_values(function);
+  infer_value_types(ctx, function, arguments, limit, std::min<std::size_t>(expected, limit));
+
+  const auto& blocks = function.cfg.blocks;
+  result.blocks.reserve(blocks.size());
+  for (const auto& block : blocks) result.blocks.push_back(cmir_block(ctx, block));
   result.is_defined = true;
 
   // Each parameter reaches the body through the value its variable is
   // initialised from on entry: bind that value to "p{}" before anything runs.
   if (!result.blocks.empty()) {
-    auto arguments = mir::ir::argument_values(function);
     std::vector<CMirInst> bindings;
+    bindings.reserve(arguments.size());
     for (std::size_t i = 0; i < arguments.size() && i < result.params.size(); ++i) {
       ShortString value = cmir_value_name(ctx, {ctx.function, arguments[i]});
       bindings.push_back(CMirInst::Assign{value, result.params[i].first});
     }
     auto& entry = result.blocks[function.cfg.entry < result.blocks.size() ? function.cfg.entry : 0].insts;
-    entry.insert(entry.begin(), bindings.begin(), bindings.end());
+    entry.insert(entry.begin(), std::make_move_iterator(bindings.begin()), std::make_move_iterator(bindings.end()));
   }
 
-  for (const auto& [value, type] : ctx.value_types) {
-    auto it = ctx.names.find({ctx.function, value});
-    if (it != ctx.names.end() && type.tag != CMirType::I64) result.temp_types[it->second] = type;
-  }
+  ctx.value_types.for_each([&](MirValue value, ValueKind kind) {
+    if (kind == ValueKind::I64) return;
+    std::uint32_t number = ctx.names[ctx.function].get(value);
+    if (number != 0) result.temp_types[numbered("_v", number - 1)] = kind_type(kind);
+  });
   return result;
 }
 
@@ -493,29 +680,36 @@ std::vector<std::pair<ShortString, ShortString>> cmir_string_constants(
 CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
   NamingContext ctx;
   ctx.module = &module;
+  const std::size_t count = module.functions.size();
+  ctx.names.resize(count);
 
   // String constants in walk order; a value keeps the first text recorded for it.
   std::vector<std::pair<ValueKey, ShortString>> constants;
-  std::set<ValueKey> seen;
-  for (std::size_t f = 0; f < module.functions.size(); ++f) {
+  std::unordered_set<MirValue> seen;
+  for (std::size_t f = 0; f < count; ++f) {
+    seen.clear();
     for (const auto& block : module.functions[f].cfg.blocks) {
       for (const auto& inst : block.instructions) {
         const auto* s = std::get_if<MirInst::ConstString>(&inst.value);
-        if (s && seen.insert({f, s->dest}).second) constants.emplace_back(ValueKey{f, s->dest}, s->value);
+        if (s && seen.insert(s->dest).second) constants.emplace_back(ValueKey{f, s->dest}, s->value);
       }
     }
   }
 
   std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>> occurrences;
-  for (std::size_t f = 0; f < module.functions.size(); ++f) {
+  ctx.function_names.reserve(count);
+  for (std::size_t f = 0; f < count; ++f) {
     const ShortString& name = module.functions[f].name;
-    ctx.callee_by_name.try_emplace(name, f);
+    Callee callee;
+    callee.function = f;
+    ctx.callees.try_emplace(name, std::move(callee));
     ctx.function_names.push_back(c_function_name(name.view(), occurrences[name]++));
   }
 
   CMirModule result;
   result.name = std::string(module.name.view());
-  for (std::size_t f = 0; f < module.functions.size(); ++f) {
+  result.functions.reserve(count);
+  for (std::size_t f = 0; f < count; ++f) {
     ctx.function = f;
     result.functions.push_back(cmir_function(ctx, module.functions[f]));
   }

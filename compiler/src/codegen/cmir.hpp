@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -81,6 +82,9 @@ struct CMirInst {
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, CMirInst>)
   CMirInst(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, a variant converts to its union
+  // Builds the alternative `T` in place from its fields, in field order.
+  template <class T, class... Fields>
+  explicit CMirInst(std::in_place_type_t<T> kind, Fields&&... fields) : value(kind, std::forward<Fields>(fields)...) {}
 };
 
 struct CTerminator {
@@ -147,21 +151,105 @@ struct CMirModule {
 // A value's identity in the module: (position of its function, MIR value).
 using ValueKey = std::pair<std::size_t, mir::ir::MirValue>;
 
+// The signature of a builtin function in C types: texts are pointers to
+// bytes, Int int64_t, Float double, Bool bool. `returns_value` is false for
+// builtins whose result is Void. Nothing for names that are not builtins, and
+// for the two print builtins, which are print instructions.
+struct BuiltinSignature {
+  std::vector<CMirType> params;
+  CMirType ret;
+  bool returns_value = true;
+};
+std::optional<BuiltinSignature> builtin_signature(std::string_view name);
+
+// Entries by value number for the values of one function. A function's
+// counter hands out dense numbers from 0, so they index a vector; a number at
+// or past `dense_limit` goes to a map instead, so that a stray huge number
+// costs no memory. `get` gives `absent` for a value never set.
+template <class T>
+struct ValueTable {
+  std::vector<T> dense;
+  std::unordered_map<mir::ir::MirValue, T> sparse;
+  mir::ir::MirValue dense_limit = 1u << 16;
+  T absent{};
+
+  T get(mir::ir::MirValue value) const {
+    if (value < dense.size()) return dense[value];
+    if (sparse.empty()) return absent;
+    auto it = sparse.find(value);
+    return it == sparse.end() ? absent : it->second;
+  }
+  // The entry of `value`, made `absent` when it was never set.
+  T& at(mir::ir::MirValue value) {
+    if (value < dense.size()) return dense[value];
+    if (value < dense_limit) {
+      dense.resize(std::size_t{value} + 1, absent);
+      return dense[value];
+    }
+    return sparse.try_emplace(value, absent).first->second;
+  }
+  // Calls `f(value, entry)` for every entry that is not `absent`.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t v = 0; v < dense.size(); ++v)
+      if (!(dense[v] == absent)) f(static_cast<mir::ir::MirValue>(v), dense[v]);
+    for (const auto& [value, entry] : sparse)
+      if (!(entry == absent)) f(value, entry);
+  }
+  // Empties the table, keeping its memory for the next function.
+  void clear(mir::ir::MirValue limit) {
+    dense.clear();
+    sparse.clear();
+    dense_limit = limit;
+  }
+};
+
+// The C type of a value as the conversion works it out: the conversion only
+// ever gives a value int64_t, double, bool, void or a pointer to bytes, so a
+// small tag stands for the `CMirType` inside it. Unknown: nothing has
+// defined the value.
+enum class ValueKind : std::uint8_t { Unknown, I64, F64, Bool, Void, Text };
+
+// Where calls of one name go: the user function at a position, else a
+// builtin, else nowhere known (the call is written as it stands).
+struct Callee {
+  std::optional<std::size_t> function;
+  std::optional<BuiltinSignature> builtin;
+  bool listed = false;  // already in `NamingContext::builtins_used`
+};
+
+// A value's C name ("_v" and the decimal digits of a 32-bit number) held
+// in a few bytes of its own: copied as plain bytes, and made a ShortString
+// where an instruction keeps it, which never allocates for so short a text.
+struct ValueName {
+  char bytes[15] = {};
+  std::uint8_t size = 0;  // 0: no name yet
+  std::string_view view() const { return {bytes, size}; }
+  operator ShortString() const { return ShortString(view()); }  // NOLINT: implicit, a name is a text
+};
+
 // What one conversion shares across its steps.
 struct NamingContext {
-  std::map<ValueKey, ShortString> names;
+  // For each function position, the number of each value's "_v{}" name
+  // plus one; 0 for a value not named yet.
+  std::vector<ValueTable<std::uint32_t>> names;
   std::uint32_t counter = 0;
   std::size_t function = 0;  // position of the function being converted
+  // The names already made for the values of function `named_function`, by
+  // value number: a value's name is made once and copied afterwards.
+  std::vector<ValueName> current_names;
+  std::size_t named_function = SIZE_MAX;
   // The module being converted, for the signatures of the functions it calls.
   const mir::ir::MirModule* module = nullptr;
-  // For each Zelk function name, the position of the function that calls of
-  // that name reach: the first of that name in module order.
-  std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>> callee_by_name;
+  // Where calls of each name go. Every user function is entered before the
+  // conversion starts, the first of each name in module order; other names
+  // are looked up among the builtins at their first call and kept.
+  std::unordered_map<ShortString, Callee, common::FxHash, std::equal_to<>> callees;
   // The C name of the function at each position.
   std::vector<std::string> function_names;
   // The C type of every value of the current function whose type is known,
   // worked out before its instructions are converted.
-  std::unordered_map<mir::ir::MirValue, CMirType> value_types;
+  ValueTable<ValueKind> value_types;
   std::vector<std::string> builtins_used;
 };
 
@@ -179,17 +267,6 @@ std::vector<std::pair<ShortString, ShortString>> cmir_string_constants(
 CMirInst mir_to_cmir_inst(NamingContext& ctx, const mir::ir::MirInst& inst);
 CTerminator mir_to_cmir_terminator(NamingContext& ctx, const mir::ir::Terminator& terminator);
 CMirType mir_to_cmir_type(const mir::ir::MirType& type);
-
-// The signature of a builtin function in C types: texts are pointers to
-// bytes, Int int64_t, Float double, Bool bool. `returns_value` is false for
-// builtins whose result is Void. Nothing for names that are not builtins, and
-// for the two print builtins, which are print instructions.
-struct BuiltinSignature {
-  std::vector<CMirType> params;
-  CMirType ret;
-  bool returns_value = true;
-};
-std::optional<BuiltinSignature> builtin_signature(std::string_view name);
 
 // `expr`, of C type `from`, as C type `to`: a cast where the two differ.
 std::string c_convert(std::string_view expr, const CMirType& from, const CMirType& to);

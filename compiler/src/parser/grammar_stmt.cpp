@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "common/debug_text.hpp"
 #include "parser/fast_reader.hpp"
@@ -113,6 +113,8 @@ void ParseContext::start(std::string_view source) {
 // position, so nested re-reading stays linear; a statement is a function of
 // its position, so the remembered result is exactly what reading again would
 // give (only the unreferenced nodes a second reading would append are saved).
+// Before the alternatives are tried, the fast reader may read the statement
+// in one pass (see `read_fast`).
 ParseResult<NodeId> stmt(ParseContext& ctx, Input in) {
   if (!ctx.enter(in)) return fail_with(*ctx.too_deep_error);
   if (ctx.memo_source.data() != in.source.data() || ctx.memo_source.size() != in.source.size()) ctx.start(in.source);

@@ -90,6 +90,12 @@ std::vector<std::string> valid_seeds() {
   std::string bench = "Program Bench {\n";
   for (int i = 0; i < 3; ++i) bench += bench_function(i);
   seeds.push_back(bench + "}\n");
+  // Shaped like the compilation session's benchmark.
+  seeds.push_back(
+      "Program Bench {\n"
+      "  Function f0(a: Int) -> Int {\n    var b = a * 3;\n    var c = b + 0;\n"
+      "    if (c > 100) { Return c - 100; }\n    Loop(i from 1 to 3) { var d = c * i; }\n    Return c;\n  }\n"
+      "  Function main() {\n    var r = f0(1);\n    PrintLine(r);\n  }\n}\n");
   seeds.push_back(
       "Program All {\n"
       "  var a; let b: _ = -1; const c: Text = \"x\\n\";\n"
@@ -129,6 +135,10 @@ std::vector<std::string> odd_seeds() {
       "{ { } ", "} }", "var x", "let = 3;", "State <Int> ;", "System S(q) x", "Entity { }", "while (a) b;",
       "Loop(i from 0 to 9) x;", "async f;", "Function;", "Return - ;", "x.y(1, 2,);", "x != ;", "a -> b;",
       "_ = 1;", "_x;", "__;", "a b c", "é;", "x; \x01", "/* open", "// end",
+      // Statements the fast reader reads inside a statement it gave up on,
+      // which the rules then read again from memory.
+      "if (a) { Function f() { x; } } else{ }", "if (a) { Entity E { if (b) { y; } } } else{ } z;",
+      "Entity E { Return(x); while (a) { b; } View { c; } }", "while (a) { if (b) { } } else { }",
   };
   std::vector<std::string> seeds;
   std::string all = "Program P {\n";

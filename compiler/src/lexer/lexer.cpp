@@ -249,6 +249,7 @@ ZK_LEXER_INLINE Window classify(const char* p) {
     if (byte_class == ByteClass::Digit) digit |= bit;
   }
 #endif
+  window.letter = word & ~digit;
   window.not_word = ~word;
   window.not_digit = ~digit;
   return window;
@@ -503,6 +504,14 @@ ZK_LEXER_OUTLINE Scanned scan_bytes(const char* p, const char* const end) {
   }
 }
 
+// The token from `start` on, read byte by byte; it may end anywhere after
+// the window, which moves on to its end.
+ZK_LEXER_OUTLINE Scanned scan_bytes(const char* start, const char* const end, Window& window) {
+  Scanned found = scan_bytes(start, end);
+  window = classify(found.end);
+  return found;
+}
+
 // The next-token step as `scan_bytes` takes it, with the ends of the
 // frequent tokens (identifiers, keywords, operators, integers and short
 // floats) found in the masks of `window`. Everything else, and every run
@@ -519,15 +528,20 @@ ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const en
     first = lowest_bit(window.solid);
   }
   const char* const start = window.base + first;
-  const ByteClass byte_class = tables.first[byte_of(start)];
 
-  if (byte_class == ByteClass::Ident) {
+  // Identifiers, the most frequent tokens, are told from the masks alone,
+  // without waiting for the byte.
+  if ((window.letter >> first) & 1) {
     const std::uint64_t rest = window.not_word >> (first + 1);
     if (rest != 0) {
       const char* const stop = start + 1 + lowest_bit(rest);
       return Scanned{Step::Token, word_kind(start, static_cast<std::size_t>(stop - start)), start, stop};
     }
-  } else if (byte_class == ByteClass::Operator) {
+    return scan_bytes(start, end, window);
+  }
+
+  const ByteClass byte_class = tables.first[byte_of(start)];
+  if (byte_class == ByteClass::Operator) {
     // The two-byte form wins when its second byte follows.
     const OperatorForms& forms = tables.operators[byte_of(start)];
     const unsigned second = byte_of(start + 1);
@@ -548,11 +562,7 @@ ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const en
       }
     }
   }
-  // The token may end anywhere after the window: the window moves on to
-  // its end.
-  Scanned found = scan_bytes(start, end);
-  window = classify(found.end);
-  return found;
+  return scan_bytes(start, end, window);
 }
 
 }  // namespace

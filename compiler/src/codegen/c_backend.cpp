@@ -165,7 +165,12 @@ std::string builtin_wrapper(const std::string& name) {
 // with no library call per piece.
 class TextSink {
  public:
-  explicit TextSink(std::size_t expected) { text_.resize(expected); }
+  // Reserves `expected` bytes; they are made usable a step at a time, so
+  // that an overestimate costs address space, not memory that is touched.
+  explicit TextSink(std::size_t expected) {
+    text_.reserve(expected);
+    text_.resize(std::min(expected, step));
+  }
 
   [[gnu::always_inline]] void put(std::string_view piece) {
     if (piece.size() > text_.size() - used_) grow(piece.size());
@@ -176,6 +181,23 @@ class TextSink {
     if (used_ == text_.size()) grow(1);
     text_[used_++] = c;
   }
+  // Room for `n` more bytes: a line whose length is bounded ahead is written
+  // through the returned cursor with no further checks, then `close`d.
+  char* open(std::size_t n) {
+    if (n > text_.size() - used_) grow(n);
+    return text_.data() + used_;
+  }
+  void close(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+
+  [[gnu::always_inline]] static char* write(char* at, std::string_view piece) {
+    copy_piece(at, piece.data(), piece.size());
+    return at + piece.size();
+  }
+  [[gnu::always_inline]] static char* write(char* at, char c) {
+    *at = c;
+    return at + 1;
+  }
+
   void put_number(std::size_t number) {
     char buf[24];
     char* end = std::to_chars(buf, buf + sizeof buf, number).ptr;
@@ -189,7 +211,14 @@ class TextSink {
   }
 
  private:
-  [[gnu::noinline]] void grow(std::size_t more) { text_.resize(std::max(2 * text_.size(), used_ + more)); }
+  [[gnu::noinline]] void grow(std::size_t more) {
+    std::size_t size = text_.size() + std::max(more, step);
+    // Past the reservation the text doubles, as a string does.
+    if (size > text_.capacity()) size = std::max(size, 2 * text_.capacity());
+    text_.resize(size);
+  }
+
+  static constexpr std::size_t step = std::size_t{1} << 20;
 
   // Most pieces are names of a few bytes: they are copied with two
   // fixed-size copies that overlap in the middle, which the compiler turns
@@ -269,45 +298,58 @@ StringPositions string_positions(const CMirModule& module) {
   return positions;
 }
 
+// Room a line may need besides the names it holds: indentation, the
+// punctuation and the line break after a print-line call.
+constexpr std::size_t line_overhead = 64;
+
+// One instruction's line, indentation and line end included.
 void put_instruction(TextSink& out, const CMirInst& inst, const StringPositions& strings) {
+  using Sink = TextSink;
   std::visit(
       [&](const auto& i) {
         using I = std::decay_t<decltype(i)>;
         if constexpr (std::is_same_v<I, CMirInst::Declare>) {
           if (i.ty.tag == CMirType::Void) {
-            out.put(';');  // a hint or marker: nothing to compute
+            out.put("    ;\n"sv);  // a hint or marker: nothing to compute
             return;
           }
-          out.put(i.name.view());
           auto s = strings.empty() ? strings.end() : strings.find(i.name);
+          char* at = out.open(line_overhead + i.name.size());
+          at = Sink::write(at, "    "sv);
+          at = Sink::write(at, i.name.view());
           if (s == strings.end()) {
-            out.put(" = 0;"sv);
+            out.close(Sink::write(at, " = 0;\n"sv));
             return;
           }
-          out.put(" = (int8_t*)_s"sv);
+          out.close(Sink::write(at, " = (int8_t*)_s"sv));
           out.put_number(s->second);
-          out.put(';');
+          out.put(";\n"sv);
         } else if constexpr (std::is_same_v<I, CMirInst::Assign> || std::is_same_v<I, CMirInst::Store>) {
-          out.put(i.dest.view());
-          out.put(" = "sv);
-          out.put(i.src.view());
-          out.put(';');
+          char* at = out.open(line_overhead + i.dest.size() + i.src.size());
+          at = Sink::write(at, "    "sv);
+          at = Sink::write(at, i.dest.view());
+          at = Sink::write(at, " = "sv);
+          at = Sink::write(at, i.src.view());
+          out.close(Sink::write(at, ";\n"sv));
         } else if constexpr (std::is_same_v<I, CMirInst::Binary>) {
-          out.put(i.dest.view());
-          out.put(" = "sv);
-          out.put(i.lhs.view());
+          char* at = out.open(line_overhead + i.dest.size() + i.lhs.size() + i.op.size() + i.rhs.size());
+          at = Sink::write(at, "    "sv);
+          at = Sink::write(at, i.dest.view());
+          at = Sink::write(at, " = "sv);
+          at = Sink::write(at, i.lhs.view());
           if (i.op != "="sv) {
-            out.put(' ');
-            out.put(i.op);
-            out.put(' ');
-            out.put(i.rhs.view());
+            at = Sink::write(at, ' ');
+            at = Sink::write(at, i.op);
+            at = Sink::write(at, ' ');
+            at = Sink::write(at, i.rhs.view());
           }
-          out.put(';');
+          out.close(Sink::write(at, ";\n"sv));
         } else if constexpr (std::is_same_v<I, CMirInst::Call>) {
           // A print-line call is the print call followed by a line break.
           std::string_view func = i.func;
           bool newline = func.starts_with("_zk_print_"sv) && func.ends_with("_nl"sv);
           if (newline) func.remove_suffix(3);
+          out.put("    "sv);
           if (i.dest) {
             out.put(i.dest->view());
             out.put(" = "sv);
@@ -315,47 +357,53 @@ void put_instruction(TextSink& out, const CMirInst& inst, const StringPositions&
           out.put(func);
           out.put('(');
           put_names(out, i.args);
-          out.put(");"sv);
-          if (newline) out.put("\n    _zk_print_newline();"sv);
+          out.put(");\n"sv);
+          if (newline) out.put("    _zk_print_newline();\n"sv);
         } else {
           if (!i.value) {
-            out.put("return 0;"sv);
+            out.put("    return 0;\n"sv);
             return;
           }
-          out.put("return "sv);
-          out.put(i.value->view());
-          out.put(';');
+          char* at = out.open(line_overhead + i.value->size());
+          at = Sink::write(at, "    return "sv);
+          at = Sink::write(at, i.value->view());
+          out.close(Sink::write(at, ";\n"sv));
         }
       },
       inst.value);
 }
 
+// One terminator's line, indentation and line end included.
 void put_terminator(TextSink& out, const CTerminator& terminator) {
+  using Sink = TextSink;
   std::visit(
       [&](const auto& t) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, CTerminator::Goto>) {
-          out.put("goto "sv);
-          out.put(t.label.view());
-          out.put(';');
+          char* at = out.open(line_overhead + t.label.size());
+          at = Sink::write(at, "    goto "sv);
+          at = Sink::write(at, t.label.view());
+          out.close(Sink::write(at, ";\n"sv));
         } else if constexpr (std::is_same_v<T, CTerminator::Branch>) {
-          out.put("if ("sv);
-          out.put(t.cond.view());
-          out.put(") { goto "sv);
-          out.put(t.then_label.view());
-          out.put("; } else { goto "sv);
-          out.put(t.else_label.view());
-          out.put("; }"sv);
+          char* at = out.open(line_overhead + t.cond.size() + t.then_label.size() + t.else_label.size());
+          at = Sink::write(at, "    if ("sv);
+          at = Sink::write(at, t.cond.view());
+          at = Sink::write(at, ") { goto "sv);
+          at = Sink::write(at, t.then_label.view());
+          at = Sink::write(at, "; } else { goto "sv);
+          at = Sink::write(at, t.else_label.view());
+          out.close(Sink::write(at, "; }\n"sv));
         } else if constexpr (std::is_same_v<T, CTerminator::Return>) {
           if (!t.value) {
-            out.put("return 0;"sv);
+            out.put("    return 0;\n"sv);
             return;
           }
-          out.put("return "sv);
-          out.put(t.value->view());
-          out.put(';');
+          char* at = out.open(line_overhead + t.value->size());
+          at = Sink::write(at, "    return "sv);
+          at = Sink::write(at, t.value->view());
+          out.close(Sink::write(at, ";\n"sv));
         } else {
-          out.put("__builtin_unreachable();"sv);
+          out.put("    __builtin_unreachable();\n"sv);
         }
       },
       terminator.value);
@@ -373,11 +421,12 @@ struct SortedName {
 SortedName sorted_name(const ShortString& name) {
   std::string_view text = name.view();
   std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    key <<= 8;
-    if (i < text.size()) key |= static_cast<unsigned char>(text[i]);
+  if (text.size() >= 8) {
+    for (std::size_t i = 0; i < 8; ++i) key = (key << 8) | static_cast<unsigned char>(text[i]);
+    return {key, &name};
   }
-  return {key, &name};
+  for (std::size_t i = 0; i < text.size(); ++i) key = (key << 8) | static_cast<unsigned char>(text[i]);
+  return {key << (8 * (8 - text.size())), &name};
 }
 
 bool before(const SortedName& a, const SortedName& b) {
@@ -424,9 +473,10 @@ void write_function(TextSink& out, const CMirFunction& function, const StringPos
               declared.push_back(sorted_name(i.name));
               out.put("    "sv);
               put_type(out, i.ty);
-              out.put(' ');
-              out.put(i.name.view());
-              out.put(";\n"sv);
+              char* at = out.open(line_overhead + i.name.size());
+              at = TextSink::write(at, ' ');
+              at = TextSink::write(at, i.name.view());
+              out.close(TextSink::write(at, ";\n"sv));
             } else if constexpr (std::is_same_v<I, CMirInst::Assign> || std::is_same_v<I, CMirInst::Binary>) {
               temporaries.push_back(sorted_name(i.dest));
             } else if constexpr (std::is_same_v<I, CMirInst::Call>) {
@@ -439,19 +489,23 @@ void write_function(TextSink& out, const CMirFunction& function, const StringPos
   std::sort(declared.begin(), declared.end(), before);
   std::sort(temporaries.begin(), temporaries.end(), before);
   temporaries.erase(std::unique(temporaries.begin(), temporaries.end(), same_name), temporaries.end());
+  // The typed temporaries are kept in the same byte order of their names,
+  // so one walk along both finds each name's type.
+  auto typed = function.temp_types.begin();
   for (const SortedName& temporary : temporaries) {
     const ShortString& name = *temporary.name;
     if (name.empty() || std::binary_search(declared.begin(), declared.end(), temporary, before)) continue;
-    out.put("    "sv);
-    auto typed = function.temp_types.empty() ? function.temp_types.end() : function.temp_types.find(name);
-    if (typed == function.temp_types.end()) {
-      out.put("int64_t"sv);
-    } else {
+    while (typed != function.temp_types.end() && typed->first.view() < name.view()) ++typed;
+    if (typed != function.temp_types.end() && typed->first.view() == name.view()) {
+      out.put("    "sv);
       put_type(out, typed->second);
+      out.put(' ');
+    } else {
+      out.put("    int64_t "sv);
     }
-    out.put(' ');
-    out.put(name.view());
-    out.put(";\n"sv);
+    char* at = out.open(line_overhead + name.size());
+    at = TextSink::write(at, name.view());
+    out.close(TextSink::write(at, ";\n"sv));
   }
 
   for (std::size_t b = 0; b < function.blocks.size(); ++b) {
@@ -460,14 +514,8 @@ void write_function(TextSink& out, const CMirFunction& function, const StringPos
       out.put(block.label.view());
       out.put(":\n"sv);
     }
-    for (const auto& inst : block.insts) {
-      out.put("    "sv);
-      put_instruction(out, inst, strings);
-      out.put('\n');
-    }
-    out.put("    "sv);
+    for (const auto& inst : block.insts) put_instruction(out, inst, strings);
     put_terminator(out, block.terminator);
-    out.put('\n');
   }
   out.put("}\n\n"sv);
 }

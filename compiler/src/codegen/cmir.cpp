@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -182,11 +181,18 @@ CMirType kind_type(ValueKind kind) {
 // Where calls of `name` go; a name met for the first time is looked up among
 // the builtins once and kept.
 Callee& callee_of(NamingContext& ctx, const ShortString& name) {
+  // The type inference and the conversion look up the same calls of one
+  // function in turn, so the last answer is often the one asked for again.
+  if (ctx.last_callee != nullptr && ctx.last_callee_name == name) return *ctx.last_callee;
   auto it = ctx.callees.find(name);
-  if (it != ctx.callees.end()) return it->second;
-  Callee callee;
-  callee.builtin = builtin_signature(name.view());
-  return ctx.callees.emplace(name, std::move(callee)).first->second;
+  if (it == ctx.callees.end()) {
+    Callee callee;
+    callee.builtin = builtin_signature(name.view());
+    it = ctx.callees.emplace(name, std::move(callee)).first;
+  }
+  ctx.last_callee_name = name;
+  ctx.last_callee = &it->second;
+  return it->second;
 }
 
 // The number of values `function` names, as far as its size tells: each
@@ -230,10 +236,10 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
                        MirValue limit, std::size_t expected_values) {
   ValueTable<Variable> variables;
   variables.dense_limit = limit;
-  variables.dense.reserve(expected_values);
+  variables.dense.resize(expected_values);
   ValueTable<ValueKind>& types = ctx.value_types;
   types.clear(limit);
-  types.dense.reserve(expected_values);
+  types.dense.resize(expected_values, ValueKind::Unknown);
 
   const auto& blocks = function.cfg.blocks;
   for (const auto& block : blocks) {
@@ -333,35 +339,27 @@ ValueKind value_type(const NamingContext& ctx, MirValue value) {
   return kind == ValueKind::Unknown ? ValueKind::I64 : kind;
 }
 
-// The name "_v{}" for `number`, written from the last digit backwards.
+// The name "_v{}" for `number`.
 ValueName make_value_name(std::uint32_t number) {
-  char digits[10];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
   ValueName name;
   name.bytes[0] = '_';
   name.bytes[1] = 'v';
-  for (std::size_t i = 0; i < count; ++i) name.bytes[2 + i] = digits[count - 1 - i];
-  name.size = static_cast<std::uint8_t>(2 + count);
+  char* end = std::to_chars(name.bytes + 2, name.bytes + sizeof name.bytes, number).ptr;
+  name.size = static_cast<std::uint8_t>(end - name.bytes);
   return name;
 }
 
 // The C name of a value: the module-wide number fixed at its first request,
 // and for the function being converted the name made from it, kept for the
 // next request.
-ValueName value_name(NamingContext& ctx, ValueKey key) {
+[[gnu::noinline]] ValueName make_name(NamingContext& ctx, ValueKey key) {
   const bool current = key.first == ctx.function;
-  if (current) {
-    if (ctx.named_function != ctx.function) {
-      ctx.current_names.clear();
-      ctx.named_function = ctx.function;
-    }
-    if (key.second < ctx.current_names.size() && ctx.current_names[key.second].size != 0)
-      return ctx.current_names[key.second];
+  if (current && ctx.named_function != ctx.function) {
+    ctx.current_names.clear();
+    ctx.named_function = ctx.function;
   }
+  if (current && key.second < ctx.current_names.size() && ctx.current_names[key.second].size != 0)
+    return ctx.current_names[key.second];
   if (key.first >= ctx.names.size()) ctx.names.resize(key.first + 1);
   ValueTable<std::uint32_t>& numbers = ctx.names[key.first];
   std::uint32_t& slot = numbers.at(key.second);
@@ -376,7 +374,15 @@ ValueName value_name(NamingContext& ctx, ValueKey key) {
   return name;
 }
 
-ValueName value_name(NamingContext& ctx, MirValue value) { return value_name(ctx, ValueKey{ctx.function, value}); }
+ValueName value_name(NamingContext& ctx, ValueKey key) { return make_name(ctx, key); }
+
+// The name of a value of the function being converted; most requests find
+// the name already made.
+ValueName value_name(NamingContext& ctx, MirValue value) {
+  if (ctx.named_function == ctx.function && value < ctx.current_names.size() && ctx.current_names[value].size != 0)
+    return ctx.current_names[value];
+  return make_name(ctx, ValueKey{ctx.function, value});
+}
 
 // `name`, a value of kind `from`, as kind `to`.
 ShortString convert_name(std::string_view name, ValueKind from, ValueKind to) {
@@ -533,6 +539,9 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
       inst.value);
 }
 
+// `cmir_block`, with room in the instruction list for `spare` more.
+CBasicBlock convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t spare);
+
 }  // namespace
 
 std::string c_convert(std::string_view expr, const CMirType& from, const CMirType& to) {
@@ -611,10 +620,12 @@ CTerminator mir_to_cmir_terminator(NamingContext& ctx, const Terminator& termina
       terminator.value);
 }
 
-CBasicBlock cmir_block(NamingContext& ctx, const mir::ir::BasicBlock& block) {
+namespace {
+
+CBasicBlock convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t spare) {
   CBasicBlock result;
   result.label = block_label(block.id);
-  result.insts.reserve(block.instructions.size());
+  result.insts.reserve(block.instructions.size() + spare);
   for (const auto& inst : block.instructions) {
     convert_inst(ctx, inst, [&](auto kind, auto&&... fields) {
       result.insts.emplace_back(kind, std::forward<decltype(fields)>(fields)...);
@@ -623,6 +634,10 @@ CBasicBlock cmir_block(NamingContext& ctx, const mir::ir::BasicBlock& block) {
   result.terminator = mir_to_cmir_terminator(ctx, block.terminator);
   return result;
 }
+
+}  // namespace
+
+CBasicBlock cmir_block(NamingContext& ctx, const mir::ir::BasicBlock& block) { return convert_block(ctx, block, 0); }
 
 CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& function) {
   CMirFunction result;
@@ -638,27 +653,31 @@ CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& funct
   // A table that already holds names keeps its split between vector and map.
   if (names.dense.empty() && names.sparse.empty()) {
     names.dense_limit = limit;
-    names.dense.reserve(std::min<std::size_t>(expected, limit));
+    names.dense.assign(expected, 0);
   }
+  ctx.current_names.assign(expected, ValueName());
+  ctx.named_function = ctx.function;
   auto arguments = mir::ir::argument_values(function);
-  infer_value_types(ctx, function, arguments, limit, std::min<std::size_t>(expected, limit));
-
-  const auto& blocks = function.cfg.blocks;
-  result.blocks.reserve(blocks.size());
-  for (const auto& block : blocks) result.blocks.push_back(cmir_block(ctx, block));
-  result.is_defined = true;
+  infer_value_types(ctx, function, arguments, limit, expected);
 
   // Each parameter reaches the body through the value its variable is
   // initialised from on entry: bind that value to "p{}" before anything runs.
-  if (!result.blocks.empty()) {
-    std::vector<CMirInst> bindings;
-    bindings.reserve(arguments.size());
-    for (std::size_t i = 0; i < arguments.size() && i < result.params.size(); ++i) {
-      ShortString value = cmir_value_name(ctx, {ctx.function, arguments[i]});
-      bindings.push_back(CMirInst::Assign{value, result.params[i].first});
+  // The bindings go in front of the entry block's instructions once those are
+  // converted, into room kept for them.
+  const auto& blocks = function.cfg.blocks;
+  const std::size_t binding_count = std::min(arguments.size(), result.params.size());
+  const std::size_t entry = function.cfg.entry < blocks.size() ? function.cfg.entry : 0;
+  result.blocks.reserve(blocks.size());
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    result.blocks.push_back(convert_block(ctx, blocks[b], b == entry ? binding_count : 0));
+  result.is_defined = true;
+
+  if (!result.blocks.empty() && binding_count > 0) {
+    auto& insts = result.blocks[entry].insts;
+    for (std::size_t i = 0; i < binding_count; ++i) {
+      insts.emplace(insts.begin() + static_cast<std::ptrdiff_t>(i), std::in_place_type<CMirInst::Assign>,
+                    value_name(ctx, arguments[i]), result.params[i].first);
     }
-    auto& entry = result.blocks[function.cfg.entry < result.blocks.size() ? function.cfg.entry : 0].insts;
-    entry.insert(entry.begin(), std::make_move_iterator(bindings.begin()), std::make_move_iterator(bindings.end()));
   }
 
   ctx.value_types.for_each([&](MirValue value, ValueKind kind) {
@@ -696,14 +715,13 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
     }
   }
 
-  std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>> occurrences;
   ctx.function_names.reserve(count);
+  ctx.callees.reserve(count);
   for (std::size_t f = 0; f < count; ++f) {
     const ShortString& name = module.functions[f].name;
-    Callee callee;
-    callee.function = f;
-    ctx.callees.try_emplace(name, std::move(callee));
-    ctx.function_names.push_back(c_function_name(name.view(), occurrences[name]++));
+    auto [it, first] = ctx.callees.try_emplace(name);
+    if (first) it->second.function = f;
+    ctx.function_names.push_back(c_function_name(name.view(), it->second.occurrences++));
   }
 
   CMirModule result;

@@ -215,7 +215,8 @@ enum class ValueKind : std::uint8_t { Unknown, I64, F64, Bool, Void, Text };
 struct Callee {
   std::optional<std::size_t> function;
   std::optional<BuiltinSignature> builtin;
-  bool listed = false;  // already in `NamingContext::builtins_used`
+  bool listed = false;          // already in `NamingContext::builtins_used`
+  std::size_t occurrences = 0;  // how many functions of the module carry the name
 };
 
 // A value's C name ("_v" and the decimal digits of a 32-bit number) held
@@ -245,6 +246,9 @@ struct NamingContext {
   // conversion starts, the first of each name in module order; other names
   // are looked up among the builtins at their first call and kept.
   std::unordered_map<ShortString, Callee, common::FxHash, std::equal_to<>> callees;
+  // The name last looked up in `callees` and where it led.
+  ShortString last_callee_name;
+  Callee* last_callee = nullptr;
   // The C name of the function at each position.
   std::vector<std::string> function_names;
   // The C type of every value of the current function whose type is known,

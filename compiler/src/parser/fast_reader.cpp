@@ -301,14 +301,18 @@ Read unary_expr(Reader& r, std::size_t p) {
   return Read{operand.pos, r.arena.alloc(ast::Unary{c == '-' ? UnaryOp::Neg : UnaryOp::Not, operand.id})};
 }
 
+// Every binary level begins with a unary operand. Each level is written as
+// what follows an operand already read (`left`), so that `or_expr` can read
+// the operand first and, when no operator follows it, return at once instead
+// of passing through every level (most expressions are a single operand).
+
 // mul_expr = unary_expr [ ws ( "*" | "/" | "%" ) ws unary_expr ]   -- at most one operator
 // add_expr = mul_expr [ ws ( "+" | "-" ) ws mul_expr ]             -- at most one operator
 // Each operator is one character, so the character after the whitespace
 // names the only one that can match. Where the rules' operand after it
 // fails, they try the remaining operators (which cannot match) and keep the
 // operand's nodes; that is left to them.
-Read mul_expr(Reader& r, std::size_t p) {
-  const Read left = unary_expr(r, p);
+Read mul_after(Reader& r, const Read left) {
   if (left.failed()) return left;
   const std::size_t at = r.skip(left.pos);
   BinOp op;
@@ -323,8 +327,10 @@ Read mul_expr(Reader& r, std::size_t p) {
   return Read{right.pos, r.arena.alloc(ast::Binary{op, left.id, right.id})};
 }
 
-Read add_expr(Reader& r, std::size_t p) {
-  const Read left = mul_expr(r, p);
+Read mul_expr(Reader& r, std::size_t p) { return mul_after(r, unary_expr(r, p)); }
+
+Read add_after(Reader& r, const Read operand) {
+  const Read left = mul_after(r, operand);
   if (left.failed()) return left;
   const std::size_t at = r.skip(left.pos);
   BinOp op;
@@ -338,11 +344,13 @@ Read add_expr(Reader& r, std::size_t p) {
   return Read{right.pos, r.arena.alloc(ast::Binary{op, left.id, right.id})};
 }
 
+Read add_expr(Reader& r, std::size_t p) { return add_after(r, unary_expr(r, p)); }
+
 // add_expr [ try_cmp_op add_expr ], the operators tried in the rules' order
 // "==", "!=", "<=", ">=", "<", ">": a two-character sign before its first
 // character alone.
-Read compared(Reader& r, std::size_t p) {
-  const Read left = add_expr(r, p);
+Read compared_after(Reader& r, const Read operand) {
+  const Read left = add_after(r, operand);
   if (left.failed()) return left;
   const std::size_t at = r.skip(left.pos);
   const bool then_equals = r.at(at + 1) == '=';
@@ -366,12 +374,14 @@ Read compared(Reader& r, std::size_t p) {
   return Read{right.pos, r.arena.alloc(ast::Binary{op, left.id, right.id})};
 }
 
-// A chain of `operand`s joined by the two-character `sign`, appended as the
+Read compared(Reader& r, std::size_t p) { return compared_after(r, unary_expr(r, p)); }
+
+// A chain of operands joined by the two-character `sign`, appended as the
 // rules append it: every operand first, then the operator nodes from the
-// right.
-template <Read (*operand)(Reader&, std::size_t)>
-Read chain(Reader& r, std::size_t p, const char (&sign)[3], BinOp op) {
-  const Read first = operand(r, p);
+// right. `after` completes the first operand, `operand` reads the others.
+template <Read (*after)(Reader&, Read), Read (*operand)(Reader&, std::size_t)>
+Read chain_after(Reader& r, const Read head, const char (&sign)[3], BinOp op) {
+  const Read first = after(r, head);
   if (first.failed()) return first;
   std::size_t at = r.skip(first.pos);
   auto sign_at = [&](std::size_t q) { return r.at(q) == sign[0] && r.at(q + 1) == sign[1]; };
@@ -392,15 +402,35 @@ Read chain(Reader& r, std::size_t p, const char (&sign)[3], BinOp op) {
   return Read{cur, right};
 }
 
-Read and_expr(Reader& r, std::size_t p) { return chain<compared>(r, p, "&&", BinOp::And); }
+Read and_after(Reader& r, const Read operand) {
+  return chain_after<compared_after, compared>(r, operand, "&&", BinOp::And);
+}
+
+Read and_expr(Reader& r, std::size_t p) { return and_after(r, unary_expr(r, p)); }
+
+// Whether `c` can begin the operator of some binary level.
+bool may_start_operator(char c) {
+  switch (c) {
+    case '*': case '/': case '%': case '+': case '-': case '=': case '!': case '<': case '>': case '&': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
 
 // or_expr = and_expr [ ws "||" ws or_expr ]
 Read or_expr(Reader& r, std::size_t p) {
   if (!r.enter()) return not_read;
-  const Read e = chain<and_expr>(r, p, "||", BinOp::Or);
-  if (e.failed()) return e;
+  const Read operand = unary_expr(r, p);
+  if (operand.failed()) return operand;
+  if (may_start_operator(r.at(r.skip(operand.pos)))) {
+    const Read e = chain_after<and_after, and_expr>(r, operand, "||", BinOp::Or);
+    if (e.failed()) return e;
+    r.leave();
+    return e;
+  }
   r.leave();
-  return e;
+  return operand;
 }
 
 // ---- Statements -----------------------------------------------------------------

@@ -10,10 +10,7 @@ using mir::ir::BlockIndex;
 using mir::ir::ControlFlowGraph;
 using mir::ir::Terminator;
 
-BlockIndex existing(const ControlFlowGraph& cfg, BlockIndex block) {
-  if (block >= cfg.blocks.size()) common::fatal("internal error: a jump to a block that is not in the graph");
-  return block;
-}
+void stop_at_missing_block() { common::fatal("internal error: a jump to a block that is not in the graph"); }
 
 std::vector<std::vector<BlockIndex>> predecessor_lists(const ControlFlowGraph& cfg) {
   std::vector<std::vector<BlockIndex>> preds(cfg.blocks.size());

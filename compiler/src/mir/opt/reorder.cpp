@@ -22,25 +22,28 @@ float frequency_of(const FrequencyTable& frequencies, BlockIndex block) {
   return it == frequencies.end() ? 0.0f : it->second;
 }
 
-// The estimate by block index, with whether each block received a share
-// (the entry counts as having received its 1.0). Blocks are few and
-// numbered densely, so plain lists stand in for the table.
-struct Estimate {
-  std::vector<float> frequency;
-  std::vector<bool> reached;
+// What the layout knows of each block, by block index: the estimate, whether
+// the block received a share (the entry counts as having received its 1.0),
+// and its new position. Blocks are few and numbered densely, so one list
+// stands in for the tables.
+struct BlockInfo {
+  float frequency = 0.0f;
+  bool reached = false;
+  BlockIndex position = 0;
 };
 
-Estimate estimate(const ControlFlowGraph& cfg) {
+// The estimate (see estimate_frequencies); `work` is room for the walk.
+std::vector<BlockInfo> estimate(const ControlFlowGraph& cfg, std::vector<BlockIndex>& work) {
   const std::size_t n = cfg.blocks.size();
-  Estimate result{std::vector<float>(n, 0.0f), std::vector<bool>(n, false)};
-  if (n == 0) return result;
+  std::vector<BlockInfo> info(n);
+  if (n == 0) return info;
   const BlockIndex entry = existing(cfg, cfg.entry);
-  result.frequency[entry] = 1.0f;
-  result.reached[entry] = true;
-  std::vector<BlockIndex> stack{entry};
-  while (!stack.empty()) {
-    const BlockIndex b = stack.back();
-    stack.pop_back();
+  info[entry].frequency = 1.0f;
+  info[entry].reached = true;
+  work.assign(1, entry);
+  while (!work.empty()) {
+    const BlockIndex b = work.back();
+    work.pop_back();
     // Goto gives [target]; Branch [then, else], two entries even when both
     // are the same block, which then receives both halves.
     BlockIndex successors[2];
@@ -53,25 +56,26 @@ Estimate estimate(const ControlFlowGraph& cfg) {
       successors[count++] = existing(cfg, branch->else_block);
     }
     if (count == 0) continue;
-    const float share = result.frequency[b] / static_cast<float>(count);
+    const float share = info[b].frequency / static_cast<float>(count);
     for (std::size_t i = 0; i < count; ++i) {
-      const BlockIndex s = successors[i];
-      result.frequency[s] += share;
-      if (result.reached[s]) continue;
-      result.reached[s] = true;
-      stack.push_back(s);
+      BlockInfo& successor = info[successors[i]];
+      successor.frequency += share;
+      if (successor.reached) continue;
+      successor.reached = true;
+      work.push_back(successors[i]);
     }
   }
-  return result;
+  return info;
 }
 
 }  // namespace
 
 FrequencyTable estimate_frequencies(const ControlFlowGraph& cfg) {
-  const Estimate dense = estimate(cfg);
+  std::vector<BlockIndex> work;
+  const std::vector<BlockInfo> info = estimate(cfg, work);
   FrequencyTable frequencies;
-  for (BlockIndex b = 0; b < dense.frequency.size(); ++b) {
-    if (dense.reached[b]) frequencies.emplace(b, dense.frequency[b]);
+  for (BlockIndex b = 0; b < info.size(); ++b) {
+    if (info[b].reached) frequencies.emplace(b, info[b].frequency);
   }
   return frequencies;
 }
@@ -90,10 +94,12 @@ void optimize_layout(mir::ir::MirFunction& function) {
   if (n < 2) return;
   const BlockIndex entry = existing(cfg, cfg.entry);
 
-  const std::vector<float> frequency = estimate(cfg).frequency;
-
+  // The walk's room serves as the new order afterwards.
   std::vector<BlockIndex> order;
   order.reserve(n);
+  std::vector<BlockInfo> info = estimate(cfg, order);
+
+  order.clear();
   order.push_back(entry);
   for (BlockIndex b = 0; b < n; ++b) {
     if (b != entry) order.push_back(b);
@@ -102,28 +108,27 @@ void optimize_layout(mir::ir::MirFunction& function) {
   // 1.0, never NaN, so no two blocks compare equal and a plain sort gives
   // the one order a stable sort would.
   std::sort(order.begin() + 1, order.end(), [&](BlockIndex a, BlockIndex b) {
-    if (frequency[a] != frequency[b]) return frequency[a] > frequency[b];
+    if (info[a].frequency != info[b].frequency) return info[a].frequency > info[b].frequency;
     return a < b;
   });
 
-  std::vector<BlockIndex> remap(n);
   std::vector<BasicBlock> blocks;
   blocks.reserve(n);
   for (BlockIndex position = 0; position < n; ++position) {
-    remap[order[position]] = position;
+    info[order[position]].position = position;
     blocks.push_back(std::move(cfg.blocks[order[position]]));
   }
   cfg.blocks = std::move(blocks);
-  cfg.entry = remap[entry];
+  cfg.entry = info[entry].position;
 
   for (BlockIndex position = 0; position < n; ++position) {
     BasicBlock& block = cfg.blocks[position];
     block.id = position;
     if (auto* go = std::get_if<Terminator::Goto>(&block.terminator.value)) {
-      go->target = remap[existing(cfg, go->target)];
+      go->target = info[existing(cfg, go->target)].position;
     } else if (auto* branch = std::get_if<Terminator::Branch>(&block.terminator.value)) {
-      branch->then_block = remap[existing(cfg, branch->then_block)];
-      branch->else_block = remap[existing(cfg, branch->else_block)];
+      branch->then_block = info[existing(cfg, branch->then_block)].position;
+      branch->else_block = info[existing(cfg, branch->else_block)].position;
     }
   }
 }

@@ -81,7 +81,7 @@ struct OperatorForms {
 
 struct ByteTables {
   std::array<ByteClass, 256> first{};
-  std::array<OperatorForms, 128> operators{};
+  std::array<OperatorForms, 256> operators{};
 };
 
 constexpr ByteTables make_tables() {
@@ -540,17 +540,7 @@ ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const en
     return scan_bytes(start, end, window);
   }
 
-  const ByteClass byte_class = tables.first[byte_of(start)];
-  if (byte_class == ByteClass::Operator) {
-    // The two-byte form wins when its second byte follows.
-    const OperatorForms& forms = tables.operators[byte_of(start)];
-    const unsigned second = byte_of(start + 1);
-    std::uint8_t kind = forms.one;
-    std::size_t length = 1;
-    if (second == forms.second_a) kind = forms.two_a, length = 2;
-    if (second == forms.second_b) kind = forms.two_b, length = 2;
-    if (kind < Token::kind_count) return Scanned{Step::Token, static_cast<Token::Kind>(kind), start, start + length};
-  } else if (byte_class == ByteClass::Digit) {
+  if (!((window.not_digit >> first) & 1)) {
     const std::uint64_t rest = window.not_digit >> (first + 1);
     if (rest != 0) {
       const std::size_t digits_end = first + 1 + lowest_bit(rest);
@@ -561,7 +551,19 @@ ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const en
         if (fraction != 0) return Scanned{Step::Token, Token::Float, start, stop + 2 + lowest_bit(fraction)};
       }
     }
+    return scan_bytes(start, end, window);
   }
+
+  // Operators. Bytes that begin no operator have no forms, and go to the
+  // byte scan with the comments and the lone "&" and "|". The two-byte form
+  // wins when its second byte follows.
+  const OperatorForms& forms = tables.operators[byte_of(start)];
+  const unsigned second = byte_of(start + 1);
+  std::uint8_t kind = forms.one;
+  std::size_t length = 1;
+  if (second == forms.second_a) kind = forms.two_a, length = 2;
+  if (second == forms.second_b) kind = forms.two_b, length = 2;
+  if (kind < Token::kind_count) return Scanned{Step::Token, static_cast<Token::Kind>(kind), start, start + length};
   return scan_bytes(start, end, window);
 }
 

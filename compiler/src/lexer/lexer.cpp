@@ -504,11 +504,11 @@ ZK_LEXER_OUTLINE Scanned scan_bytes(const char* p, const char* const end) {
   }
 }
 
-// The token from `start` on, read byte by byte; it may end anywhere after
-// the window, which moves on to its end.
+// The token from `start` on, read byte by byte. It may end anywhere after
+// the window; the window then moves on to its end.
 ZK_LEXER_OUTLINE Scanned scan_bytes(const char* start, const char* const end, Window& window) {
   Scanned found = scan_bytes(start, end);
-  window = classify(found.end);
+  if (static_cast<std::size_t>(found.end - window.base) >= window_refill) window = classify(found.end);
   return found;
 }
 

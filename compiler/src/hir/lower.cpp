@@ -189,7 +189,7 @@ class Converter {
 
   bool enter(ast::NodeId id);
   bool unwind();
-  Id finish(const Frame& frame);
+  Id finish(const ast::AstNode& node, std::size_t base);
 
   const ast::AstArena& parsed_;
   AstArena& arena_;
@@ -236,7 +236,17 @@ bool Converter::enter(ast::NodeId id) {
     default:
       break;
   }
-  frames_.push_back(Frame{&node, children_of(node), id, 0, base, false});
+  Children children = children_of(node);
+  if (children.fixed_count == 0 && children.list_size() == 0 && (!children.more || children.more->empty())) {
+    // Names, literals, type nodes and empty lists have nothing to wait for:
+    // they are appended at once, as their frame would be at its first step.
+    Id converted = finish(node, base);
+    memo_.record(id, converted);
+    ids_.resize(base);
+    ids_.push_back(converted);
+    return true;
+  }
+  frames_.push_back(Frame{&node, children, id, 0, base, false});
   return true;
 }
 
@@ -264,14 +274,14 @@ bool Converter::unwind() {
   return false;
 }
 
-// Appends the node of a frame whose children are all converted, and any
-// auxiliary node that comes after them.
-Id Converter::finish(const Frame& frame) {
-  const Id* c = ids_.data() + frame.base;
-  const std::size_t count = ids_.size() - frame.base;
+// Appends a node whose children are all converted (their ids, after any
+// auxiliary nodes', are on the id stack from `base`), and any auxiliary node
+// that comes after them.
+Id Converter::finish(const ast::AstNode& node, std::size_t base) {
+  const Id* c = ids_.data() + base;
+  const std::size_t count = ids_.size() - base;
   auto list = [c, count](std::size_t from) { return Ids(c + from, c + count); };
   auto optional = [c, count](std::size_t at) { return at < count ? std::optional<Id>(c[at]) : std::nullopt; };
-  const ast::AstNode& node = *frame.node;
   switch (node.index()) {
     case 3:
       return append(arena_, AstNode::Block{list(0)});
@@ -409,7 +419,7 @@ common::Result<Id> Converter::convert(ast::NodeId root) {
       if (!unwind()) return std::move(*error_);
       continue;
     }
-    Id id = finish(frame);
+    Id id = finish(*frame.node, frame.base);
     memo_.record(frame.id, id);
     ids_.resize(frame.base);
     frames_.pop_back();

@@ -152,30 +152,30 @@ bool Inferrer::start(NodeId id) {
         return true;
       }
       if (const Type* variable = env_.variables.find(name, hash)) {
-        types_.push_back(*variable);
+        types_.emplace_back(*variable);
         return true;
       }
       error_ = type_error(fmt::format("Undefined variable: {}", name));
       return false;
     }
     case 18:
-      types_.push_back(int_type());
+      types_.emplace_back(Type::Int{});
       return true;
     case 19:
-      types_.push_back(Type{Type::Float{}});
+      types_.emplace_back(Type::Float{});
       return true;
     case 20:
-      types_.push_back(Type{Type::String{}});
+      types_.emplace_back(Type::String{});
       return true;
     case 21:
-      types_.push_back(bool_type());
+      types_.emplace_back(Type::Bool{});
       return true;
     case 22:
-      types_.push_back(null_type());
+      types_.emplace_back(Type::Null{});
       return true;
     case 8:
       if (std::get<ast::Return>(node).value) break;
-      types_.push_back(null_type());
+      types_.emplace_back(Type::Null{});
       return true;
     case 9: {
       // The written annotation is not consulted: the initialiser decides.
@@ -218,7 +218,7 @@ Inferrer::Outcome Inferrer::step_body(Frame& frame, const ast::Ids& body) {
     if (types_.size() > frame.base) types_.pop_back();
     return descend(body[frame.next++]);
   }
-  if (types_.size() == frame.base) types_.push_back(null_type());
+  if (types_.size() == frame.base) types_.emplace_back(Type::Null{});
   return Outcome::Done;
 }
 
@@ -241,7 +241,7 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
     if (types_.size() > last) types_.resize(last);
     return descend(function.body[frame.next++]);
   }
-  if (types_.size() == last) types_.push_back(null_type());
+  if (types_.size() == last) types_.emplace_back(Type::Null{});
 
   const Type& ret = types_[last - 1];
   const Type& body = types_[last];

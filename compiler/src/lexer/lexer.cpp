@@ -19,9 +19,9 @@
 #endif
 
 // The scan of one token is inlined into both of its loops (the next-token
-// step and `tokenize`), so its outcome stays in registers.
-// The scan of what is rare (strings, comments, long runs, errors) stays out
-// of those loops, which keeps them small.
+// step and `tokenize`), so its outcome stays in registers; the scan of what
+// is rare (strings, comments, long runs, errors) stays out of those loops,
+// which keeps them small.
 #if defined(__GNUC__)
 #define ZK_LEXER_INLINE [[gnu::always_inline]] inline
 #define ZK_LEXER_OUTLINE [[gnu::noinline]]
@@ -167,30 +167,36 @@ inline std::size_t lowest_bit(std::uint64_t mask) {
 #if defined(__SSE2__)
 inline __m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
+inline unsigned bits_of(__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(bytes)); }
+
+inline __m128i bytes_equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+// A byte lies in [lo, lo + n) when adding 0x80 - lo moves it into the n
+// smallest signed byte values: one signed comparison.
+inline __m128i bytes_in(__m128i v, char lo, int n) {
+  __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + n)), shifted);
+}
+
+inline __m128i digit_bytes(__m128i v) { return bytes_in(v, '0', 10); }
+
+// Letters, digits and "_". Setting bit 5 turns exactly the upper-case
+// letters into lower-case ones among the bytes that can land in "a".."z".
+inline __m128i word_bytes(__m128i v) {
+  __m128i letter = bytes_in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+  return _mm_or_si128(_mm_or_si128(letter, digit_bytes(v)), bytes_equal(v, '_'));
+}
+
 // Spaces and line feeds only: they make up almost all whitespace, and the
 // caller steps over a tab or carriage return that ends the block's run.
 inline unsigned blank_mask(const char* p) {
   __m128i v = load_block(p);
-  __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-  return static_cast<unsigned>(_mm_movemask_epi8(blank));
+  return bits_of(_mm_or_si128(bytes_equal(v, ' '), bytes_equal(v, '\n')));
 }
 
-// A byte lies in [lo, lo + n) when adding 0x80 - lo moves it into the n
-// smallest signed byte values, one signed comparison. Setting bit 5 turns
-// exactly the upper-case letters into lower-case ones among the bytes that
-// can land in "a".."z".
-inline __m128i bytes_below(__m128i shifted, int n) { return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + n)), shifted); }
+inline unsigned digit_mask(const char* p) { return bits_of(digit_bytes(load_block(p))); }
 
-inline __m128i digit_bytes(__m128i v) { return bytes_below(_mm_add_epi8(v, _mm_set1_epi8(0x80 - '0')), 10); }
-
-inline unsigned digit_mask(const char* p) { return static_cast<unsigned>(_mm_movemask_epi8(digit_bytes(load_block(p)))); }
-
-inline unsigned ident_mask(const char* p) {
-  __m128i v = load_block(p);
-  __m128i letter = bytes_below(_mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x80 - 'a')), 26);
-  __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit_bytes(v)), underscore)));
-}
+inline unsigned ident_mask(const char* p) { return bits_of(word_bytes(load_block(p))); }
 #else
 template <class InRun>
 unsigned block_mask(const char* p, InRun in_run) {
@@ -229,16 +235,12 @@ ZK_LEXER_INLINE Window classify(const char* p) {
   for (std::size_t at = 0; at < window_size; at += block) {
     __m128i v = load_block(p + at);
     if (at < window_refill) {
-      __m128i blank =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-      window.solid |= std::uint64_t{static_cast<std::uint16_t>(~_mm_movemask_epi8(blank))} << at;
+      __m128i blank = _mm_or_si128(_mm_or_si128(bytes_equal(v, ' '), bytes_equal(v, '\n')),
+                                   _mm_or_si128(bytes_equal(v, '\t'), bytes_equal(v, '\r')));
+      window.solid |= std::uint64_t{static_cast<std::uint16_t>(~bits_of(blank))} << at;
     }
-    __m128i digits = digit_bytes(v);
-    __m128i letter = bytes_below(_mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x80 - 'a')), 26);
-    __m128i words = _mm_or_si128(_mm_or_si128(letter, digits), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    word |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(words))} << at;
-    digit |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digits))} << at;
+    word |= std::uint64_t{bits_of(word_bytes(v))} << at;
+    digit |= std::uint64_t{bits_of(digit_bytes(v))} << at;
   }
 #else
   for (std::size_t at = 0; at < window_size; ++at) {

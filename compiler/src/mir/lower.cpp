@@ -1,5 +1,6 @@
 #include "mir/lower.hpp"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -9,11 +10,11 @@ namespace {
 // Room made at once for a function's blocks, the instructions of the block
 // being lowered, a function's variables and slots, and the walk's frames: enough for most functions, so their lists
 // seldom regrow.
-constexpr std::size_t first_graph_capacity = 8;
-constexpr std::size_t first_pending_capacity = 32;
+constexpr std::size_t first_graph_capacity = 16;
+constexpr std::size_t first_pending_capacity = 16;
 constexpr std::size_t initial_slots = 16;
 constexpr std::size_t initial_variables = 8;
-constexpr std::size_t initial_frames = 16;
+constexpr std::size_t initial_frames = 8;
 
 using hir::ir::HirNode;
 using hir::ir::HirType;
@@ -550,7 +551,8 @@ void MirBuilder::flush_pending() {
   if (pending.empty()) return;
   std::vector<MirInst>& instructions = cfg.blocks[current_block].instructions;
   instructions.reserve(instructions.size() + pending.size());
-  for (MirInst& inst : pending) instructions.push_back(std::move(inst));
+  instructions.insert(instructions.end(), std::make_move_iterator(pending.begin()),
+                      std::make_move_iterator(pending.end()));
   pending.clear();
 }
 

@@ -429,6 +429,21 @@ void set_payload(Token& token, Token::Kind kind, std::string_view word) {
   }
 }
 
+// The operator at `p`, a comment marker, or no_token: the two-byte form
+// wins when its second byte follows.
+struct OperatorFound {
+  std::uint8_t kind;
+  std::size_t length;
+};
+
+ZK_LEXER_INLINE OperatorFound operator_at(const char* p) {
+  const OperatorForms& forms = tables.operators[byte_of(p)];
+  const unsigned second = byte_of(p + 1);
+  if (second == forms.second_a) return {forms.two_a, 2};
+  if (second == forms.second_b) return {forms.two_b, 2};
+  return {forms.one, 1};
+}
+
 // What the scan for one token found: the step's outcome, the token's kind,
 // and the range of the token (or of the error; for the end, the end twice).
 struct Scanned {
@@ -457,14 +472,7 @@ ZK_LEXER_OUTLINE Scanned scan_bytes(const char* p, const char* const end) {
     }
 
     if (byte_class == ByteClass::Operator) {
-      // The two-byte form wins when its second byte follows; picked without
-      // a branch.
-      const OperatorForms& forms = tables.operators[byte_of(p)];
-      const unsigned second = byte_of(p + 1);
-      std::uint8_t kind = forms.one;
-      std::size_t length = 1;
-      if (second == forms.second_a) kind = forms.two_a, length = 2;
-      if (second == forms.second_b) kind = forms.two_b, length = 2;
+      const auto [kind, length] = operator_at(p);
       if (kind < Token::kind_count) return Scanned{Step::Token, static_cast<Token::Kind>(kind), p, p + length};
       if (kind == line_comment) {
         // A line comment ends before its line feed, which the whitespace
@@ -557,14 +565,8 @@ ZK_LEXER_INLINE Scanned scan(Window& window, const char* p, const char* const en
   }
 
   // Operators. Bytes that begin no operator have no forms, and go to the
-  // byte scan with the comments and the lone "&" and "|". The two-byte form
-  // wins when its second byte follows.
-  const OperatorForms& forms = tables.operators[byte_of(start)];
-  const unsigned second = byte_of(start + 1);
-  std::uint8_t kind = forms.one;
-  std::size_t length = 1;
-  if (second == forms.second_a) kind = forms.two_a, length = 2;
-  if (second == forms.second_b) kind = forms.two_b, length = 2;
+  // byte scan with the comments and the lone "&" and "|".
+  const auto [kind, length] = operator_at(start);
   if (kind < Token::kind_count) return Scanned{Step::Token, static_cast<Token::Kind>(kind), start, start + length};
   return scan_bytes(start, end, window);
 }

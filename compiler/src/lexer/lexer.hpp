@@ -149,9 +149,8 @@ namespace detail {
 // Bit masks over the 64 bytes of the lexer's copy of the text from `base`
 // on, bit i for byte i: where a token may start (no whitespace), which
 // bytes begin an identifier (letters and "_"), and which bytes are no
-// identifier character and no digit. The scanner finds where
-// runs end from these masks, without reading the bytes again for every
-// token.
+// identifier character and no digit. The scanner finds where runs end from
+// these masks, without reading the bytes again for every token.
 struct Window {
   const char* base = nullptr;
   std::uint64_t solid = 0;

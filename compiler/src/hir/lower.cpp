@@ -388,8 +388,10 @@ Id Converter::finish(const ast::AstNode& node, std::size_t base) {
       for (const ast::TypeExpr& param : n.params) params.push_back(convert_type_expr_to_hir(param));
       return append(arena_, AstNode::TypeRef{HirType::function(std::move(params), convert_type_expr_to_hir(n.ret))});
     }
-    case 36:
-      return append(arena_, AstNode::TypeRef{HirType::optional(convert_type_expr_to_hir(std::get<ast::TypeOptional>(node).inner))});
+    case 36: {
+      const auto& n = std::get<ast::TypeOptional>(node);
+      return append(arena_, AstNode::TypeRef{HirType::optional(convert_type_expr_to_hir(n.inner))});
+    }
     case 37:
       return append(arena_, AstNode::TypeRef{HirType(HirType::Infer{})});
   }

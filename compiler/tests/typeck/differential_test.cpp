@@ -553,8 +553,12 @@ class Generator {
 std::string state(const TypeResult<Type>& result, const TypeEnv& env) {
   std::string out = result ? debug_text(result.value()) : "error: " + result.error().message;
   out += fmt::format("\nnext variable {}\n", env.next_type_var);
-  for (const auto& entry : env.variables) out += fmt::format("var {}: {}\n", entry.name.view(), debug_text(entry.value));
-  for (const auto& entry : env.functions) out += fmt::format("fn {}: {}\n", entry.name.view(), debug_text(entry.value));
+  for (const auto& entry : env.variables) {
+    out += fmt::format("var {}: {}\n", entry.name.view(), debug_text(entry.value));
+  }
+  for (const auto& entry : env.functions) {
+    out += fmt::format("fn {}: {}\n", entry.name.view(), debug_text(entry.value));
+  }
   std::vector<std::uint32_t> bound;
   for (const auto& [var, type] : env.substitutions) bound.push_back(var);
   std::sort(bound.begin(), bound.end());

@@ -418,15 +418,20 @@ struct SortedName {
   const ShortString* name;
 };
 
+// Eight bytes can always be read from a name's text: a short name lies in
+// the ShortString's own inline bytes, a long one has more than eight.
+static_assert(ShortString::inline_capacity >= 8);
+
 SortedName sorted_name(const ShortString& name) {
   std::string_view text = name.view();
+  if (text.empty()) return {0, &name};
+  unsigned char bytes[8];
+  std::memcpy(bytes, text.data(), 8);
   std::uint64_t key = 0;
-  if (text.size() >= 8) {
-    for (std::size_t i = 0; i < 8; ++i) key = (key << 8) | static_cast<unsigned char>(text[i]);
-    return {key, &name};
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) key = (key << 8) | static_cast<unsigned char>(text[i]);
-  return {key << (8 * (8 - text.size())), &name};
+  for (unsigned char b : bytes) key = (key << 8) | b;
+  // Bytes past the end of a shorter name count as zeros.
+  if (text.size() < 8) key &= ~std::uint64_t{0} << (8 * (8 - text.size()));
+  return {key, &name};
 }
 
 bool before(const SortedName& a, const SortedName& b) {

@@ -227,6 +227,18 @@ struct Variable {
   bool operator==(const Variable&) const = default;
 };
 
+// One thing an instruction tells the type inference: Set gives `dest` the
+// type `kind`; Copy gives `dest` the type of `source` once that is known;
+// Load gives `dest` the current type of variable `source`; Store refines
+// variable `dest` by the type of `source`.
+struct TypeStep {
+  enum class Op : std::uint8_t { Set, Copy, Load, Store };
+  Op op;
+  ValueKind kind;
+  MirValue dest;
+  MirValue source;
+};
+
 // Works out the C type of each value of `function` from what defines it, into
 // `ctx.value_types`. Variables declared with the MIR's catch-all integer type
 // take the one type of the values stored into them, so an unannotated
@@ -242,18 +254,69 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
   types.dense.resize(expected_values, ValueKind::Unknown);
 
   const auto& blocks = function.cfg.blocks;
-  for (const auto& block : blocks) {
-    for (const auto& inst : block.instructions) {
-      const auto* d = std::get_if<MirInst::DeclareVar>(&inst.value);
-      if (d == nullptr) continue;
-      Variable& v = variables.at(d->var);
-      if (v.declared != ValueKind::Unknown) continue;  // the first declaration holds
-      v.declared = mir_kind(d->ty);
-      v.refinable = std::holds_alternative<mir::ir::MirType::I64>(d->ty.value);
-    }
-  }
   for (std::size_t i = 0; i < arguments.size() && i < function.params.size(); ++i)
     types.at(arguments[i]) = mir_kind(function.params[i]);
+
+  // What each instruction tells about types, read once with the variables'
+  // declarations; the rounds below repeat only these steps, in instruction
+  // order.
+  std::vector<TypeStep> steps;
+  std::size_t round_limit = 4;
+  for (const auto& block : blocks) round_limit += block.instructions.size();
+  steps.reserve(round_limit);
+  for (const auto& block : blocks) {
+    for (const auto& inst : block.instructions) {
+      std::visit(
+          [&](const auto& i) {
+            using I = std::decay_t<decltype(i)>;
+            using Op = TypeStep::Op;
+            if constexpr (std::is_same_v<I, MirInst::DeclareVar>) {
+              Variable& v = variables.at(i.var);
+              if (v.declared != ValueKind::Unknown) return;  // the first declaration holds
+              v.declared = mir_kind(i.ty);
+              v.refinable = std::holds_alternative<mir::ir::MirType::I64>(i.ty.value);
+            } else if constexpr (std::is_same_v<I, MirInst::Load>) {
+              steps.push_back({Op::Load, ValueKind::Unknown, i.dest, i.var});
+            } else if constexpr (std::is_same_v<I, MirInst::Store>) {
+              steps.push_back({Op::Store, ValueKind::Unknown, i.var, i.value});
+            } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
+              using hir::ir::HirBinOp;
+              if (is_comparison(i.op) || i.op == HirBinOp::And || i.op == HirBinOp::Or) {
+                steps.push_back({Op::Set, ValueKind::Bool, i.dest, 0});
+              } else {
+                steps.push_back({Op::Copy, ValueKind::Unknown, i.dest, i.lhs});
+              }
+            } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
+              if (i.op == hir::ir::HirUnaryOp::Not) {
+                steps.push_back({Op::Set, ValueKind::Bool, i.dest, 0});
+              } else {
+                steps.push_back({Op::Copy, ValueKind::Unknown, i.dest, i.operand});
+              }
+            } else if constexpr (std::is_same_v<I, MirInst::Call>) {
+              if (!i.dest) return;
+              const Callee& callee = callee_of(ctx, i.func);
+              if (callee.function) {
+                steps.push_back({Op::Set, mir_kind(ctx.module->functions[*callee.function].ret_type), *i.dest, 0});
+              } else if (callee.builtin) {
+                steps.push_back({Op::Set, kind_of(callee.builtin->ret), *i.dest, 0});
+              }
+            } else if constexpr (std::is_same_v<I, MirInst::ConstInt>) {
+              steps.push_back({Op::Set, ValueKind::I64, i.dest, 0});
+            } else if constexpr (std::is_same_v<I, MirInst::ConstFloat>) {
+              steps.push_back({Op::Set, ValueKind::F64, i.dest, 0});
+            } else if constexpr (std::is_same_v<I, MirInst::ConstString>) {
+              steps.push_back({Op::Set, ValueKind::Text, i.dest, 0});
+            } else if constexpr (std::is_same_v<I, MirInst::ConstBool>) {
+              steps.push_back({Op::Set, ValueKind::Bool, i.dest, 0});
+            } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
+              if (!i.incoming.empty()) steps.push_back({Op::Copy, ValueKind::Unknown, i.dest, i.incoming.front().first});
+            } else if constexpr (std::is_same_v<I, MirInst::Print>) {
+              if (i.dest) steps.push_back({Op::Set, ValueKind::I64, *i.dest, 0});
+            }
+          },
+          inst.value);
+    }
+  }
 
   bool changed = true;
   auto set = [&](MirValue v, ValueKind t) {
@@ -262,71 +325,35 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
     slot = t;
     changed = true;
   };
-
   std::size_t rounds = 0;
-  std::size_t round_limit = 4;
-  for (const auto& block : blocks) round_limit += block.instructions.size();
   while (changed && rounds++ < round_limit) {
     changed = false;
-    for (const auto& block : blocks) {
-      for (const auto& inst : block.instructions) {
-        std::visit(
-            [&](const auto& i) {
-              using I = std::decay_t<decltype(i)>;
-              if constexpr (std::is_same_v<I, MirInst::Load>) {
-                Variable var = variables.get(i.var);
-                if (var.declared != ValueKind::Unknown) set(i.dest, var.current());
-              } else if constexpr (std::is_same_v<I, MirInst::Store>) {
-                ValueKind stored = types.get(i.value);
-                if (stored == ValueKind::Unknown) return;
-                const Variable known = variables.get(i.var);
-                if (known.declared == ValueKind::Unknown || !known.refinable) return;
-                Variable& v = variables.at(i.var);
-                if (v.stored == ValueKind::Unknown) {
-                  v.stored = stored;
-                  changed = true;
-                } else if (v.stored != stored && !v.conflicting) {
-                  v.conflicting = true;
-                  changed = true;
-                }
-              } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
-                using hir::ir::HirBinOp;
-                if (is_comparison(i.op) || i.op == HirBinOp::And || i.op == HirBinOp::Or) {
-                  set(i.dest, ValueKind::Bool);
-                } else if (ValueKind lhs = types.get(i.lhs); lhs != ValueKind::Unknown) {
-                  set(i.dest, lhs);
-                }
-              } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
-                if (i.op == hir::ir::HirUnaryOp::Not) {
-                  set(i.dest, ValueKind::Bool);
-                } else if (ValueKind operand = types.get(i.operand); operand != ValueKind::Unknown) {
-                  set(i.dest, operand);
-                }
-              } else if constexpr (std::is_same_v<I, MirInst::Call>) {
-                if (!i.dest) return;
-                const Callee& callee = callee_of(ctx, i.func);
-                if (callee.function) {
-                  set(*i.dest, mir_kind(ctx.module->functions[*callee.function].ret_type));
-                } else if (callee.builtin) {
-                  set(*i.dest, kind_of(callee.builtin->ret));
-                }
-              } else if constexpr (std::is_same_v<I, MirInst::ConstInt>) {
-                set(i.dest, ValueKind::I64);
-              } else if constexpr (std::is_same_v<I, MirInst::ConstFloat>) {
-                set(i.dest, ValueKind::F64);
-              } else if constexpr (std::is_same_v<I, MirInst::ConstString>) {
-                set(i.dest, ValueKind::Text);
-              } else if constexpr (std::is_same_v<I, MirInst::ConstBool>) {
-                set(i.dest, ValueKind::Bool);
-              } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
-                if (i.incoming.empty()) return;
-                if (ValueKind first = types.get(i.incoming.front().first); first != ValueKind::Unknown)
-                  set(i.dest, first);
-              } else if constexpr (std::is_same_v<I, MirInst::Print>) {
-                if (i.dest) set(*i.dest, ValueKind::I64);
-              }
-            },
-            inst.value);
+    for (const TypeStep& step : steps) {
+      switch (step.op) {
+        case TypeStep::Op::Set:
+          set(step.dest, step.kind);
+          break;
+        case TypeStep::Op::Copy:
+          if (ValueKind source = types.get(step.source); source != ValueKind::Unknown) set(step.dest, source);
+          break;
+        case TypeStep::Op::Load:
+          if (Variable var = variables.get(step.source); var.declared != ValueKind::Unknown) set(step.dest, var.current());
+          break;
+        case TypeStep::Op::Store: {
+          ValueKind stored = types.get(step.source);
+          if (stored == ValueKind::Unknown) break;
+          const Variable known = variables.get(step.dest);
+          if (known.declared == ValueKind::Unknown || !known.refinable) break;
+          Variable& v = variables.at(step.dest);
+          if (v.stored == ValueKind::Unknown) {
+            v.stored = stored;
+            changed = true;
+          } else if (v.stored != stored && !v.conflicting) {
+            v.conflicting = true;
+            changed = true;
+          }
+          break;
+        }
       }
     }
   }
@@ -349,6 +376,19 @@ ValueName make_value_name(std::uint32_t number) {
   return name;
 }
 
+// `name` ("_v" and digits) with its number one higher.
+void count_up(ValueName& name) {
+  std::size_t i = name.size;
+  while (i > 2 && name.bytes[i - 1] == '9') name.bytes[--i] = '0';
+  if (i > 2) {
+    ++name.bytes[i - 1];
+    return;
+  }
+  // All nines became zeros: one digit more, a leading one.
+  name.bytes[2] = '1';
+  name.bytes[name.size++] = '0';
+}
+
 // The C name of a value: the module-wide number fixed at its first request,
 // and for the function being converted the name made from it, kept for the
 // next request.
@@ -363,8 +403,21 @@ ValueName make_value_name(std::uint32_t number) {
   if (key.first >= ctx.names.size()) ctx.names.resize(key.first + 1);
   ValueTable<std::uint32_t>& numbers = ctx.names[key.first];
   std::uint32_t& slot = numbers.at(key.second);
-  if (slot == 0) slot = ++ctx.counter;  // the number plus one: 0 marks a value not named yet
-  ValueName name = make_value_name(slot - 1);
+  ValueName name;
+  if (slot != 0) {
+    name = make_value_name(slot - 1);  // the number plus one: 0 marks a value not named yet
+  } else {
+    // New names are handed out in counting order, so the next one is the
+    // last one's text counted up by one in place.
+    if (ctx.counter_name.size == 0 || ctx.counter_name_number != ctx.counter) {
+      ctx.counter_name = make_value_name(ctx.counter);
+      ctx.counter_name_number = ctx.counter;
+    }
+    name = ctx.counter_name;
+    slot = ++ctx.counter;
+    count_up(ctx.counter_name);
+    ++ctx.counter_name_number;
+  }
   // Only numbers that the table keeps in its vector are kept here too, so a
   // stray huge number costs no memory.
   if (current && key.second < numbers.dense_limit) {

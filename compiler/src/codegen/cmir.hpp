@@ -240,6 +240,10 @@ struct NamingContext {
   // value number: a value's name is made once and copied afterwards.
   std::vector<ValueName> current_names;
   std::size_t named_function = SIZE_MAX;
+  // The name of number `counter_name_number`, kept equal to `counter`: the
+  // name the next new value gets.
+  ValueName counter_name;
+  std::uint32_t counter_name_number = 0;
   // The module being converted, for the signatures of the functions it calls.
   const mir::ir::MirModule* module = nullptr;
   // Where calls of each name go. Every user function is entered before the

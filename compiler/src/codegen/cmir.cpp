@@ -376,6 +376,76 @@ ValueName make_value_name(std::uint32_t number) {
   return name;
 }
 
+// Where the number of a value's name is kept (0 until it is named).
+std::uint32_t& number_slot(NamingContext& ctx, ValueKey key) {
+  if (key.first >= ctx.name_ranges.size()) ctx.name_ranges.resize(key.first + 1);
+  NamingContext::NameRange& range = ctx.name_ranges[key.first];
+  range.used = true;
+  if (key.second < range.size) return ctx.name_numbers[range.start + key.second];
+  return ctx.far_names[key];
+}
+
+// The number of a value's name plus one, or 0 when it has none.
+std::uint32_t find_number(const NamingContext& ctx, ValueKey key) {
+  if (key.first < ctx.name_ranges.size()) {
+    const NamingContext::NameRange& range = ctx.name_ranges[key.first];
+    if (key.second < range.size) return ctx.name_numbers[range.start + key.second];
+  }
+  auto it = ctx.far_names.find(key);
+  return it == ctx.far_names.end() ? 0 : it->second;
+}
+
+// One past the highest value number below `limit` that `function` uses.
+std::size_t used_values(const mir::ir::MirFunction& function, MirValue limit) {
+  std::size_t bound = 0;
+  auto use = [&](MirValue v) {
+    if (v < limit && v >= bound) bound = std::size_t{v} + 1;
+  };
+  auto use_optional = [&](const std::optional<MirValue>& v) {
+    if (v) use(*v);
+  };
+  for (const auto& block : function.cfg.blocks) {
+    for (const auto& inst : block.instructions) {
+      std::visit(
+          [&](const auto& i) {
+            using I = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<I, MirInst::DeclareVar>) {
+              use(i.var);
+            } else if constexpr (std::is_same_v<I, MirInst::Load>) {
+              use(i.dest);
+              use(i.var);
+            } else if constexpr (std::is_same_v<I, MirInst::Store>) {
+              use(i.var);
+              use(i.value);
+            } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
+              use(i.dest);
+              use(i.lhs);
+              use(i.rhs);
+            } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
+              use(i.dest);
+              use(i.operand);
+            } else if constexpr (std::is_same_v<I, MirInst::Call> || std::is_same_v<I, MirInst::Inlined>) {
+              use_optional(i.dest);
+              for (MirValue a : i.args) use(a);
+            } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
+              use(i.dest);
+              for (const auto& entry : i.incoming) use(entry.first);
+            } else if constexpr (std::is_same_v<I, MirInst::Print>) {
+              use(i.arg);
+              use_optional(i.dest);
+            } else if constexpr (std::is_same_v<I, MirInst::VectorHint>) {
+            } else {
+              use(i.dest);
+            }
+          },
+          inst.value);
+    }
+    if (const auto* branch = std::get_if<Terminator::Branch>(&block.terminator.value)) use(branch->cond);
+    if (const auto* ret = std::get_if<Terminator::Return>(&block.terminator.value)) use_optional(ret->value);
+  }
+  return bound;
+}
+
 // `name` ("_v" and digits) with its number one higher.
 void count_up(ValueName& name) {
   std::size_t i = name.size;
@@ -400,9 +470,7 @@ void count_up(ValueName& name) {
   }
   if (current && key.second < ctx.current_names.size() && ctx.current_names[key.second].size != 0)
     return ctx.current_names[key.second];
-  if (key.first >= ctx.names.size()) ctx.names.resize(key.first + 1);
-  ValueTable<std::uint32_t>& numbers = ctx.names[key.first];
-  std::uint32_t& slot = numbers.at(key.second);
+  std::uint32_t& slot = number_slot(ctx, key);
   ValueName name;
   if (slot != 0) {
     name = make_value_name(slot - 1);  // the number plus one: 0 marks a value not named yet
@@ -418,12 +486,7 @@ void count_up(ValueName& name) {
     count_up(ctx.counter_name);
     ++ctx.counter_name_number;
   }
-  // Only numbers that the table keeps in its vector are kept here too, so a
-  // stray huge number costs no memory.
-  if (current && key.second < numbers.dense_limit) {
-    if (key.second >= ctx.current_names.size()) ctx.current_names.resize(std::size_t{key.second} + 1);
-    ctx.current_names[key.second] = name;
-  }
+  if (current && key.second < ctx.current_names.size()) ctx.current_names[key.second] = name;
   return name;
 }
 
@@ -699,19 +762,21 @@ CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& funct
   result.params = cmir_params(function.params);
   result.ret_type = mir_to_cmir_type(function.ret_type);
 
-  std::size_t expected = expected_values(function);
-  MirValue limit = dense_limit(expected);
-  if (ctx.function >= ctx.names.size()) ctx.names.resize(ctx.function + 1);
-  ValueTable<std::uint32_t>& names = ctx.names[ctx.function];
-  // A table that already holds names keeps its split between vector and map.
-  if (names.dense.empty() && names.sparse.empty()) {
-    names.dense_limit = limit;
-    names.dense.assign(expected, 0);
+  MirValue limit = dense_limit(expected_values(function));
+  const std::size_t used = used_values(function, limit);
+  if (ctx.function >= ctx.name_ranges.size()) ctx.name_ranges.resize(ctx.function + 1);
+  NamingContext::NameRange& range = ctx.name_ranges[ctx.function];
+  // A function that already has numbered values keeps where they are.
+  if (!range.used) {
+    range.used = true;
+    range.start = ctx.name_numbers.size();
+    range.size = used;
+    ctx.name_numbers.resize(range.start + used, 0);
   }
-  ctx.current_names.assign(expected, ValueName());
+  ctx.current_names.assign(range.size, ValueName());
   ctx.named_function = ctx.function;
   auto arguments = mir::ir::argument_values(function);
-  infer_value_types(ctx, function, arguments, limit, expected);
+  infer_value_types(ctx, function, arguments, limit, used);
 
   // Each parameter reaches the body through the value its variable is
   // initialised from on entry: bind that value to "p{}" before anything runs.
@@ -735,7 +800,7 @@ CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& funct
 
   ctx.value_types.for_each([&](MirValue value, ValueKind kind) {
     if (kind == ValueKind::I64) return;
-    std::uint32_t number = ctx.names[ctx.function].get(value);
+    std::uint32_t number = find_number(ctx, {ctx.function, value});
     if (number != 0) result.temp_types[numbered("_v", number - 1)] = kind_type(kind);
   });
   return result;
@@ -753,12 +818,14 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
   NamingContext ctx;
   ctx.module = &module;
   const std::size_t count = module.functions.size();
-  ctx.names.resize(count);
+  ctx.name_ranges.resize(count);
 
   // String constants in walk order; a value keeps the first text recorded for it.
   std::vector<std::pair<ValueKey, ShortString>> constants;
   std::unordered_set<MirValue> seen;
+  std::size_t values = 0;
   for (std::size_t f = 0; f < count; ++f) {
+    values += expected_values(module.functions[f]);
     seen.clear();
     for (const auto& block : module.functions[f].cfg.blocks) {
       for (const auto& inst : block.instructions) {
@@ -776,6 +843,8 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
     if (first) it->second.function = f;
     ctx.function_names.push_back(c_function_name(name.view(), it->second.occurrences++));
   }
+
+  ctx.name_numbers.reserve(values);
 
   CMirModule result;
   result.name = std::string(module.name.view());

@@ -231,9 +231,18 @@ struct ValueName {
 
 // What one conversion shares across its steps.
 struct NamingContext {
-  // For each function position, the number of each value's "_v{}" name
-  // plus one; 0 for a value not named yet.
-  std::vector<ValueTable<std::uint32_t>> names;
+  // The number of each value's "_v{}" name plus one; 0 for a value not
+  // named yet. Function f's values below `name_ranges[f].size` sit in one
+  // vector for the whole module from `name_ranges[f].start`; any other
+  // value in `far_names`.
+  struct NameRange {
+    std::size_t start = 0;
+    std::size_t size = 0;
+    bool used = false;  // some value of the function has a number
+  };
+  std::vector<NameRange> name_ranges;
+  std::vector<std::uint32_t> name_numbers;
+  std::map<ValueKey, std::uint32_t> far_names;
   std::uint32_t counter = 0;
   std::size_t function = 0;  // position of the function being converted
   // The names already made for the values of function `named_function`, by

@@ -148,6 +148,50 @@ void BM_StagesOnGeneratedLines(benchmark::State& state) {
 }
 BENCHMARK(BM_StagesOnGeneratedLines)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The generated program lowered to an optimised MIR module, by the same
+// stages as above; an empty module when a stage fails.
+mir::ir::MirModule lowered_module(const std::string& text) {
+  mir::ir::MirModule module{"main", {}, driver::target::Target::Native};
+  auto parsed = parser::grammar::parse_program(text);
+  if (!parsed) return module;
+  typeck::context::TypeEnv env;
+  driver::session::register_builtins(env);
+  if (!typeck::infer::infer_expr(parsed->arena, parsed->root, env)) return module;
+  auto converted = hir::lower::from_parser_ast(parsed->arena);
+  if (!converted) return module;
+  auto main_index = driver::session::find_main_function(converted->functions);
+  if (!main_index) return module;
+  auto& functions = converted->functions;
+  std::rotate(functions.begin(), functions.begin() + static_cast<std::ptrdiff_t>(*main_index),
+              functions.begin() + static_cast<std::ptrdiff_t>(*main_index) + 1);
+  for (const auto& function : functions) {
+    auto lowered = mir::lower::lower_function(function);
+    if (!lowered) return mir::ir::MirModule{"main", {}, driver::target::Target::Native};
+    module.functions.push_back(std::move(*lowered));
+  }
+  for (auto& function : module.functions) mir::opt::optimize_function(function);
+  return module;
+}
+
+// The C text stage alone on the same program: the conversion to the C-level
+// IR and the text, without writing the file.
+void BM_CTextOnGeneratedLines(benchmark::State& state) {
+  const std::string text = generated_program(static_cast<int>(state.range(0)));
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  const mir::ir::MirModule module = lowered_module(text);
+  if (module.functions.empty()) {
+    state.SkipWithError("a stage failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::string c = codegen::c_backend::c_text(codegen::convert_to_cmir(module));
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines) * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CTextOnGeneratedLines)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 const char* const small_program =
     "Program Main {\n  Function square(n: Int) -> Int { Return n * n; }\n"
     "  Function main() { var s = square(9); PrintLine(s); }\n}\n";

@@ -371,8 +371,8 @@ ValueName make_value_name(std::uint32_t number) {
   ValueName name;
   name.bytes[0] = '_';
   name.bytes[1] = 'v';
-  char* end = std::to_chars(name.bytes + 2, name.bytes + sizeof name.bytes, number).ptr;
-  name.size = static_cast<std::uint8_t>(end - name.bytes);
+  char* end = std::to_chars(name.bytes + 2, name.bytes + 15, number).ptr;
+  name.set_size(static_cast<std::size_t>(end - name.bytes));
   return name;
 }
 
@@ -448,7 +448,8 @@ std::size_t used_values(const mir::ir::MirFunction& function, MirValue limit) {
 
 // `name` ("_v" and digits) with its number one higher.
 void count_up(ValueName& name) {
-  std::size_t i = name.size;
+  const std::size_t size = name.size();
+  std::size_t i = size;
   while (i > 2 && name.bytes[i - 1] == '9') name.bytes[--i] = '0';
   if (i > 2) {
     ++name.bytes[i - 1];
@@ -456,7 +457,8 @@ void count_up(ValueName& name) {
   }
   // All nines became zeros: one digit more, a leading one.
   name.bytes[2] = '1';
-  name.bytes[name.size++] = '0';
+  name.bytes[size] = '0';
+  name.set_size(size + 1);
 }
 
 // The C name of a value: the module-wide number fixed at its first request,
@@ -468,7 +470,7 @@ void count_up(ValueName& name) {
     ctx.current_names.clear();
     ctx.named_function = ctx.function;
   }
-  if (current && key.second < ctx.current_names.size() && ctx.current_names[key.second].size != 0)
+  if (current && key.second < ctx.current_names.size() && ctx.current_names[key.second].size() != 0)
     return ctx.current_names[key.second];
   std::uint32_t& slot = number_slot(ctx, key);
   ValueName name;
@@ -477,7 +479,7 @@ void count_up(ValueName& name) {
   } else {
     // New names are handed out in counting order, so the next one is the
     // last one's text counted up by one in place.
-    if (ctx.counter_name.size == 0 || ctx.counter_name_number != ctx.counter) {
+    if (ctx.counter_name.size() == 0 || ctx.counter_name_number != ctx.counter) {
       ctx.counter_name = make_value_name(ctx.counter);
       ctx.counter_name_number = ctx.counter;
     }
@@ -495,7 +497,7 @@ ValueName value_name(NamingContext& ctx, ValueKey key) { return make_name(ctx, k
 // The name of a value of the function being converted; most requests find
 // the name already made.
 ValueName value_name(NamingContext& ctx, MirValue value) {
-  if (ctx.named_function == ctx.function && value < ctx.current_names.size() && ctx.current_names[value].size != 0)
+  if (ctx.named_function == ctx.function && value < ctx.current_names.size() && ctx.current_names[value].size() != 0)
     return ctx.current_names[value];
   return make_name(ctx, ValueKey{ctx.function, value});
 }

@@ -223,9 +223,12 @@ struct Callee {
 // in a few bytes of its own: copied as plain bytes, and made a ShortString
 // where an instruction keeps it, which never allocates for so short a text.
 struct ValueName {
-  char bytes[15] = {};
-  std::uint8_t size = 0;  // 0: no name yet
-  std::string_view view() const { return {bytes, size}; }
+  // The text, then the length in the last byte (0: no name yet). One array,
+  // so that a name is always moved as sixteen bytes at once.
+  char bytes[16] = {};
+  std::size_t size() const { return static_cast<unsigned char>(bytes[15]); }
+  void set_size(std::size_t size) { bytes[15] = static_cast<char>(size); }
+  std::string_view view() const { return {bytes, size()}; }
   operator ShortString() const { return ShortString(view()); }  // NOLINT: implicit, a name is a text
 };
 

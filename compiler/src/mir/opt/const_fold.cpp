@@ -181,41 +181,64 @@ void forget(ConstTable& table, const std::optional<MirValue>& dest) {
 }
 
 // Phase 1 on one instruction: learn constants, fold what can be folded.
+// Tests in turn, most frequent kinds first, rather than a visit: the tests
+// inline, where each kind of a visit is a call of its own, and this runs for
+// every instruction of the program.
 void fold_inst(ConstTable& table, MirInst& inst) {
-  std::visit(Overloaded{
-                 [&](const MirInst::ConstInt& c) { table.insert_or_assign(c.dest, ConstValue{ConstValue::Int{c.value}}); },
-                 [&](const MirInst::ConstFloat& c) {
-                   table.insert_or_assign(c.dest, ConstValue{ConstValue::Float{c.value}});
-                 },
-                 [&](const MirInst::ConstBool& c) {
-                   table.insert_or_assign(c.dest, ConstValue{ConstValue::Bool{c.value}});
-                 },
-                 [&](const MirInst::ConstString& c) {
-                   table.insert_or_assign(c.dest, ConstValue{ConstValue::Str{c.value}});
-                 },
-                 [&](const MirInst::Binary& b) {
-                   const ConstValue* lhs = find(table, b.lhs);
-                   const ConstValue* rhs = find(table, b.rhs);
-                   std::optional<ConstValue> folded;
-                   if (lhs && rhs) folded = fold_binary(b.op, *lhs, *rhs);
-                   settle(table, inst, b.dest, std::move(folded));
-                 },
-                 [&](const MirInst::Unary& u) {
-                   const ConstValue* operand = find(table, u.operand);
-                   std::optional<ConstValue> folded;
-                   if (operand) folded = fold_unary(u.op, *operand);
-                   settle(table, inst, u.dest, std::move(folded));
-                 },
-                 [&](const MirInst::Load& l) { table.erase(l.dest); },
-                 [&](const MirInst::Phi& p) { table.erase(p.dest); },
-                 [&](const MirInst::Call& c) { forget(table, c.dest); },
-                 [&](const MirInst::Print& p) { forget(table, p.dest); },
-                 [&](const MirInst::Inlined& i) { forget(table, i.dest); },
-                 [](const MirInst::DeclareVar&) {},
-                 [](const MirInst::Store&) {},
-                 [](const MirInst::VectorHint&) {},
-             },
-             inst.value);
+  static_assert(std::variant_size_v<MirInst::Variant> == 14, "every instruction kind has its test below");
+  MirInst::Variant& value = inst.value;
+  if (const auto* l = std::get_if<MirInst::Load>(&value)) {
+    table.erase(l->dest);
+    return;
+  }
+  if (std::holds_alternative<MirInst::Store>(value) || std::holds_alternative<MirInst::DeclareVar>(value) ||
+      std::holds_alternative<MirInst::VectorHint>(value)) {
+    return;
+  }
+  if (const auto* c = std::get_if<MirInst::ConstInt>(&value)) {
+    table.insert_or_assign(c->dest, ConstValue{ConstValue::Int{c->value}});
+    return;
+  }
+  if (const auto* b = std::get_if<MirInst::Binary>(&value)) {
+    const ConstValue* lhs = find(table, b->lhs);
+    const ConstValue* rhs = find(table, b->rhs);
+    std::optional<ConstValue> folded;
+    if (lhs && rhs) folded = fold_binary(b->op, *lhs, *rhs);
+    settle(table, inst, b->dest, std::move(folded));
+    return;
+  }
+  if (const auto* u = std::get_if<MirInst::Unary>(&value)) {
+    const ConstValue* operand = find(table, u->operand);
+    std::optional<ConstValue> folded;
+    if (operand) folded = fold_unary(u->op, *operand);
+    settle(table, inst, u->dest, std::move(folded));
+    return;
+  }
+  if (const auto* c = std::get_if<MirInst::ConstFloat>(&value)) {
+    table.insert_or_assign(c->dest, ConstValue{ConstValue::Float{c->value}});
+    return;
+  }
+  if (const auto* c = std::get_if<MirInst::ConstBool>(&value)) {
+    table.insert_or_assign(c->dest, ConstValue{ConstValue::Bool{c->value}});
+    return;
+  }
+  if (const auto* c = std::get_if<MirInst::ConstString>(&value)) {
+    table.insert_or_assign(c->dest, ConstValue{ConstValue::Str{c->value}});
+    return;
+  }
+  if (const auto* p = std::get_if<MirInst::Phi>(&value)) {
+    table.erase(p->dest);
+    return;
+  }
+  if (const auto* c = std::get_if<MirInst::Call>(&value)) {
+    forget(table, c->dest);
+    return;
+  }
+  if (const auto* p = std::get_if<MirInst::Print>(&value)) {
+    forget(table, p->dest);
+    return;
+  }
+  if (const auto* i = std::get_if<MirInst::Inlined>(&value)) forget(table, i->dest);
 }
 
 }  // namespace

@@ -54,11 +54,9 @@ struct Reader {
     }
     return true;
   }
-  // ws: the rules' own skipping of whitespace and comments. Every level of
-  // the expression grammar looks past the same whitespace after an operand
-  // for its own operator, so the last skip is remembered.
-  // Whitespace is skipped here; only a comment is left to the rules' own
-  // function.
+  // ws, as the rules skip whitespace and comments; a comment is left to
+  // their own function. Several steps look past the same whitespace (after
+  // an operand, for their own operators), so the last skip is remembered.
   std::size_t skip(std::size_t p) {
     if (p == skipped_from) return skipped_to;
     std::size_t q = p;

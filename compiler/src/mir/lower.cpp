@@ -1,5 +1,6 @@
 #include "mir/lower.hpp"
 
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -8,8 +9,11 @@ namespace mir::lower {
 namespace {
 
 // Room made at once for a function's blocks, the instructions of the block
-// being lowered, a function's variables and slots, and the walk's frames: enough for most functions, so their lists
-// seldom regrow.
+// being lowered, a function's variables and slots, and the walk's frames:
+// enough for most functions, so their lists seldom regrow. The lists that
+// live only during the lowering stay small enough (16 instructions of 64
+// bytes, 8 frames) for the allocator to hand them out of its per-thread
+// cache.
 constexpr std::size_t first_graph_capacity = 16;
 constexpr std::size_t first_pending_capacity = 16;
 constexpr std::size_t initial_slots = 16;

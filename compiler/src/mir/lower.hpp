@@ -4,6 +4,7 @@
 // flatten into numbered values, structured control flow into basic blocks,
 // source variables into MIR variables read by Load and written by Store.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -66,7 +67,8 @@ struct MirBuilder {
   // stretch, so they are gathered here and move into the block, in a list
   // of exactly their number, when the lowering leaves it: a whole program's
   // MIR stays in memory until the C text is written, and room left over by
-  // regrowth would be much of it.
+  // regrowth would be much of it. (A block entered again would receive its
+  // new instructions after its earlier ones.)
   std::vector<mir::ir::MirInst> pending;
   // Values and variables share this counter; a fresh number is its current
   // value, after which it goes up by one.

@@ -396,8 +396,11 @@ std::uint32_t find_number(const NamingContext& ctx, ValueKey key) {
 }
 
 // One past the highest value number below `limit` that `function` uses.
-std::size_t used_values(const mir::ir::MirFunction& function, MirValue limit) {
+// Also records the function's string constants in `ctx.constants`, a value
+// keeping the first text met for it.
+std::size_t used_values(NamingContext& ctx, const mir::ir::MirFunction& function, MirValue limit) {
   std::size_t bound = 0;
+  std::unordered_set<MirValue> constants;  // the values already holding a text
   auto use = [&](MirValue v) {
     if (v < limit && v >= bound) bound = std::size_t{v} + 1;
   };
@@ -436,6 +439,9 @@ std::size_t used_values(const mir::ir::MirFunction& function, MirValue limit) {
             } else if constexpr (std::is_same_v<I, MirInst::VectorHint>) {
             } else {
               use(i.dest);
+              if constexpr (std::is_same_v<I, MirInst::ConstString>) {
+                if (constants.insert(i.dest).second) ctx.constants.emplace_back(ValueKey{ctx.function, i.dest}, i.value);
+              }
             }
           },
           inst.value);
@@ -657,8 +663,9 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
       inst.value);
 }
 
-// `cmir_block`, with room in the instruction list for `spare` more.
-CBasicBlock convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t spare);
+// `cmir_block` into `result`, with room in the instruction list for `spare`
+// more.
+void convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t spare, CBasicBlock& result);
 
 }  // namespace
 
@@ -740,8 +747,7 @@ CTerminator mir_to_cmir_terminator(NamingContext& ctx, const Terminator& termina
 
 namespace {
 
-CBasicBlock convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t spare) {
-  CBasicBlock result;
+void convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t spare, CBasicBlock& result) {
   result.label = block_label(block.id);
   result.insts.reserve(block.instructions.size() + spare);
   for (const auto& inst : block.instructions) {
@@ -750,12 +756,15 @@ CBasicBlock convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, 
     });
   }
   result.terminator = mir_to_cmir_terminator(ctx, block.terminator);
-  return result;
 }
 
 }  // namespace
 
-CBasicBlock cmir_block(NamingContext& ctx, const mir::ir::BasicBlock& block) { return convert_block(ctx, block, 0); }
+CBasicBlock cmir_block(NamingContext& ctx, const mir::ir::BasicBlock& block) {
+  CBasicBlock result;
+  convert_block(ctx, block, 0, result);
+  return result;
+}
 
 CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& function) {
   CMirFunction result;
@@ -765,7 +774,7 @@ CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& funct
   result.ret_type = mir_to_cmir_type(function.ret_type);
 
   MirValue limit = dense_limit(expected_values(function));
-  const std::size_t used = used_values(function, limit);
+  const std::size_t used = used_values(ctx, function, limit);
   if (ctx.function >= ctx.name_ranges.size()) ctx.name_ranges.resize(ctx.function + 1);
   NamingContext::NameRange& range = ctx.name_ranges[ctx.function];
   // A function that already has numbered values keeps where they are.
@@ -789,7 +798,7 @@ CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& funct
   const std::size_t entry = function.cfg.entry < blocks.size() ? function.cfg.entry : 0;
   result.blocks.reserve(blocks.size());
   for (std::size_t b = 0; b < blocks.size(); ++b)
-    result.blocks.push_back(convert_block(ctx, blocks[b], b == entry ? binding_count : 0));
+    convert_block(ctx, blocks[b], b == entry ? binding_count : 0, result.blocks.emplace_back());
   result.is_defined = true;
 
   if (!result.blocks.empty() && binding_count > 0) {
@@ -822,20 +831,8 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
   const std::size_t count = module.functions.size();
   ctx.name_ranges.resize(count);
 
-  // String constants in walk order; a value keeps the first text recorded for it.
-  std::vector<std::pair<ValueKey, ShortString>> constants;
-  std::unordered_set<MirValue> seen;
   std::size_t values = 0;
-  for (std::size_t f = 0; f < count; ++f) {
-    values += expected_values(module.functions[f]);
-    seen.clear();
-    for (const auto& block : module.functions[f].cfg.blocks) {
-      for (const auto& inst : block.instructions) {
-        const auto* s = std::get_if<MirInst::ConstString>(&inst.value);
-        if (s && seen.insert(s->dest).second) constants.emplace_back(ValueKey{f, s->dest}, s->value);
-      }
-    }
-  }
+  for (const auto& function : module.functions) values += expected_values(function);
 
   ctx.function_names.reserve(count);
   ctx.callees.reserve(count);
@@ -855,7 +852,8 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
     ctx.function = f;
     result.functions.push_back(cmir_function(ctx, module.functions[f]));
   }
-  result.strings = cmir_string_constants(ctx, constants);
+  // The string constants were met function by function, in walk order.
+  result.strings = cmir_string_constants(ctx, ctx.constants);
   result.builtins_used = std::move(ctx.builtins_used);
   return result;
 }

@@ -271,6 +271,8 @@ struct NamingContext {
   // worked out before its instructions are converted.
   ValueTable<ValueKind> value_types;
   std::vector<std::string> builtins_used;
+  // The string constants met so far, in walk order.
+  std::vector<std::pair<ValueKey, ShortString>> constants;
 };
 
 CMirModule convert_to_cmir(const mir::ir::MirModule& module);

@@ -23,13 +23,10 @@ const Type& child(const std::unique_ptr<Type>& box) {
 
 using Substitutions = std::unordered_map<std::uint32_t, Type, TypeVarHash>;
 
-bool has_children(const Type& type) {
-  return type.is<Type::Tensor>() || type.is<Type::Function>() || type.is<Type::Generic>() ||
-         type.is<Type::Optional>() || type.is<Type::Custom>();
-}
+bool has_children(const Type& type) { return type.has_parts(); }
 
-// A copy of a type without parts of its own, built in place.
-Type copy_leaf(const Type& leaf) {
+// A copy of a type without parts of its own.
+Type::Kind copy_leaf(const Type& leaf) {
   switch (leaf.kind.index()) {
     case 0:
       return Type::Int{};
@@ -151,17 +148,14 @@ void take_children(Type& type, std::vector<Type>& out) {
 
 }  // namespace
 
-Type::Type(const Type& other) : Type(rebuild(other, nullptr)) {}
+Type::Type(const Type& other) : kind(other.has_parts() ? std::move(rebuild(other, nullptr).kind) : copy_leaf(other)) {}
 
 Type& Type::operator=(const Type& other) {
   if (this != &other) *this = rebuild(other, nullptr);
   return *this;
 }
 
-// Releases the parts one by one from a work list, so that a deep type does
-// not recurse once per level.
-Type::~Type() {
-  if (!has_children(*this)) return;
+void Type::release_parts() noexcept {
   // Only parts that have parts of their own go on the work list, so a
   // shallow type is released without allocating one.
   std::vector<Type> pending;

@@ -84,7 +84,18 @@ struct Type {
   Type(Type&& other) noexcept = default;
   Type& operator=(const Type& other);
   Type& operator=(Type&& other) noexcept = default;
-  ~Type();
+  // Inference makes and drops leaf types all the time; only a type with
+  // parts needs the out-of-line release.
+  ~Type() {
+    if (has_parts()) release_parts();
+  }
+
+  // True for Tensor, Function, Generic, Optional and Custom.
+  bool has_parts() const noexcept {
+    constexpr unsigned parts = (1u << 6) | (1u << 7) | (1u << 9) | (1u << 10) | (1u << 12);
+    const std::size_t index = kind.index();
+    return index < 14 && ((1u << index) & parts) != 0;
+  }
 
   template <class V>
   bool is() const {
@@ -94,6 +105,11 @@ struct Type {
   const V* as() const {
     return std::get_if<V>(&kind);
   }
+
+ private:
+  // Releases the parts from a work list, so that a deep type does not
+  // recurse once per level.
+  void release_parts() noexcept;
 };
 
 static_assert(std::variant_size_v<Type::Kind> == 14);

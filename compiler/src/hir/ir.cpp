@@ -1,7 +1,6 @@
 #include "hir/ir.hpp"
 
 #include <array>
-#include <new>
 #include <type_traits>
 #include <variant>
 
@@ -149,91 +148,7 @@ void take_children(HirNode& node, std::vector<HirNode>& out) {
              node.value);
 }
 
-// The pool behind HirNode's own allocation: blocks of one node's size,
-// carved in order from large slabs, and released blocks kept on a list and
-// handed out again first. This takes the general allocator's search and
-// bookkeeping off every node and keeps the nodes of a tree close together.
-// Slabs are never given back, so a block released on another thread stays
-// valid; the pool keeps the largest HIR a thread has held and reuses it for
-// the next build. Under the address sanitizer every node goes to the general
-// allocator, so that misuse of a released node is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZK_HIR_NODE_POOL 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZK_HIR_NODE_POOL 0
-#endif
-#endif
-#ifndef ZK_HIR_NODE_POOL
-#define ZK_HIR_NODE_POOL 1
-#endif
-
-class NodePool {
- public:
-  static constexpr std::size_t block_size = (sizeof(HirNode) + alignof(HirNode) - 1) / alignof(HirNode) *
-                                            alignof(HirNode);
-  static constexpr std::size_t blocks_per_slab = 4096;
-
-  void* allocate() {
-    if (FreeBlock* block = free_) {
-      free_ = block->next;
-      return block;
-    }
-    if (next_ == end_) add_slab();
-    void* block = next_;
-    next_ += block_size;
-    return block;
-  }
-
-  void release(void* block) noexcept { free_ = new (block) FreeBlock{free_}; }
-
-  static NodePool& local() {
-    thread_local NodePool pool;
-    return pool;
-  }
-
- private:
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  // Each slab starts with a link to the one before, so every slab stays
-  // reachable from the pool.
-  struct SlabHeader {
-    SlabHeader* previous;
-  };
-  static constexpr std::size_t header_size =
-      (sizeof(SlabHeader) + alignof(HirNode) - 1) / alignof(HirNode) * alignof(HirNode);
-
-  void add_slab() {
-    auto* slab = static_cast<char*>(::operator new(header_size + block_size * blocks_per_slab));
-    slabs_ = new (slab) SlabHeader{slabs_};
-    next_ = slab + header_size;
-    end_ = next_ + block_size * blocks_per_slab;
-  }
-
-  FreeBlock* free_ = nullptr;
-  char* next_ = nullptr;
-  char* end_ = nullptr;
-  SlabHeader* slabs_ = nullptr;
-};
-
-static_assert(NodePool::block_size >= sizeof(void*));
-
 }  // namespace
-
-void* HirNode::operator new(std::size_t size) {
-  if (!ZK_HIR_NODE_POOL || size != sizeof(HirNode)) return ::operator new(size);
-  return NodePool::local().allocate();
-}
-
-void HirNode::operator delete(void* node, std::size_t size) noexcept {
-  if (node == nullptr) return;
-  if (!ZK_HIR_NODE_POOL || size != sizeof(HirNode)) {
-    ::operator delete(node);
-    return;
-  }
-  NodePool::local().release(node);
-}
 
 HirNode::~HirNode() {
   if (owns_no_nodes(*this)) return;

@@ -239,12 +239,6 @@ struct HirNode {
   // Drops the subtree without recursing, so a deeply nested tree cannot
   // exhaust the stack when it is released.
   ~HirNode();
-
-  // A build makes and releases owned nodes by the hundred thousand, all of
-  // one size, so they come from a pool of their own rather than from the
-  // general allocator.
-  static void* operator new(std::size_t size);
-  static void operator delete(void* node, std::size_t size) noexcept;
 };
 
 // A function of the high-level IR. A declared function's body is a list

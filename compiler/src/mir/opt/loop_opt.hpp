@@ -6,7 +6,7 @@
 // not change inside the loop to the end of the loop's preheader. The body it
 // forms holds only the loop's header and latch, and those two are never
 // hoisted from, so on every graph the function leaves the pass unchanged; the
-// detection is still carried out in full.
+// detection is still carried out, and checks that every jump names a block.
 
 #include <optional>
 #include <unordered_set>

@@ -469,7 +469,8 @@ void count_up(ValueName& name) {
 
 // The C name of a value: the module-wide number fixed at its first request,
 // and for the function being converted the name made from it, kept for the
-// next request.
+// next request. Kept out of line, so that the common path of `value_name`,
+// a name already made, stays small where it is inlined.
 [[gnu::noinline]] ValueName make_name(NamingContext& ctx, ValueKey key) {
   const bool current = key.first == ctx.function;
   if (current && ctx.named_function != ctx.function) {

@@ -156,8 +156,10 @@ class TextMaker {
     static const char* const operators[] = {"+", "-", "*", "/", "=", "==", "!=", "<", ">", "<=", ">=", "&&",
                                             "||", "!", ".", ",", ";", ":", "->", "=>", "(", ")", "{", "}",
                                             "[", "]", "===", "=>>", "-->", "..", "/ /", "*/"};
-    static const char* const errors[] = {"&", "|", "%", "@", "#", "$", "~", "?", "'", "`", "\\", "\x01", "\xc3\xa9", "\x80", "\xff", "\x0b",
-                                         "\"unterminated", "/* open", "\xe2\x82\xac"};
+    static const char* const errors[] = {"&",    "|",    "%",        "@",    "#",    "$",
+                                         "~",    "?",    "'",        "`",    "\\",   "\x01",
+                                         "\x0b", "\x80", "\xc3\xa9", "\xff", "\xe2\x82\xac",
+                                         "\"unterminated", "/* open"};
     const std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789";
     switch (pick(with_errors ? 12 : 11)) {
       case 0:

@@ -566,10 +566,24 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
           emit(std::in_place_type<C::Declare>, kind_type(value_type(ctx, i.var)), value_name(ctx, i.var));
         } else if constexpr (std::is_same_v<I, MirInst::Load>) {
           ValueName dest = value_name(ctx, i.dest);
-          emit(std::in_place_type<C::Assign>, dest, converted(ctx, i.var, value_type(ctx, i.dest)));
+          ValueName src = value_name(ctx, i.var);
+          ValueKind from = value_type(ctx, i.var);
+          ValueKind to = value_type(ctx, i.dest);
+          if (from == to || to == ValueKind::Void) {
+            emit(std::in_place_type<C::Assign>, dest, src);
+          } else {
+            emit(std::in_place_type<C::Assign>, dest, convert_name(src.view(), from, to));
+          }
         } else if constexpr (std::is_same_v<I, MirInst::Store>) {
           ValueName var = value_name(ctx, i.var);
-          emit(std::in_place_type<C::Store>, var, converted(ctx, i.value, value_type(ctx, i.var)));
+          ValueName src = value_name(ctx, i.value);
+          ValueKind from = value_type(ctx, i.value);
+          ValueKind to = value_type(ctx, i.var);
+          if (from == to || to == ValueKind::Void) {
+            emit(std::in_place_type<C::Store>, var, src);
+          } else {
+            emit(std::in_place_type<C::Store>, var, convert_name(src.view(), from, to));
+          }
         } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
           ValueName dest = value_name(ctx, i.dest);
           ValueName lhs = value_name(ctx, i.lhs);

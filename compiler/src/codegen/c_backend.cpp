@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "codegen/runtime/runtime_lib.hpp"
+#include "common/copy_bytes.hpp"
 #include "platform/platform.hpp"
 
 namespace codegen::c_backend {
@@ -174,7 +175,7 @@ class TextSink {
 
   [[gnu::always_inline]] void put(std::string_view piece) {
     if (piece.size() > text_.size() - used_) grow(piece.size());
-    copy_piece(text_.data() + used_, piece.data(), piece.size());
+    common::copy_bytes(text_.data() + used_, piece.data(), piece.size());
     used_ += piece.size();
   }
   [[gnu::always_inline]] void put(char c) {
@@ -190,7 +191,7 @@ class TextSink {
   void close(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
 
   [[gnu::always_inline]] static char* write(char* at, std::string_view piece) {
-    copy_piece(at, piece.data(), piece.size());
+    common::copy_bytes(at, piece.data(), piece.size());
     return at + piece.size();
   }
   [[gnu::always_inline]] static char* write(char* at, char c) {
@@ -219,25 +220,6 @@ class TextSink {
   }
 
   static constexpr std::size_t step = std::size_t{1} << 20;
-
-  // Most pieces are names of a few bytes: they are copied with two
-  // fixed-size copies that overlap in the middle, which the compiler turns
-  // into plain moves, instead of a copy of variable length.
-  [[gnu::always_inline]] static void copy_piece(char* to, const char* from, std::size_t n) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
 
   std::string text_;
   std::size_t used_ = 0;
@@ -302,6 +284,18 @@ StringPositions string_positions(const CMirModule& module) {
 // punctuation and the line break after a print-line call.
 constexpr std::size_t line_overhead = 64;
 
+// A return line; a function without a value returns 0.
+void put_return(TextSink& out, const std::optional<common::ShortString>& value) {
+  if (!value) {
+    out.put("    return 0;\n"sv);
+    return;
+  }
+  char* at = out.open(line_overhead + value->size());
+  at = TextSink::write(at, "    return "sv);
+  at = TextSink::write(at, value->view());
+  out.close(TextSink::write(at, ";\n"sv));
+}
+
 // One instruction's line, indentation and line end included.
 void put_instruction(TextSink& out, const CMirInst& inst, const StringPositions& strings) {
   using Sink = TextSink;
@@ -360,14 +354,7 @@ void put_instruction(TextSink& out, const CMirInst& inst, const StringPositions&
           out.put(");\n"sv);
           if (newline) out.put("    _zk_print_newline();\n"sv);
         } else {
-          if (!i.value) {
-            out.put("    return 0;\n"sv);
-            return;
-          }
-          char* at = out.open(line_overhead + i.value->size());
-          at = Sink::write(at, "    return "sv);
-          at = Sink::write(at, i.value->view());
-          out.close(Sink::write(at, ";\n"sv));
+          put_return(out, i.value);
         }
       },
       inst.value);
@@ -394,14 +381,7 @@ void put_terminator(TextSink& out, const CTerminator& terminator) {
           at = Sink::write(at, t.else_label.view());
           out.close(Sink::write(at, "; }\n"sv));
         } else if constexpr (std::is_same_v<T, CTerminator::Return>) {
-          if (!t.value) {
-            out.put("    return 0;\n"sv);
-            return;
-          }
-          char* at = out.open(line_overhead + t.value->size());
-          at = Sink::write(at, "    return "sv);
-          at = Sink::write(at, t.value->view());
-          out.close(Sink::write(at, ";\n"sv));
+          put_return(out, t.value);
         } else {
           out.put("    __builtin_unreachable();\n"sv);
         }

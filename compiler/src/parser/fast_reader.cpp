@@ -21,6 +21,7 @@ using common::ShortString;
 using error::is_digit;
 using error::is_letter;
 using error::is_space;
+using grammar::is_keyword_follower;
 
 // The position every step gives when it leaves the text to the rules.
 constexpr std::size_t give_up = std::numeric_limits<std::size_t>::max();
@@ -107,17 +108,7 @@ std::size_t keyword_end(const Reader& r, std::size_t p, std::string_view word) {
     while (is_space(r.at(q))) ++q;
     return q;
   }
-  switch (c) {
-    case '(':
-    case '{':
-    case ')':
-    case '}':
-    case ':':
-    case ',':
-      return q + 1;
-    default:
-      return give_up;
-  }
+  return is_keyword_follower(c) ? q + 1 : give_up;
 }
 
 // Which bytes may continue an identifier: letters, digits and "_".

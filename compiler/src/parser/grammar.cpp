@@ -131,19 +131,7 @@ ParseResult<Unit> keyword(Input in, std::string_view word) {
   Input after = w.rest;
   ParseResult<Unit> run = error::whitespace_run(after);
   if (run.ok) return run;
-  if (!after.at_end()) {
-    switch (after.peek()) {
-      case '(':
-      case '{':
-      case ')':
-      case '}':
-      case ':':
-      case ',':
-        return success(after.advance(1), Unit{});
-      default:
-        break;
-    }
-  }
+  if (!after.at_end() && is_keyword_follower(after.peek())) return success(after.advance(1), Unit{});
   return failure<Unit>(ParseErrorInfo::append(after, ErrorKind::Alternation, std::move(run.error)));
 }
 

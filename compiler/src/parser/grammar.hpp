@@ -121,6 +121,11 @@ inline Input skip_ws(Input in) {
 // keyword(W) = W ( whitespace_run | "(" | "{" | ")" | "}" | ":" | "," )
 ParseResult<Unit> keyword(Input in, std::string_view word);
 
+// The single characters that may end a keyword besides white space.
+constexpr bool is_keyword_follower(char c) {
+  return c == '(' || c == '{' || c == ')' || c == '}' || c == ':' || c == ',';
+}
+
 // letter = "A".."Z" | "a".."z"
 ParseResult<Unit> letter(Input in);
 

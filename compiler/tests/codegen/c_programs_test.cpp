@@ -7,47 +7,13 @@
 
 #include "codegen/c_backend.hpp"
 #include "codegen/codegen.hpp"
-#include "hir/lower.hpp"
-#include "mir/lower.hpp"
-#include "mir/opt/opt.hpp"
-#include "parser/grammar.hpp"
 #include "platform/platform.hpp"
+#include "support/lower_source.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-mir::ir::MirModule lower_program(const std::string& source, driver::target::Target target) {
-  mir::ir::MirModule module;
-  module.name = "main";
-  module.target = target;
-  auto parsed = parser::grammar::parse_program(source);
-  if (!parsed.ok()) {
-    ADD_FAILURE() << parsed.error();
-    return module;
-  }
-  auto converted = hir::lower::from_parser_ast(parsed->arena);
-  if (!converted.ok()) {
-    ADD_FAILURE() << converted.error();
-    return module;
-  }
-  for (const auto& function : converted->functions) {
-    auto lowered = mir::lower::lower_function(function);
-    if (!lowered.ok()) {
-      ADD_FAILURE() << lowered.error();
-      continue;
-    }
-    mir::opt::optimize_function(*lowered);
-    bool first_main = function.name == "main" &&
-                      (module.functions.empty() || module.functions.front().name != "main");
-    if (first_main) {
-      module.functions.insert(module.functions.begin(), std::move(*lowered));
-    } else {
-      module.functions.push_back(std::move(*lowered));
-    }
-  }
-  return module;
-}
 
 class CPrograms : public testing::Test {
  protected:
@@ -60,7 +26,7 @@ class CPrograms : public testing::Test {
 
   // Builds and runs `source`; gives what the program printed.
   std::string run(const std::string& source, bool cpp = false, int expected_status = 0) {
-    auto module = lower_program(source, driver::target::Target::Native);
+    auto module = test_support::lower_source(source, driver::target::Target::Native);
     auto built = codegen::generate(module, (dir_ / "prog").string(), {}, "2", cpp);
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
     if (!built.ok()) return {};
@@ -148,7 +114,7 @@ TEST_F(CPrograms, TheEntryFunctionsResultIsTheExitStatus) {
 }
 
 TEST_F(CPrograms, AFailingCompileKeepsTheCFileAndSaysSo) {
-  auto module = lower_program("Program P { Function main() { NoSuchFunction(1); } }", driver::target::Target::Native);
+  auto module = test_support::lower_source("Program P { Function main() { NoSuchFunction(1); } }", driver::target::Target::Native);
   auto built = codegen::generate(module, (dir_ / "bad").string(), {}, "0", false);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error(), "gcc not found or compilation failed");
@@ -156,7 +122,7 @@ TEST_F(CPrograms, AFailingCompileKeepsTheCFileAndSaysSo) {
 }
 
 TEST_F(CPrograms, EveryCTargetBuildsAnExecutable) {
-  auto module = lower_program("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Wasm);
+  auto module = test_support::lower_source("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Wasm);
   auto built = codegen::generate(module, (dir_ / "output.wasm").string(), {}, "1", false);
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::Native>(built->value));
@@ -164,7 +130,7 @@ TEST_F(CPrograms, EveryCTargetBuildsAnExecutable) {
 }
 
 TEST_F(CPrograms, AnUnwritableOutputIsAWriteFailure) {
-  auto module = lower_program("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Native);
+  auto module = test_support::lower_source("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Native);
   auto built = codegen::generate(module, (dir_ / "missing" / "prog").string(), {}, "1", false);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error(), "failed to write C: No such file or directory");
@@ -177,13 +143,13 @@ namespace {
 TEST(Dispatcher, GameAndGpuTargetsReachTheirBackends) {
   auto dir = fs::temp_directory_path() / ("zk_dispatch_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  auto game = lower_program("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Game);
+  auto game = test_support::lower_source("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Game);
   auto built = codegen::generate(game, (dir / "output.zkg").string(), {}, "2", false);
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::Native>(built->value));
   EXPECT_EQ(built->path(), (dir / "output.zkg.cpp").string());
 
-  auto gpu = lower_program("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Gpu);
+  auto gpu = test_support::lower_source("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Gpu);
   built = codegen::generate(gpu, (dir / "output").string(), {}, "2", false);
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::SpirV>(built->value));

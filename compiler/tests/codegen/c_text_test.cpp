@@ -12,10 +12,7 @@
 
 #include "codegen/c_backend.hpp"
 #include "codegen/cmir.hpp"
-#include "hir/lower.hpp"
-#include "mir/lower.hpp"
-#include "mir/opt/opt.hpp"
-#include "parser/grammar.hpp"
+#include "support/lower_source.hpp"
 
 namespace {
 
@@ -27,29 +24,7 @@ using mir::ir::MirValue;
 using mir::ir::Terminator;
 
 MirModule lower_program(const std::string& source) {
-  MirModule module;
-  module.name = "main";
-  module.target = driver::target::Target::Native;
-  auto parsed = parser::grammar::parse_program(source);
-  if (!parsed.ok()) {
-    ADD_FAILURE() << parsed.error();
-    return module;
-  }
-  auto converted = hir::lower::from_parser_ast(parsed->arena);
-  if (!converted.ok()) {
-    ADD_FAILURE() << converted.error();
-    return module;
-  }
-  for (const auto& function : converted->functions) {
-    auto lowered = mir::lower::lower_function(function);
-    if (!lowered.ok()) {
-      ADD_FAILURE() << lowered.error();
-      continue;
-    }
-    mir::opt::optimize_function(*lowered);
-    module.functions.push_back(std::move(*lowered));
-  }
-  return module;
+  return test_support::lower_source(source, driver::target::Target::Native);
 }
 
 // Every value and variable number of the module passed through `map`.

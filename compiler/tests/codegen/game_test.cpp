@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hir/lower.hpp"
-#include "mir/lower.hpp"
-#include "mir/opt/opt.hpp"
-#include "parser/grammar.hpp"
+#include "support/lower_source.hpp"
 
 namespace {
 
@@ -453,35 +450,6 @@ MirModule sample_program() {
   return game_module({main, add_function(), show});
 }
 
-// A source program through the parser, both lowerings and the optimiser,
-// as a build does it: the entry function "main" first.
-MirModule lower_source(const std::string& source) {
-  MirModule module = game_module({});
-  auto parsed = parser::grammar::parse_program(source);
-  if (!parsed.ok()) {
-    ADD_FAILURE() << parsed.error();
-    return module;
-  }
-  auto converted = hir::lower::from_parser_ast(parsed->arena);
-  if (!converted.ok()) {
-    ADD_FAILURE() << converted.error();
-    return module;
-  }
-  for (const auto& function : converted->functions) {
-    auto lowered = mir::lower::lower_function(function);
-    if (!lowered.ok()) {
-      ADD_FAILURE() << lowered.error();
-      continue;
-    }
-    mir::opt::optimize_function(*lowered);
-    if (function.name == "main") {
-      module.functions.insert(module.functions.begin(), std::move(*lowered));
-    } else {
-      module.functions.push_back(std::move(*lowered));
-    }
-  }
-  return module;
-}
 
 // Writes the module as game C++, compiles it with g++ against the stand-in
 // engine header together with a hook that prints what the program's own main
@@ -539,7 +507,7 @@ TEST(GameWriter, LoweredSourceProgramCompilesAndRuns) {
       "    Return n + 4;\n"
       "  }\n"
       "}";
-  EXPECT_EQ(run_game(lower_source(source)), "2\n4\n6\nbig\n4.5\nkept\n0.5\n7\nshutdown\n");
+  EXPECT_EQ(run_game(test_support::lower_source(source, driver::target::Target::Game)), "2\n4\n6\nbig\n4.5\nkept\n0.5\n7\nshutdown\n");
 }
 
 }  // namespace

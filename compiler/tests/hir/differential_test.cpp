@@ -20,6 +20,7 @@
 #include "common/fatal.hpp"
 #include "hir/lower.hpp"
 #include "parser/ast.hpp"
+#include "support/random_ast.hpp"
 
 namespace hir::lower {
 namespace {
@@ -607,133 +608,109 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
 // ones are picked too so that subtrees are shared.
 class Generator {
  public:
-  explicit Generator(unsigned seed) : rng_(seed) {}
+  explicit Generator(unsigned seed) : tree_(seed) {}
 
   ast::AstArena make(std::size_t count) {
-    arena_ = ast::AstArena{};
-    for (std::size_t i = 0; i < count; ++i) arena_.alloc(node());
-    ast::Ids body = some(6);
+    tree_.arena = ast::AstArena{};
+    for (std::size_t i = 0; i < count; ++i) tree_.arena.alloc(node());
+    ast::Ids body = tree_.some(6);
     for (int i = 0; i < 3; ++i) {
       std::vector<ast::Param> params;
-      if (chance(2)) params.push_back(ast::Param{"p", maybe_type()});
-      body.push_back(arena_.alloc(ast::Function{"f" + std::to_string(i), std::move(params), maybe_type(), some(4),
-                                                chance(4), chance(4)}));
+      if (tree_.chance(2)) params.push_back(ast::Param{"p", maybe_type()});
+      body.push_back(tree_.arena.alloc(ast::Function{"f" + std::to_string(i), std::move(params), maybe_type(),
+                                                     tree_.some(4), tree_.chance(4), tree_.chance(4)}));
     }
-    arena_.alloc(ast::Program{"P", std::move(body)});
-    return std::move(arena_);
+    tree_.arena.alloc(ast::Program{"P", std::move(body)});
+    return std::move(tree_.arena);
   }
 
  private:
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-  bool chance(std::size_t one_in) { return below(one_in) == 0; }
 
-  ast::NodeId child() {
-    const std::size_t size = arena_.size();
-    if (size == 0) return arena_.alloc(ast::IntLiteral{1});
-    if (chance(4)) return static_cast<ast::NodeId>(below(size));
-    return static_cast<ast::NodeId>(size - 1 - below(std::min<std::size_t>(size, 6)));
-  }
-  ast::Ids some(std::size_t most) {
-    ast::Ids ids;
-    for (std::size_t n = below(most + 1); n > 0; --n) ids.push_back(child());
-    return ids;
-  }
-  std::optional<ast::NodeId> maybe_child() { return chance(3) ? std::nullopt : std::optional(child()); }
-
-  ast::TypeExpr type(int depth = 0) {
+  ast::TypeExpr type() {
     static const char* const names[] = {"Int", "Float", "Bool", "Str", "Void", "Vec", "int"};
-    switch (depth > 2 ? 0 : below(5)) {
-      case 0:
-        return ast::TypeExpr::Named{names[below(std::size(names))]};
-      case 1:
-        return ast::TypeExpr::Optional{ast::boxed(type(depth + 1))};
-      case 2:
-        return ast::TypeExpr::Tensor{ast::boxed(type(depth + 1)), {type(depth + 1)}};
-      case 3:
-        return ast::TypeExpr::Function{{type(depth + 1)}, ast::boxed(type(depth + 1))};
-      default:
-        return ast::TypeExpr::Infer{};
-    }
+    return tree_.type(names, true);
   }
-  std::optional<ast::TypeExpr> maybe_type() { return chance(2) ? std::nullopt : std::optional(type()); }
+  std::optional<ast::TypeExpr> maybe_type() { return tree_.chance(2) ? std::nullopt : std::optional(type()); }
   std::vector<ast::Param> params() {
     std::vector<ast::Param> out;
-    for (std::size_t n = below(3); n > 0; --n) out.push_back(ast::Param{chance(2) ? "x" : "y", maybe_type()});
+    for (std::size_t n = tree_.below(3); n > 0; --n) {
+      out.push_back(ast::Param{tree_.chance(2) ? "x" : "y", maybe_type()});
+    }
     return out;
   }
 
   ast::AstNode node() {
     // The kinds that always fail the conversion are rare, so most trees
     // convert far enough to matter.
-    std::size_t kind = below(38);
-    if (kind <= 2 && !chance(8)) kind = 17 + below(6);
+    std::size_t kind = tree_.below(38);
+    if (kind <= 2 && !tree_.chance(8)) kind = 17 + tree_.below(6);
     switch (kind) {
       case 0:
-        return ast::Program{"Q", some(2)};
+        return ast::Program{"Q", tree_.some(2)};
       case 1:
-        return ast::Function{"g", params(), maybe_type(), some(2), false, false};
+        return ast::Function{"g", params(), maybe_type(), tree_.some(2), false, false};
       case 2:
         return ast::Param{"q", maybe_type()};
       case 3:
-        return ast::Block{some(4)};
+        return ast::Block{tree_.some(4)};
       case 4:
-        return ast::If{child(), child(), maybe_child()};
+        return ast::If{tree_.child(), tree_.child(), tree_.maybe_child()};
       case 5:
-        return ast::While{child(), child()};
+        return ast::While{tree_.child(), tree_.child()};
       case 6:
-        return ast::Loop{"i", child(), child(), child()};
+        return ast::Loop{"i", tree_.child(), tree_.child(), tree_.child()};
       case 7:
-        return ast::For{"e", child(), child()};
+        return ast::For{"e", tree_.child(), tree_.child()};
       case 8:
-        return ast::Return{maybe_child()};
+        return ast::Return{tree_.maybe_child()};
       case 9:
-        return ast::VarDecl{"v", maybe_type(), maybe_child(), chance(2)};
+        return ast::VarDecl{"v", maybe_type(), tree_.maybe_child(), tree_.chance(2)};
       case 10:
-        return ast::Assign{child(), child()};
+        return ast::Assign{tree_.child(), tree_.child()};
       case 11:
-        return ast::Binary{static_cast<ast::BinOp>(below(13)), child(), child()};
+        return ast::Binary{static_cast<ast::BinOp>(tree_.below(13)), tree_.child(), tree_.child()};
       case 12:
-        return ast::Unary{static_cast<ast::UnaryOp>(below(2)), child()};
+        return ast::Unary{static_cast<ast::UnaryOp>(tree_.below(2)), tree_.child()};
       case 13:
-        return ast::Call{child(), some(3)};
+        return ast::Call{tree_.child(), tree_.some(3)};
       case 14:
-        return ast::MethodCall{child(), "m", some(3)};
+        return ast::MethodCall{tree_.child(), "m", tree_.some(3)};
       case 15:
-        return ast::FieldAccess{child(), "x"};
+        return ast::FieldAccess{tree_.child(), "x"};
       case 16:
-        return ast::Index{child(), child()};
+        return ast::Index{tree_.child(), tree_.child()};
       case 17:
-        return ast::Identifier{chance(2) ? "a" : "b"};
+        return ast::Identifier{tree_.chance(2) ? "a" : "b"};
       case 18:
-        return ast::IntLiteral{static_cast<std::int64_t>(below(100))};
+        return ast::IntLiteral{static_cast<std::int64_t>(tree_.below(100))};
       case 19:
         return ast::FloatLiteral{0.5};
       case 20:
         return ast::StringLiteral{"s"};
       case 21:
-        return ast::BoolLiteral{chance(2)};
+        return ast::BoolLiteral{tree_.chance(2)};
       case 22:
         return ast::NullLiteral{};
       case 23:
-        return ast::Array{some(3)};
+        return ast::Array{tree_.some(3)};
       case 24:
-        return ast::Lambda{params(), child()};
+        return ast::Lambda{params(), tree_.child()};
       case 25:
-        return ast::TensorLiteral{some(2), some(3)};
+        return ast::TensorLiteral{tree_.some(2), tree_.some(3)};
       case 26:
-        return ast::EntityDef{"E", some(3)};
+        return ast::EntityDef{"E", tree_.some(3)};
       case 27:
         return ast::ComponentDef{"C", params()};
       case 28:
-        return ast::SystemDef{"S", "Q", child()};
+        return ast::SystemDef{"S", "Q", tree_.child()};
       case 29:
-        return ast::ActorDef{"A", some(3)};
+        return ast::ActorDef{"A", tree_.some(3)};
       case 30:
-        return ast::OnHandler{"tick", child()};
+        return ast::OnHandler{"tick", tree_.child()};
       case 31:
-        return ast::View{some(3)};
+        return ast::View{tree_.some(3)};
       case 32:
-        return ast::StateDecl{"st", maybe_type(), maybe_child()};
+        return ast::StateDecl{"st", maybe_type(), tree_.maybe_child()};
       case 33:
         return ast::TypePath{{"a", "b"}};
       case 34:
@@ -747,8 +724,7 @@ class Generator {
     }
   }
 
-  std::mt19937 rng_;
-  ast::AstArena arena_;
+  test_support::RandomAst tree_;
 };
 
 template <class T>

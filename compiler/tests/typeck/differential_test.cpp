@@ -22,6 +22,7 @@
 #include "common/overloaded.hpp"
 #include "driver/builtins.hpp"
 #include "parser/ast.hpp"
+#include "support/random_ast.hpp"
 #include "typeck/context.hpp"
 #include "typeck/infer.hpp"
 #include "typeck/unify.hpp"
@@ -435,88 +436,62 @@ TypeResult<Type> infer_expr(const AstArena& arena, NodeId node, TypeEnv& env) {
 // function calls and mismatches all happen. Children are nodes made earlier.
 class Generator {
  public:
-  explicit Generator(unsigned seed) : rng_(seed) {}
+  explicit Generator(unsigned seed) : tree_(seed) {}
 
   ast::AstArena make(std::size_t count) {
-    arena_ = ast::AstArena{};
+    tree_.arena = ast::AstArena{};
     ast::Ids body;
     for (std::size_t i = 0; i < count; ++i) {
-      ast::NodeId id = arena_.alloc(node());
-      if (chance(4)) body.push_back(id);
+      ast::NodeId id = tree_.arena.alloc(node());
+      if (tree_.chance(4)) body.push_back(id);
     }
-    arena_.alloc(ast::Program{"P", std::move(body)});
-    return std::move(arena_);
+    tree_.arena.alloc(ast::Program{"P", std::move(body)});
+    return std::move(tree_.arena);
   }
 
  private:
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-  bool chance(std::size_t one_in) { return below(one_in) == 0; }
-
-  ast::NodeId child() {
-    const std::size_t size = arena_.size();
-    if (size == 0) return arena_.alloc(ast::IntLiteral{1});
-    if (chance(4)) return static_cast<ast::NodeId>(below(size));
-    return static_cast<ast::NodeId>(size - 1 - below(std::min<std::size_t>(size, 6)));
-  }
-  ast::Ids some(std::size_t most) {
-    ast::Ids ids;
-    for (std::size_t n = below(most + 1); n > 0; --n) ids.push_back(child());
-    return ids;
-  }
-  std::optional<ast::NodeId> maybe_child() { return chance(3) ? std::nullopt : std::optional(child()); }
   common::ShortString name() {
     static const char* const names[] = {"a", "b", "f", "g", "Print", "Sqrt"};
-    return names[below(std::size(names))];
+    return names[tree_.below(std::size(names))];
   }
 
-  ast::TypeExpr type(int depth = 0) {
+  ast::TypeExpr type() {
     static const char* const names[] = {"Int", "Float", "Bool", "String", "Void", "Null", "Vec"};
-    switch (depth > 2 ? 0 : below(5)) {
-      case 0:
-        return ast::TypeExpr::Named{names[below(std::size(names))]};
-      case 1:
-        return ast::TypeExpr::Optional{ast::boxed(type(depth + 1))};
-      case 2:
-        return ast::TypeExpr::Tensor{ast::boxed(type(depth + 1)), {}};
-      case 3:
-        return ast::TypeExpr::Function{{type(depth + 1)}, ast::boxed(type(depth + 1))};
-      default:
-        return ast::TypeExpr::Infer{};
-    }
+    return tree_.type(names, false);
   }
-  std::optional<ast::TypeExpr> maybe_type() { return chance(2) ? std::nullopt : std::optional(type()); }
+  std::optional<ast::TypeExpr> maybe_type() { return tree_.chance(2) ? std::nullopt : std::optional(type()); }
   std::vector<ast::Param> params() {
     std::vector<ast::Param> out;
-    for (std::size_t n = below(3); n > 0; --n) out.push_back(ast::Param{name(), maybe_type()});
+    for (std::size_t n = tree_.below(3); n > 0; --n) out.push_back(ast::Param{name(), maybe_type()});
     return out;
   }
 
   ast::AstNode node() {
-    switch (below(26)) {
+    switch (tree_.below(26)) {
       case 0:
-        return ast::Function{name(), params(), maybe_type(), some(3), false, chance(2)};
+        return ast::Function{name(), params(), maybe_type(), tree_.some(3), false, tree_.chance(2)};
       case 1:
-        return ast::Block{some(3)};
+        return ast::Block{tree_.some(3)};
       case 2:
-        return ast::If{child(), child(), maybe_child()};
+        return ast::If{tree_.child(), tree_.child(), tree_.maybe_child()};
       case 3:
-        return ast::While{child(), child()};
+        return ast::While{tree_.child(), tree_.child()};
       case 4:
-        return ast::Loop{name(), child(), child(), child()};
+        return ast::Loop{name(), tree_.child(), tree_.child(), tree_.child()};
       case 5:
-        return ast::Return{maybe_child()};
+        return ast::Return{tree_.maybe_child()};
       case 6:
-        return ast::VarDecl{name(), maybe_type(), maybe_child(), chance(2)};
+        return ast::VarDecl{name(), maybe_type(), tree_.maybe_child(), tree_.chance(2)};
       case 7:
-        return ast::Assign{child(), child()};
+        return ast::Assign{tree_.child(), tree_.child()};
       case 8:
       case 9:
-        return ast::Binary{static_cast<ast::BinOp>(below(13)), child(), child()};
+        return ast::Binary{static_cast<ast::BinOp>(tree_.below(13)), tree_.child(), tree_.child()};
       case 10:
-        return ast::Unary{static_cast<ast::UnaryOp>(below(2)), child()};
+        return ast::Unary{static_cast<ast::UnaryOp>(tree_.below(2)), tree_.child()};
       case 11:
       case 12:
-        return ast::Call{child(), some(2)};
+        return ast::Call{tree_.child(), tree_.some(2)};
       case 13:
       case 14:
         return ast::Identifier{name()};
@@ -531,22 +506,21 @@ class Generator {
       case 19:
         return ast::NullLiteral{};
       case 20:
-        return ast::Array{some(3)};
+        return ast::Array{tree_.some(3)};
       case 21:
-        return ast::Lambda{params(), child()};
+        return ast::Lambda{params(), tree_.child()};
       case 22:
-        return ast::For{name(), child(), child()};
+        return ast::For{name(), tree_.child(), tree_.child()};
       case 23:
-        return ast::FieldAccess{child(), "x"};
+        return ast::FieldAccess{tree_.child(), "x"};
       case 24:
-        return ast::Program{"Q", some(2)};
+        return ast::Program{"Q", tree_.some(2)};
       default:
-        return ast::TensorLiteral{some(2), some(2)};
+        return ast::TensorLiteral{tree_.some(2), tree_.some(2)};
     }
   }
 
-  std::mt19937 rng_;
-  ast::AstArena arena_;
+  test_support::RandomAst tree_;
 };
 
 // Everything inference leaves behind, as text.

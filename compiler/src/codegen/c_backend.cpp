@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "codegen/runtime/runtime_lib.hpp"
-#include "common/copy_bytes.hpp"
 #include "platform/platform.hpp"
 
 namespace codegen::c_backend {
@@ -175,7 +174,7 @@ class TextSink {
 
   [[gnu::always_inline]] void put(std::string_view piece) {
     if (piece.size() > text_.size() - used_) grow(piece.size());
-    common::copy_bytes(text_.data() + used_, piece.data(), piece.size());
+    copy_piece(text_.data() + used_, piece.data(), piece.size());
     used_ += piece.size();
   }
   [[gnu::always_inline]] void put(char c) {
@@ -191,7 +190,7 @@ class TextSink {
   void close(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
 
   [[gnu::always_inline]] static char* write(char* at, std::string_view piece) {
-    common::copy_bytes(at, piece.data(), piece.size());
+    copy_piece(at, piece.data(), piece.size());
     return at + piece.size();
   }
   [[gnu::always_inline]] static char* write(char* at, char c) {
@@ -220,6 +219,25 @@ class TextSink {
   }
 
   static constexpr std::size_t step = std::size_t{1} << 20;
+
+  // Most pieces are names of a few bytes: they are copied with two
+  // fixed-size copies that overlap in the middle, which the compiler turns
+  // into plain moves, instead of a copy of variable length.
+  [[gnu::always_inline]] static void copy_piece(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
 
   std::string text_;
   std::size_t used_ = 0;

@@ -2,11 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include "common/copy_bytes.hpp"
 
 namespace common {
 
@@ -26,7 +25,7 @@ class ShortString {
       init_heap(text);
       return;
     }
-    copy_bytes(inline_.bytes, text.data(), text.size());
+    copy_short(inline_.bytes, text.data(), text.size());
     inline_.size = static_cast<std::uint8_t>(text.size());
   }
   ShortString(const char* text) : ShortString(std::string_view(text)) {}
@@ -70,6 +69,24 @@ class ShortString {
   void init_heap(std::string_view text);
   void release() noexcept;
 
+  // Copies `n` bytes (at most inline_capacity) with two fixed-size copies
+  // that overlap in the middle, instead of a copy of variable length.
+  static void copy_short(char* to, const char* from, std::size_t n) noexcept {
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
 
   // Both layouts end in the same tag byte: an inline length, or heap_tag.
   struct Inline {

@@ -446,8 +446,9 @@ struct FunctionScratch {
   std::vector<SortedName> temporaries;
 };
 
-void write_function(TextSink& out, const CMirFunction& function, const StringPositions& strings,
-                    FunctionScratch& scratch) {
+// "{type} {name}({type} {param}, ...)"; a prototype leaves out the
+// parameters' names.
+void put_signature(TextSink& out, const CMirFunction& function, bool with_names) {
   put_type(out, function.ret_type);
   out.put(' ');
   out.put(function.name);
@@ -455,10 +456,17 @@ void write_function(TextSink& out, const CMirFunction& function, const StringPos
   for (std::size_t p = 0; p < function.params.size(); ++p) {
     if (p > 0) out.put(", "sv);
     put_type(out, function.params[p].second);
+    if (!with_names) continue;
     out.put(' ');
     out.put(function.params[p].first.view());
   }
-  out.put(") {\n"sv);
+  out.put(')');
+}
+
+void write_function(TextSink& out, const CMirFunction& function, const StringPositions& strings,
+                    FunctionScratch& scratch) {
+  put_signature(out, function, true);
+  out.put(" {\n"sv);
 
   // Declarations in order, then every other name an instruction assigns,
   // each once, in byte order of the names.
@@ -582,15 +590,8 @@ std::string c_text(const CMirModule& module) {
   }
 
   for (const auto& function : module.functions) {
-    put_type(out, function.ret_type);
-    out.put(' ');
-    out.put(function.name);
-    out.put('(');
-    for (std::size_t p = 0; p < function.params.size(); ++p) {
-      if (p > 0) out.put(", "sv);
-      put_type(out, function.params[p].second);
-    }
-    out.put(");\n"sv);
+    put_signature(out, function, false);
+    out.put(";\n"sv);
   }
   out.put('\n');
 

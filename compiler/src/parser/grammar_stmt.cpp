@@ -21,6 +21,31 @@ namespace {
 
 ParseResult<NodeId> fail_with(ParseErrorInfo e) { return failure<NodeId>(std::move(e)); }
 
+// ws "{" ws many_stmt ws "}" ws: the statements of a braced body.
+ParseResult<std::vector<NodeId>> braced_statements(ParseContext& ctx, Input in) {
+  ParseResult<Unit> open = padded(in, "{");
+  if (!open.ok) return failure<std::vector<NodeId>>(std::move(open.error));
+  ParseResult<std::vector<NodeId>> body = many_stmt(ctx, open.rest);
+  ParseResult<Unit> close = padded(body.rest, "}");
+  if (!close.ok) return failure<std::vector<NodeId>>(std::move(close.error));
+  return success(close.rest, std::move(body.value));
+}
+
+// The end that declarations share: [ ws "=" ws / or_expr ] ws ";" ws, giving
+// the initialiser when there is one.
+ParseResult<std::optional<NodeId>> initialiser_and_end(ParseContext& ctx, Input cur) {
+  std::optional<NodeId> init;
+  if (ParseResult<Unit> eq = padded(cur, "="); eq.ok) {
+    ParseResult<NodeId> value = or_expr(ctx, eq.rest);
+    if (!value.ok) return failure<std::optional<NodeId>>(std::move(value.error));
+    init = value.value;
+    cur = value.rest;
+  }
+  ParseResult<Unit> semi = padded(cur, ";");
+  if (!semi.ok) return failure<std::optional<NodeId>>(std::move(semi.error));
+  return success(semi.rest, init);
+}
+
 // The thirteen statement forms in the order they are tried, each with the
 // characters its text can start with (empty: any).
 using StmtRule = ParseResult<NodeId> (*)(ParseContext&, Input);
@@ -159,16 +184,9 @@ ParseResult<NodeId> var_decl(ParseContext& ctx, Input in) {
     type = std::move(t.value);
     cur = t.rest;
   }
-  std::optional<NodeId> init;
-  if (ParseResult<Unit> eq = padded(cur, "="); eq.ok) {
-    ParseResult<NodeId> value = or_expr(ctx, eq.rest);
-    if (!value.ok) return value;
-    init = value.value;
-    cur = value.rest;
-  }
-  ParseResult<Unit> semi = padded(cur, ";");
-  if (!semi.ok) return fail_with(std::move(semi.error));
-  return success(semi.rest, ctx.arena.alloc(ast::VarDecl{std::move(name.value), std::move(type), init, true}));
+  ParseResult<std::optional<NodeId>> end = initialiser_and_end(ctx, cur);
+  if (!end.ok) return fail_with(std::move(end.error));
+  return success(end.rest, ctx.arena.alloc(ast::VarDecl{std::move(name.value), std::move(type), end.value, true}));
 }
 
 namespace {
@@ -298,12 +316,9 @@ ParseResult<NodeId> entity_def(ParseContext& ctx, Input in) {
   if (!kw.ok) return fail_with(std::move(kw.error));
   ParseResult<common::ShortString> name = ident(kw.rest);
   if (!name.ok) return fail_with(std::move(name.error));
-  ParseResult<Unit> open = padded(name.rest, "{");
-  if (!open.ok) return fail_with(std::move(open.error));
-  ParseResult<std::vector<NodeId>> body = many_stmt(ctx, open.rest);
-  ParseResult<Unit> close = padded(body.rest, "}");
-  if (!close.ok) return fail_with(std::move(close.error));
-  return success(close.rest, ctx.arena.alloc(ast::EntityDef{std::move(name.value), std::move(body.value)}));
+  ParseResult<std::vector<NodeId>> body = braced_statements(ctx, name.rest);
+  if (!body.ok) return fail_with(std::move(body.error));
+  return success(body.rest, ctx.arena.alloc(ast::EntityDef{std::move(name.value), std::move(body.value)}));
 }
 
 // system_def = keyword("System") ident ws "(" ws ident ws ")" ws block_inner
@@ -368,12 +383,9 @@ ParseResult<NodeId> on_handler(ParseContext& ctx, Input in) {
 ParseResult<NodeId> view_def(ParseContext& ctx, Input in) {
   ParseResult<Unit> kw = keyword(in, "View");
   if (!kw.ok) return fail_with(std::move(kw.error));
-  ParseResult<Unit> open = padded(kw.rest, "{");
-  if (!open.ok) return fail_with(std::move(open.error));
-  ParseResult<std::vector<NodeId>> children = many_stmt(ctx, open.rest);
-  ParseResult<Unit> close = padded(children.rest, "}");
-  if (!close.ok) return fail_with(std::move(close.error));
-  return success(close.rest, ctx.arena.alloc(ast::View{std::move(children.value)}));
+  ParseResult<std::vector<NodeId>> children = braced_statements(ctx, kw.rest);
+  if (!children.ok) return fail_with(std::move(children.error));
+  return success(children.rest, ctx.arena.alloc(ast::View{std::move(children.value)}));
 }
 
 // state_decl = keyword("State") ws "<" ws type_expr ws ">" ws ident [ ws "=" ws / or_expr ] ws ";" ws
@@ -388,17 +400,9 @@ ParseResult<NodeId> state_decl(ParseContext& ctx, Input in) {
   if (!close.ok) return fail_with(std::move(close.error));
   ParseResult<common::ShortString> name = ident(close.rest);
   if (!name.ok) return fail_with(std::move(name.error));
-  Input cur = name.rest;
-  std::optional<NodeId> init;
-  if (ParseResult<Unit> eq = padded(cur, "="); eq.ok) {
-    ParseResult<NodeId> value = or_expr(ctx, eq.rest);
-    if (!value.ok) return value;
-    init = value.value;
-    cur = value.rest;
-  }
-  ParseResult<Unit> semi = padded(cur, ";");
-  if (!semi.ok) return fail_with(std::move(semi.error));
-  return success(semi.rest, ctx.arena.alloc(ast::StateDecl{std::move(name.value), std::move(type.value), init}));
+  ParseResult<std::optional<NodeId>> end = initialiser_and_end(ctx, name.rest);
+  if (!end.ok) return fail_with(std::move(end.error));
+  return success(end.rest, ctx.arena.alloc(ast::StateDecl{std::move(name.value), std::move(type.value), end.value}));
 }
 
 // block_stmt = block_inner
@@ -414,12 +418,9 @@ ParseResult<NodeId> expr_stmt(ParseContext& ctx, Input in) {
 
 // block_inner = ws "{" ws many_stmt ws "}" ws
 ParseResult<NodeId> block_inner(ParseContext& ctx, Input in) {
-  ParseResult<Unit> open = padded(in, "{");
-  if (!open.ok) return fail_with(std::move(open.error));
-  ParseResult<std::vector<NodeId>> body = many_stmt(ctx, open.rest);
-  ParseResult<Unit> close = padded(body.rest, "}");
-  if (!close.ok) return fail_with(std::move(close.error));
-  return success(close.rest, ctx.arena.alloc(ast::Block{std::move(body.value)}));
+  ParseResult<std::vector<NodeId>> body = braced_statements(ctx, in);
+  if (!body.ok) return fail_with(std::move(body.error));
+  return success(body.rest, ctx.arena.alloc(ast::Block{std::move(body.value)}));
 }
 
 // many_stmt = { stmt }
@@ -447,12 +448,9 @@ ParseResult<NodeId> program(ParseContext& ctx, Input in) {
   if (!kw.ok) return fail_with(std::move(kw.error));
   ParseResult<common::ShortString> name = ident(kw.rest);
   if (!name.ok) return fail_with(std::move(name.error));
-  ParseResult<Unit> open = padded(name.rest, "{");
-  if (!open.ok) return fail_with(std::move(open.error));
-  ParseResult<std::vector<NodeId>> body = many_stmt(ctx, open.rest);
-  ParseResult<Unit> close = padded(body.rest, "}");
-  if (!close.ok) return fail_with(std::move(close.error));
-  return success(close.rest, ctx.arena.alloc(ast::Program{std::move(name.value), std::move(body.value)}));
+  ParseResult<std::vector<NodeId>> body = braced_statements(ctx, name.rest);
+  if (!body.ok) return fail_with(std::move(body.error));
+  return success(body.rest, ctx.arena.alloc(ast::Program{std::move(name.value), std::move(body.value)}));
 }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/lower_source.hpp"
+#include "support/mir_block.hpp"
 
 namespace {
 
@@ -24,13 +26,7 @@ using mir::ir::MirModule;
 using mir::ir::MirType;
 using mir::ir::Terminator;
 
-BasicBlock block(std::vector<MirInst> insts, Terminator terminator, std::size_t id) {
-  BasicBlock b;
-  b.instructions = std::move(insts);
-  b.terminator = std::move(terminator);
-  b.id = id;
-  return b;
-}
+using test_support::block;
 
 MirFunction function(const char* name, std::vector<MirType> params, MirType ret, std::vector<BasicBlock> blocks) {
   MirFunction f;
@@ -102,10 +98,7 @@ std::filesystem::path scratch_dir() {
   return dir;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 // The text of the one instruction a single-instruction block converts to
 // (after the bindings of the function's arguments, of which there are none).

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/mir_block.hpp"
+
 namespace {
 
 using namespace codegen::gpu;
@@ -46,13 +49,7 @@ const Words empty_module = {
     // the variable, decorated as the global invocation id
     0x0004003B, 13, 24, 7, 0x00040047, 24, 11, 28};
 
-BasicBlock block(std::vector<MirInst> insts, Terminator terminator, std::size_t id) {
-  BasicBlock b;
-  b.instructions = std::move(insts);
-  b.terminator = std::move(terminator);
-  b.id = id;
-  return b;
-}
+using test_support::block;
 
 MirFunction function(const char* name, std::vector<BasicBlock> blocks) {
   MirFunction f;
@@ -81,10 +78,7 @@ std::filesystem::path scratch_dir() {
   return dir;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 // Runs a command line through the shell and gives its exit status.
 int run(const std::string& command) { return std::system(command.c_str()); }

@@ -25,23 +25,14 @@
 
 #include "platform/platform.hpp"
 #include "support/env_var.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 using test_support::EnvVar;
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/files.hpp"
 
 namespace tavc_e2e {
 
@@ -29,18 +30,8 @@ struct Outcome {
   std::string err;
 };
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view text) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // A Zelk program whose entry function prints `line` and ends with `status`.
 inline std::string program_ending_with(int status, std::string_view line = "hello") {

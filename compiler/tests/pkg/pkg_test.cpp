@@ -13,6 +13,7 @@
 
 #include "pkg/pkg.hpp"
 #include "support/env_var.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -20,18 +21,8 @@ namespace fs = std::filesystem;
 
 using test_support::EnvVar;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // One member of a test archive.
 struct Member {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,17 +57,8 @@ std::string generated_header() {
 // Warnings about conversions between integers, floats and pointers are errors.
 const char* const kStrictFlags = " -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Werror ";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Exit status of a shell command, or -1 when it did not end normally.
 int run_shell(const std::string& cmd) {

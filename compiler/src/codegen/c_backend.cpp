@@ -168,7 +168,7 @@ class TextSink {
   // Reserves `expected` bytes; they are made usable a step at a time, so
   // that an overestimate costs address space, not memory that is touched.
   explicit TextSink(std::size_t expected) {
-    text_.reserve(expected);
+    platform::reserve_large(text_, expected);
     text_.resize(std::min(expected, step));
   }
 

@@ -10,6 +10,7 @@
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
 #include "common/overloaded.hpp"
+#include "platform/platform.hpp"
 
 namespace hir::lower {
 
@@ -770,7 +771,7 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
   // The lowering arena holds about one node per syntax node, plus the type
   // nodes and blocks the conversion adds; reserving once saves moving every
   // node on each growth of the list.
-  out.arena.nodes.reserve(parsed.size() + parsed.size() / 4);
+  platform::reserve_large(out.arena.nodes, parsed.size() + parsed.size() / 4);
   Memo memo;
   Converter converter(parsed, out.arena, memo);
   Lowerer lowerer(out.arena);

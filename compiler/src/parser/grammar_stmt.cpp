@@ -8,6 +8,7 @@
 #include "common/debug_text.hpp"
 #include "parser/fast_reader.hpp"
 #include "parser/grammar.hpp"
+#include "platform/platform.hpp"
 
 namespace parser::grammar {
 
@@ -461,11 +462,13 @@ namespace {
 
 // Programs hold up to about one node per five bytes of text. Reserving that up
 // front spares the arena its copies while it grows; pages that stay unused
-// are never touched. The cap keeps a huge text from asking for more address
-// space than it may get.
+// are never touched, and those that are come in large pages where possible,
+// since faulting in the nodes page by page cost as much as reading the text.
+// The cap keeps a huge text from asking for more address space than it may
+// get.
 void reserve_for(std::string_view source, AstArena& arena) {
   constexpr std::size_t reserve_cap = std::size_t{1} << 23;
-  arena.nodes.reserve(std::min(source.size() / 5 + 16, reserve_cap));
+  platform::reserve_large(arena.nodes, std::min(source.size() / 5 + 16, reserve_cap));
 }
 
 // Reads `source` with the rules into `parsed`, whose arena is empty; with

@@ -3,6 +3,7 @@
 // The one place that knows Windows from POSIX: environment, child processes
 // and the few constants that differ. Everything else calls these.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,21 @@ struct ProcessOutcome {
   std::string out;
   std::string err;
 };
+
+// A hint for a large buffer that is about to be filled: where the system
+// can, the part of [data, data + bytes) that covers whole large pages is
+// backed by them when first touched, so that filling it takes a few faults
+// instead of one per small page. Any allocator's memory may be passed; the
+// contents are untouched, and where there is no such hint nothing happens.
+void prefer_large_pages(void* data, std::size_t bytes) noexcept;
+
+// Reserves room for `count` elements in a contiguous list (a vector or a
+// string) that is about to grow that large, with the hint above.
+template <class List>
+void reserve_large(List& list, std::size_t count) {
+  list.reserve(count);
+  prefer_large_pages(list.data(), list.capacity() * sizeof(*list.data()));
+}
 
 // Runs the child to its end. Fails, with the system's text for the reason,
 // only when the child could not be started: a child that starts and fails

@@ -3,11 +3,13 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,24 @@ extern char** environ;
 namespace platform {
 
 std::vector<std::string> compiler_install_dirs() { return {}; }
+
+void prefer_large_pages(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  // The kernel's large pages are 2 MiB on the machines this runs on; the
+  // advice only takes effect on whole, aligned ones.
+  constexpr std::uintptr_t large_page = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + large_page - 1) & ~(large_page - 1);
+  const std::uintptr_t end = (begin + bytes) & ~(large_page - 1);
+  if (bytes < large_page || end <= first) return;
+  // Only a hint: a kernel without the feature refuses it, and the memory
+  // then works as before.
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 std::optional<std::string> get_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

@@ -20,6 +20,11 @@ std::vector<std::string> compiler_install_dirs() {
   };
 }
 
+// Large pages here need a privilege that ordinary users lack, and only
+// memory allocated as large pages from the start can have them, so the hint
+// has nothing to act on.
+void prefer_large_pages(void*, std::size_t) noexcept {}
+
 namespace {
 
 std::wstring widen(std::string_view text) {

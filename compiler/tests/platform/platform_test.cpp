@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "platform/platform.hpp"
 
 namespace {
@@ -72,3 +76,25 @@ TEST(Environment, InvalidUtf8CountsAsUnsetForTheUtf8Lookup) {
 }
 
 }  // namespace
+
+// The large-page hint must never change what the memory holds, whether the
+// region is filled before or after the hint, spans whole large pages or not.
+TEST(LargePages, TheHintLeavesContentsAndSizesAsTheyWere) {
+  std::vector<std::uint64_t> before(std::size_t{3} << 19);  // 12 MiB
+  for (std::size_t i = 0; i < before.size(); ++i) before[i] = i * 2654435761u;
+  platform::prefer_large_pages(before.data(), before.size() * sizeof(before[0]));
+  for (std::size_t i = 0; i < before.size(); ++i) ASSERT_EQ(before[i], i * 2654435761u) << i;
+
+  std::string text = "kept";
+  platform::reserve_large(text, std::size_t{5} << 20);
+  EXPECT_EQ(text, "kept");
+  EXPECT_GE(text.capacity(), std::size_t{5} << 20);
+  text.append(std::size_t{5} << 20, 'z');
+  EXPECT_EQ(text.substr(0, 5), "keptz");
+  EXPECT_EQ(text.back(), 'z');
+
+  std::vector<int> small{1, 2, 3};
+  platform::prefer_large_pages(small.data(), small.size() * sizeof(int));
+  platform::prefer_large_pages(nullptr, 0);
+  EXPECT_EQ(small, (std::vector<int>{1, 2, 3}));
+}

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/fixed_list.hpp"
 #include "common/short_string.hpp"
 
 namespace common {
@@ -52,11 +53,11 @@ std::string format_float(double value);
 template <class T>
 void write_debug(std::string& out, const T& value);
 
-template <class T>
-void debug_write(std::string& out, const std::vector<T>& items) {
+template <class List>
+void write_debug_list(std::string& out, const List& items) {
   out += '[';
   bool first = true;
-  for (const T& item : items) {
+  for (const auto& item : items) {
     if (!first) out += ", ";
     first = false;
     write_debug(out, item);
@@ -64,8 +65,8 @@ void debug_write(std::string& out, const std::vector<T>& items) {
   out += ']';
 }
 
-template <class T>
-void debug_write(std::string& out, const std::optional<T>& value) {
+template <class Optional>
+void write_debug_optional(std::string& out, const Optional& value) {
   if (!value) {
     out += "None";
     return;
@@ -73,6 +74,24 @@ void debug_write(std::string& out, const std::optional<T>& value) {
   out += "Some(";
   write_debug(out, *value);
   out += ')';
+}
+
+template <class T>
+void debug_write(std::string& out, const std::vector<T>& items) {
+  write_debug_list(out, items);
+}
+template <class T>
+void debug_write(std::string& out, const FixedList<T>& items) {
+  write_debug_list(out, items);
+}
+
+template <class T>
+void debug_write(std::string& out, const std::optional<T>& value) {
+  write_debug_optional(out, value);
+}
+template <class T>
+void debug_write(std::string& out, const OptionalBox<T>& value) {
+  write_debug_optional(out, value);
 }
 
 // An owned child prints as the child itself.

@@ -16,16 +16,6 @@ void ShortString::init_heap(std::string_view text) {
   heap_.tag = heap_tag;
 }
 
-ShortString::ShortString(const ShortString& other) noexcept {
-  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortString));
-  if (is_heap()) ++heap_.block->refs;
-}
-
-ShortString::ShortString(ShortString&& other) noexcept {
-  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortString));
-  other.inline_.size = 0;
-}
-
 ShortString& ShortString::operator=(const ShortString& other) noexcept {
   if (this == &other) return *this;
   if (other.is_heap()) ++other.heap_.block->refs;

@@ -30,8 +30,16 @@ class ShortString {
   }
   ShortString(const char* text) : ShortString(std::string_view(text)) {}
   ShortString(const std::string& text) : ShortString(std::string_view(text)) {}
-  ShortString(const ShortString& other) noexcept;
-  ShortString(ShortString&& other) noexcept;
+  // Copies and moves are a 24-byte copy, plus a count for a shared heap
+  // block; they are inline because trees move names constantly.
+  ShortString(const ShortString& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortString));
+    if (is_heap()) ++heap_.block->refs;
+  }
+  ShortString(ShortString&& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortString));
+    other.inline_.size = 0;
+  }
   ShortString& operator=(const ShortString& other) noexcept;
   ShortString& operator=(ShortString&& other) noexcept;
   ~ShortString() {

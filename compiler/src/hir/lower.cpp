@@ -751,7 +751,7 @@ HirType convert_type_expr_to_hir(const ast::TypeExpr& type) {
       type.kind);
 }
 
-Id convert_type_expr(const std::optional<ast::TypeExpr>& type, AstArena& arena) {
+Id convert_type_expr(const ast::OptionalBox<ast::TypeExpr>& type, AstArena& arena) {
   return append(arena, AstNode::TypeRef{type ? convert_type_expr_to_hir(*type) : HirType(HirType::Infer{})});
 }
 

@@ -245,7 +245,7 @@ common::Result<Id> convert_node(const parser::ast::AstArena& parsed, parser::ast
 
 // Appends a TypeRef holding the translated annotation (HirType::Infer when
 // there is none) and returns its id.
-Id convert_type_expr(const std::optional<parser::ast::TypeExpr>& type, AstArena& arena);
+Id convert_type_expr(const parser::ast::OptionalBox<parser::ast::TypeExpr>& type, AstArena& arena);
 
 // The type translation: primitive names (matched exactly) become the
 // primitive types, other names HirType::Named; written tensor dimensions are

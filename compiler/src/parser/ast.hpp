@@ -14,10 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "common/fixed_list.hpp"
 #include "common/short_string.hpp"
 
 namespace parser::ast {
 
+using common::FixedList;
+using common::OptionalBox;
 using common::ShortString;
 
 // The index of a node in its arena; a node's id is its position in creation
@@ -76,7 +79,7 @@ std::unique_ptr<TypeExpr> boxed(TypeExpr type);
 // these fields.
 struct Param {
   ShortString name;
-  std::optional<TypeExpr> type_expr;
+  OptionalBox<TypeExpr> type_expr;
 };
 
 // The binary operator of `Binary`; one byte, numbered in this order.
@@ -85,18 +88,20 @@ enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Eq, Neq, Lt, Gt, Le, Ge, A
 // The operator of `Unary`: prefix "-" and prefix "!".
 enum class UnaryOp : std::uint8_t { Neg, Not };
 
-using Ids = std::vector<NodeId>;
+using Ids = FixedList<NodeId>;
 
 // The 38 node kinds, one struct each, in the order of `AstNode` so that
-// `AstNode::index()` is the kind's number.
+// `AstNode::index()` is the kind's number. Lists and optional annotations are
+// one pointer wide, which keeps every node within one cache line: a parse
+// makes millions of them.
 struct Program {  // 0
   ShortString name;
   Ids body;
 };
 struct Function {  // 1
   ShortString name;
-  std::vector<Param> params;
-  std::optional<TypeExpr> ret_type;
+  FixedList<Param> params;
+  OptionalBox<TypeExpr> ret_type;
   Ids body;
   bool is_async = false;
   bool is_differentiable = false;
@@ -130,7 +135,7 @@ struct Return {  // 8
 };
 struct VarDecl {  // 9
   ShortString name;
-  std::optional<TypeExpr> type_expr;
+  OptionalBox<TypeExpr> type_expr;
   std::optional<NodeId> init;
   bool is_mutable = false;  // printed as "mutable"
 };
@@ -184,7 +189,7 @@ struct Array {          // 23
   Ids elements;
 };
 struct Lambda {  // 24
-  std::vector<Param> params;
+  FixedList<Param> params;
   NodeId body = 0;
 };
 struct TensorLiteral {  // 25
@@ -197,7 +202,7 @@ struct EntityDef {  // 26
 };
 struct ComponentDef {  // 27
   ShortString name;
-  std::vector<Param> fields;
+  FixedList<Param> fields;
 };
 struct SystemDef {  // 28
   ShortString name;
@@ -217,18 +222,18 @@ struct View {  // 31
 };
 struct StateDecl {  // 32
   ShortString name;
-  std::optional<TypeExpr> type_expr;
+  OptionalBox<TypeExpr> type_expr;
   std::optional<NodeId> init;
 };
 struct TypePath {  // 33
-  std::vector<ShortString> segments;
+  FixedList<ShortString> segments;
 };
 struct TypeTensor {  // 34
   TypeExpr element;
-  std::vector<TypeExpr> dims;
+  FixedList<TypeExpr> dims;
 };
 struct TypeFunction {  // 35
-  std::vector<TypeExpr> params;
+  FixedList<TypeExpr> params;
   TypeExpr ret;
 };
 struct TypeOptional {  // 36
@@ -243,11 +248,98 @@ using AstNode =
                  View, StateDecl, TypePath, TypeTensor, TypeFunction, TypeOptional, TypeInfer>;
 
 static_assert(std::variant_size_v<AstNode> == 38);
+static_assert(sizeof(AstNode) <= 64, "a node should fit in one cache line");
+static_assert(std::is_nothrow_move_constructible_v<AstNode>, "a growing node list moves nodes without a way back");
+
+// Whether a node holds memory of its own (a list, an annotation, a long
+// name). The others -- operators, literals, short names -- end their lifetime
+// without any work, and most nodes are among them.
+template <class Kind>
+bool node_owns_memory(const Kind& node) noexcept {
+  if constexpr (std::is_trivially_destructible_v<Kind>) {
+    return false;
+  } else if constexpr (std::is_same_v<Kind, Identifier>) {
+    return !node.name.is_inline();
+  } else if constexpr (std::is_same_v<Kind, StringLiteral>) {
+    return !node.value.is_inline();
+  } else {
+    return true;
+  }
+}
+inline bool node_owns_memory(const AstNode& node) noexcept {
+  return std::visit([](const auto& kind) { return node_owns_memory(kind); }, node);
+}
+
+// The nodes of an arena, read like a vector. It differs in one way: it keeps
+// the positions of the nodes that own memory, and when it shrinks or goes
+// away only those are destroyed. Freeing a large tree then costs a visit of a
+// small part of it instead of a jump on every node's kind.
+class NodeList {
+ public:
+  NodeList() noexcept = default;
+  NodeList(const NodeList& other);
+  NodeList(NodeList&& other) noexcept;
+  NodeList& operator=(const NodeList& other);
+  NodeList& operator=(NodeList&& other) noexcept;
+  ~NodeList();
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  const AstNode* data() const noexcept { return items_; }
+  // The storage itself, for hints about its memory; nodes are never changed
+  // through it.
+  AstNode* data() noexcept { return items_; }
+  const AstNode* begin() const noexcept { return items_; }
+  const AstNode* end() const noexcept { return items_ + size_; }
+  const AstNode& operator[](std::size_t i) const noexcept { return items_[i]; }
+  const AstNode& back() const noexcept { return items_[size_ - 1]; }
+
+  void reserve(std::size_t count);
+  // Appends a node given as one of its kinds, built in place.
+  template <class Kind>
+  void emplace_kind(Kind&& kind) {
+    using K = std::remove_cvref_t<Kind>;
+    if (size_ == capacity_) grow();
+    auto* node = ::new (static_cast<void*>(items_ + size_)) AstNode(std::in_place_type<K>, std::forward<Kind>(kind));
+    placed(node, node_owns_memory(*std::get_if<K>(node)));
+  }
+  void push_back(AstNode node) {
+    if (size_ == capacity_) grow();
+    auto* at = ::new (static_cast<void*>(items_ + size_)) AstNode(std::move(node));
+    placed(at, node_owns_memory(*at));
+  }
+  // Drops the nodes from position `count` on.
+  void truncate(std::size_t count) noexcept;
+  void clear() noexcept { truncate(0); }
+
+ private:
+  void grow();
+  void release() noexcept;
+  // Counts in the node just built at the end, noting it when it owns memory.
+  void placed(AstNode* node, bool owns) {
+    if (owns) {
+      try {
+        owners_.push_back(static_cast<std::uint32_t>(size_));
+      } catch (...) {
+        node->~AstNode();
+        throw;
+      }
+    }
+    ++size_;
+  }
+
+  AstNode* items_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  // Ascending positions of the nodes that own memory.
+  std::vector<std::uint32_t> owners_;
+};
 
 // The owner of all nodes of one parse, in creation order. Nodes are only ever
 // appended, never removed or changed.
 struct AstArena {
-  std::vector<AstNode> nodes;
+  NodeList nodes;
 
   // Appends `node` and returns its id. Stops the program rather than hand
   // out an id twice once the 32-bit id range is used up.
@@ -261,7 +353,7 @@ struct AstArena {
              std::is_constructible_v<AstNode, std::in_place_type_t<std::remove_cvref_t<Kind>>, Kind &&>)
   NodeId alloc(Kind&& node) {
     check_room();
-    nodes.emplace_back(std::in_place_type<std::remove_cvref_t<Kind>>, std::forward<Kind>(node));
+    nodes.emplace_kind(std::forward<Kind>(node));
     return static_cast<NodeId>(nodes.size() - 1);
   }
 

@@ -145,7 +145,7 @@ bool may_start_expression(Reader& r, std::size_t p) {
 // type_expr = "_" | ident
 struct TypeRead {
   std::size_t pos = give_up;
-  std::optional<ast::TypeExpr> type;
+  ast::OptionalBox<ast::TypeExpr> type;
 };
 TypeRead type_expr(const Reader& r, std::size_t p) {
   if (r.at(p) == '_') return TypeRead{p + 1, ast::TypeExpr(ast::TypeExpr::Infer{})};
@@ -497,7 +497,7 @@ Read var_decl(Reader& r, std::size_t p) {
   const std::size_t name_end = ident_end(r, p);
   if (name_end == give_up) return not_read;
   std::size_t cur = name_end;
-  std::optional<ast::TypeExpr> type;
+  ast::OptionalBox<ast::TypeExpr> type;
   if (const std::size_t colon = sign_end(r, cur, ':'); colon != give_up) {
     TypeRead t = type_expr(r, colon);
     if (t.pos == give_up) return not_read;
@@ -624,7 +624,7 @@ Read function_def(Reader& r, std::size_t p, bool is_async, bool is_differentiabl
   const std::size_t close = sign_end(r, cur, ')');
   if (close == give_up) return not_read;
   cur = close;
-  std::optional<ast::TypeExpr> ret_type;
+  ast::OptionalBox<ast::TypeExpr> ret_type;
   if (const std::size_t arrow = r.skip(cur); r.starts_with(arrow, "->")) {
     TypeRead t = type_expr(r, r.skip(arrow + 2));
     if (t.pos == give_up) return not_read;

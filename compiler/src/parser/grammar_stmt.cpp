@@ -107,7 +107,7 @@ std::optional<fast_reader::StatementRead> read_fast(ParseContext& ctx, Input in)
   std::optional<fast_reader::StatementRead> r =
       fast_reader::read_statement(in.source, in.pos, ctx.arena, ctx.depth, trail);
   if (!r) {
-    ctx.arena.nodes.erase(ctx.arena.nodes.begin() + static_cast<std::ptrdiff_t>(nodes_before), ctx.arena.nodes.end());
+    ctx.arena.nodes.truncate(nodes_before);
     for (std::size_t open : trail.open_statements) ctx.fast_gave_up[open] = true;
     return std::nullopt;
   }
@@ -178,7 +178,7 @@ ParseResult<NodeId> var_decl(ParseContext& ctx, Input in) {
   ParseResult<common::ShortString> name = ident(kw.rest);
   if (!name.ok) return fail_with(std::move(name.error));
   Input cur = name.rest;
-  std::optional<ast::TypeExpr> type;
+  ast::OptionalBox<ast::TypeExpr> type;
   if (ParseResult<Unit> colon = padded(cur, ":"); colon.ok) {
     ParseResult<ast::TypeExpr> t = type_expr(colon.rest);
     if (!t.ok) return fail_with(std::move(t.error));
@@ -297,7 +297,7 @@ ParseResult<NodeId> function_def(ParseContext& ctx, Input in) {
   ParseResult<Unit> close = padded(params.rest, ")");
   if (!close.ok) return fail_with(std::move(close.error));
   cur = close.rest;
-  std::optional<ast::TypeExpr> ret_type;
+  ast::OptionalBox<ast::TypeExpr> ret_type;
   if (ParseResult<Unit> arrow = padded(cur, "->"); arrow.ok) {
     ParseResult<ast::TypeExpr> t = type_expr(arrow.rest);
     if (!t.ok) return fail_with(std::move(t.error));
@@ -351,7 +351,7 @@ ParseResult<NodeId> actor_def(ParseContext& ctx, Input in) {
   ParseResult<Unit> open = padded(name.rest, "{");
   if (!open.ok) return fail_with(std::move(open.error));
   Input cur = open.rest;
-  ast::Ids handlers;
+  std::vector<NodeId> handlers;
   while (keyword(cur, "On").ok) {
     ParseResult<NodeId> handler = on_handler(ctx, cur);
     if (!handler.ok) return handler;

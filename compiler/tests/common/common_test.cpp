@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "common/debug_text.hpp"
+#include "common/fixed_list.hpp"
 #include "common/result.hpp"
 #include "common/short_string.hpp"
 #include "common/unicode.hpp"
@@ -81,6 +83,74 @@ TEST(DebugText, ListsOptionalsAndShapes) {
   out.clear();
   common::Record(out, "Empty").finish();
   EXPECT_EQ(out, "Empty");
+}
+
+// The compact list and optional print exactly as a vector and an optional.
+TEST(DebugText, CompactListsAndOptionalsPrintLikeTheStandardOnes) {
+  EXPECT_EQ(debug_text(common::FixedList<int>{}), "[]");
+  EXPECT_EQ(debug_text(common::FixedList<std::uint32_t>{4, 7}), "[4, 7]");
+  EXPECT_EQ(debug_text(common::OptionalBox<int>{}), "None");
+  EXPECT_EQ(debug_text(common::OptionalBox<std::int64_t>{-5}), "Some(-5)");
+}
+
+// Elements that own memory (heap-held names) show leaks and double frees
+// under the sanitizer; copies must be independent of their source.
+TEST(FixedList, CopiesAreDeepAndMovesEmptyTheSource) {
+  const std::string long_name(40, 'n');
+  std::vector<ShortString> names{ShortString(long_name), ShortString("a"), ShortString(long_name + "2")};
+  common::FixedList<ShortString> list(std::move(names));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].view(), long_name);
+  EXPECT_EQ(list.back().view(), long_name + "2");
+
+  common::FixedList<ShortString> copy = list;
+  copy[1] = ShortString("changed");
+  EXPECT_EQ(list[1], "a");
+  EXPECT_TRUE(copy == copy);
+  EXPECT_FALSE(copy == list);
+
+  common::FixedList<ShortString> moved = std::move(list);
+  EXPECT_TRUE(list.empty());  // NOLINT: a moved-from list is empty by contract
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(moved.size(), 3u);
+  moved = copy;
+  EXPECT_EQ(moved[1], "changed");
+  moved = common::FixedList<ShortString>{};
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(moved.begin(), moved.end());
+}
+
+TEST(FixedList, OverAlignedElementsKeepTheirAlignment) {
+  struct alignas(64) Wide {
+    int value;
+  };
+  common::FixedList<Wide> list{Wide{1}, Wide{2}, Wide{3}};
+  for (const Wide& w : list) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&w) % 64, 0u);
+  EXPECT_EQ(list[2].value, 3);
+}
+
+TEST(OptionalBox, ReadsLikeAnOptionalAndCopiesDeeply) {
+  common::OptionalBox<std::string> none;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_THROW((void)none.value(), std::bad_optional_access);
+
+  common::OptionalBox<std::string> some = "text";
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*some, "text");
+  EXPECT_EQ(some->size(), 4u);
+
+  common::OptionalBox<std::string> copy = some;
+  *copy += "!";
+  EXPECT_EQ(*some, "text");
+  EXPECT_EQ(*copy, "text!");
+
+  common::OptionalBox<std::string> from_optional = std::optional<std::string>("o");
+  EXPECT_EQ(from_optional.value(), "o");
+  from_optional = std::nullopt;
+  EXPECT_FALSE(from_optional);
+  from_optional.emplace(3, 'x');
+  EXPECT_EQ(*from_optional, "xxx");
 }
 
 TEST(Result, CarriesValueOrMessage) {

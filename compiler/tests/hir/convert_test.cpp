@@ -58,9 +58,8 @@ TEST(FromParserAst, BuildsFunctionsAndConvertsTopLevelStatements) {
   ast::NodeId one = parsed.alloc(ast::IntLiteral{1});
   ast::NodeId sum = parsed.alloc(ast::Binary{ast::BinOp::Add, a, one});
   ast::NodeId ret = parsed.alloc(ast::Return{sum});
-  ast::Function f{"inc", {}, named("Integer"), {ret}, true, false};
-  f.params.push_back(ast::Param{"a", named("i32")});
-  f.params.push_back(ast::Param{"b", std::nullopt});
+  ast::Function f{"inc", {ast::Param{"a", named("i32")}, ast::Param{"b", std::nullopt}}, named("Integer"), {ret},
+                  true, false};
   ast::NodeId function = parsed.alloc(std::move(f));
   ast::NodeId call_callee = parsed.alloc(ast::Identifier{"print"});
   ast::NodeId arg = parsed.alloc(ast::StringLiteral{"hi"});

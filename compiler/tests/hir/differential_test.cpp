@@ -613,7 +613,7 @@ class Generator {
   ast::AstArena make(std::size_t count) {
     tree_.arena = ast::AstArena{};
     for (std::size_t i = 0; i < count; ++i) tree_.arena.alloc(node());
-    ast::Ids body = tree_.some(6);
+    std::vector<ast::NodeId> body = tree_.some(6);
     for (int i = 0; i < 3; ++i) {
       std::vector<ast::Param> params;
       if (tree_.chance(2)) params.push_back(ast::Param{"p", maybe_type()});

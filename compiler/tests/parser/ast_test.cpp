@@ -21,6 +21,44 @@ TEST(AstArena, IdsFollowCreationOrder) {
   EXPECT_EQ(debug_text(arena.get(0)), "IntLiteral(1)");
 }
 
+// Nodes with and without memory of their own, through growth, truncation,
+// copies and moves: the sanitizer build reports any node freed twice or never.
+TEST(AstArena, KeepsNodesThroughGrowthTruncationAndCopies) {
+  const std::string long_name(30, 'q');
+  AstArena arena;
+  std::string expected;
+  for (NodeId i = 0; i < 100; ++i) {
+    NodeId id = 0;
+    switch (i % 4) {
+      case 0: id = arena.alloc(IntLiteral{i}); break;
+      case 1: id = arena.alloc(Identifier{i % 8 == 1 ? ShortString(long_name) : ShortString("x")}); break;
+      case 2: id = arena.alloc(Block{{i - 1, i - 2}}); break;
+      default: id = arena.alloc(AstNode(Binary{BinOp::Add, i - 3, i - 1})); break;
+    }
+    ASSERT_EQ(id, i);
+    if (i < 50) expected += debug_text(arena.get(id)) + "\n";
+  }
+  auto texts = [](const AstArena& a) {
+    std::string out;
+    for (const AstNode& node : a.nodes) out += debug_text(node) + "\n";
+    return out;
+  };
+  arena.nodes.truncate(50);
+  EXPECT_EQ(arena.size(), 50u);
+  EXPECT_EQ(texts(arena), expected);
+
+  AstArena copy = arena;
+  EXPECT_EQ(texts(copy), expected);
+  AstArena moved = std::move(arena);
+  EXPECT_EQ(texts(moved), expected);
+  EXPECT_EQ(moved.alloc(Identifier{long_name}), 50u);
+  copy = moved;
+  EXPECT_EQ(copy.size(), 51u);
+  moved.nodes.clear();
+  EXPECT_TRUE(moved.nodes.empty());
+  EXPECT_EQ(debug_text(copy.get(50)), "Identifier(\"" + long_name + "\")");
+}
+
 TEST(AstArenaDeathTest, UnknownIdStops) {
   AstArena arena;
   arena.alloc(NullLiteral{});

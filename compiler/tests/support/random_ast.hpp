@@ -30,8 +30,8 @@ class RandomAst {
     if (chance(4)) return static_cast<parser::ast::NodeId>(below(size));
     return static_cast<parser::ast::NodeId>(size - 1 - below(std::min<std::size_t>(size, 6)));
   }
-  parser::ast::Ids some(std::size_t most) {
-    parser::ast::Ids ids;
+  std::vector<parser::ast::NodeId> some(std::size_t most) {
+    std::vector<parser::ast::NodeId> ids;
     for (std::size_t n = below(most + 1); n > 0; --n) ids.push_back(child());
     return ids;
   }

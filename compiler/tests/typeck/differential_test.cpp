@@ -440,7 +440,7 @@ class Generator {
 
   ast::AstArena make(std::size_t count) {
     tree_.arena = ast::AstArena{};
-    ast::Ids body;
+    std::vector<ast::NodeId> body;
     for (std::size_t i = 0; i < count; ++i) {
       ast::NodeId id = tree_.arena.alloc(node());
       if (tree_.chance(4)) body.push_back(id);

@@ -427,7 +427,7 @@ TEST(Infer, ParametersComparedInBothOrdersStillCheck) {
 
 TEST(Infer, LongProgramsCheck) {
   Tree t;
-  ast::Ids body;
+  std::vector<NodeId> body;
   for (int i = 0; i < 100000; ++i) {
     body.push_back(t.var("x", t.bin(BinOp::Add, t.num(i), t.num(1))));
     body.push_back(t.call("Print", {t.name("x")}));

@@ -150,8 +150,25 @@ void take_children(HirNode& node, std::vector<HirNode>& out) {
 
 }  // namespace
 
+namespace {
+
+// How many node destructors are running on this thread, one inside another.
+thread_local std::size_t release_depth = 0;
+
+}  // namespace
+
 HirNode::~HirNode() {
   if (owns_no_nodes(*this)) return;
+  // Ordinary trees are shallow: their children go by recursion, which needs
+  // no memory. Past a depth no real program reaches, the rest of the tree is
+  // released through a list instead, so no tree can exhaust the stack.
+  constexpr std::size_t recursion_limit = 128;
+  if (release_depth < recursion_limit) {
+    ++release_depth;
+    value.emplace<Null>();
+    --release_depth;
+    return;
+  }
   std::vector<HirNode> pending;
   take_children(*this, pending);
   while (!pending.empty()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fixed_list.hpp"
+#include "common/node_list.hpp"
 #include "common/short_string.hpp"
 
 namespace common {
@@ -82,6 +83,10 @@ void debug_write(std::string& out, const std::vector<T>& items) {
 }
 template <class T>
 void debug_write(std::string& out, const FixedList<T>& items) {
+  write_debug_list(out, items);
+}
+template <class T>
+void debug_write(std::string& out, const NodeList<T>& items) {
   write_debug_list(out, items);
 }
 

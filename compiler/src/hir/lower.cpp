@@ -159,7 +159,7 @@ Children children_of(const ast::AstNode& node) {
 // Appends a node built in place from one of its variants and gives its id.
 template <class T>
 Id append(AstArena& arena, T&& node) {
-  arena.nodes.emplace_back(std::forward<T>(node));
+  arena.nodes.emplace(std::forward<T>(node));
   return arena.nodes.size() - 1;
 }
 
@@ -348,7 +348,7 @@ Id Converter::finish(const ast::AstNode& node, std::size_t base) {
       return append(arena_, AstNode::EntityDef{std::get<ast::EntityDef>(node).name, list(0)});
     case 27: {
       const auto& n = std::get<ast::ComponentDef>(node);
-      Ids fields;
+      std::vector<Id> fields;
       fields.reserve(n.fields.size());
       for (const ast::Param& field : n.fields) {
         Id ty = convert_type_expr(field.type_expr, arena_);
@@ -775,12 +775,13 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
   Memo memo;
   Converter converter(parsed, out.arena, memo);
   Lowerer lowerer(out.arena);
+  std::vector<Id> top_level;
   for (ast::NodeId id : program->body) {
     const auto* function = std::get_if<ast::Function>(&parsed.get(id));
     if (!function) {
       common::Result<Id> converted = converter.convert(id);
       if (!converted) return std::move(converted).take_error();
-      out.top_level.push_back(*converted);
+      top_level.push_back(*converted);
       continue;
     }
 
@@ -792,7 +793,7 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
     }
     if (function->ret_type) hir.ret_type = convert_type_expr_to_hir(*function->ret_type);
 
-    Ids statements;
+    std::vector<Id> statements;
     statements.reserve(function->body.size());
     for (ast::NodeId statement : function->body) {
       common::Result<Id> converted = converter.convert(statement);
@@ -806,6 +807,7 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
     }
     out.functions.push_back(std::move(hir));
   }
+  out.top_level = std::move(top_level);
   return out;
 }
 

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/fixed_list.hpp"
+#include "common/node_list.hpp"
 #include "common/result.hpp"
 #include "common/short_string.hpp"
 #include "hir/ir.hpp"
@@ -38,7 +40,8 @@ using ir::HirUnaryOp;
 
 // The id of a node in the lowering arena: its position there.
 using Id = std::size_t;
-using Ids = std::vector<Id>;
+// A list of ids, one pointer wide: nodes hold many of them.
+using Ids = common::FixedList<Id>;
 
 // A node of the lowering arena. Type annotations are never inline: they are
 // TypeRef nodes of their own that the declaring node refers to by id.
@@ -186,10 +189,27 @@ struct AstNode {
   AstNode(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, a variant converts to its union
 };
 
+// Whether a node holds memory of its own; see common::NodeList.
+template <class Kind>
+bool node_owns_memory(const Kind& kind) noexcept {
+  if constexpr (std::is_trivially_destructible_v<Kind>) {
+    return false;
+  } else if constexpr (std::is_same_v<Kind, AstNode::Identifier>) {
+    return !kind.name.is_inline();
+  } else if constexpr (std::is_same_v<Kind, AstNode::StringLiteral>) {
+    return !kind.value.is_inline();
+  } else {
+    return true;
+  }
+}
+inline bool node_owns_memory(const AstNode& node) noexcept {
+  return std::visit([](const auto& kind) { return node_owns_memory(kind); }, node.value);
+}
+
 // The lowering arena: nodes in the order they were appended. Ids only grow;
 // a node never changes once appended (ids appear in messages).
 struct AstArena {
-  std::vector<AstNode> nodes;
+  common::NodeList<AstNode> nodes;
 
   // Appends `node` and returns its id, its position.
   Id alloc(AstNode node);

@@ -47,66 +47,6 @@ TypeExpr::~TypeExpr() = default;
 
 std::unique_ptr<TypeExpr> boxed(TypeExpr type) { return std::make_unique<TypeExpr>(std::move(type)); }
 
-NodeList::NodeList(const NodeList& other) {
-  reserve(other.size_);
-  for (const AstNode& node : other) push_back(node);
-}
-
-NodeList::NodeList(NodeList&& other) noexcept
-    : items_(std::exchange(other.items_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      owners_(std::move(other.owners_)) {
-  other.owners_.clear();
-}
-
-NodeList& NodeList::operator=(const NodeList& other) {
-  if (this != &other) *this = NodeList(other);
-  return *this;
-}
-
-NodeList& NodeList::operator=(NodeList&& other) noexcept {
-  if (this == &other) return *this;
-  release();
-  items_ = std::exchange(other.items_, nullptr);
-  size_ = std::exchange(other.size_, 0);
-  capacity_ = std::exchange(other.capacity_, 0);
-  owners_ = std::move(other.owners_);
-  other.owners_.clear();
-  return *this;
-}
-
-NodeList::~NodeList() { release(); }
-
-void NodeList::reserve(std::size_t count) {
-  if (count <= capacity_) return;
-  auto* items = static_cast<AstNode*>(::operator new(count * sizeof(AstNode)));
-  // Moving leaves every source node owning nothing; the owners among them are
-  // still destroyed, to end their lifetimes properly.
-  for (std::size_t i = 0; i < size_; ++i) ::new (static_cast<void*>(items + i)) AstNode(std::move(items_[i]));
-  for (std::uint32_t at : owners_) items_[at].~AstNode();
-  ::operator delete(items_);
-  items_ = items;
-  capacity_ = count;
-}
-
-void NodeList::grow() { reserve(capacity_ == 0 ? 16 : capacity_ * 2); }
-
-void NodeList::truncate(std::size_t count) noexcept {
-  while (!owners_.empty() && owners_.back() >= count) {
-    items_[owners_.back()].~AstNode();
-    owners_.pop_back();
-  }
-  if (count < size_) size_ = count;
-}
-
-void NodeList::release() noexcept {
-  truncate(0);
-  ::operator delete(items_);
-  items_ = nullptr;
-  capacity_ = 0;
-}
-
 void AstArena::full() { common::fatal("internal error: the syntax arena is full (more than 4294967296 nodes)"); }
 
 NodeId AstArena::alloc(AstNode node) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fixed_list.hpp"
+#include "common/node_list.hpp"
 #include "common/short_string.hpp"
 
 namespace parser::ast {
@@ -249,7 +250,6 @@ using AstNode =
 
 static_assert(std::variant_size_v<AstNode> == 38);
 static_assert(sizeof(AstNode) <= 64, "a node should fit in one cache line");
-static_assert(std::is_nothrow_move_constructible_v<AstNode>, "a growing node list moves nodes without a way back");
 
 // Whether a node holds memory of its own (a list, an annotation, a long
 // name). The others -- operators, literals, short names -- end their lifetime
@@ -270,76 +270,10 @@ inline bool node_owns_memory(const AstNode& node) noexcept {
   return std::visit([](const auto& kind) { return node_owns_memory(kind); }, node);
 }
 
-// The nodes of an arena, read like a vector. It differs in one way: it keeps
-// the positions of the nodes that own memory, and when it shrinks or goes
-// away only those are destroyed. Freeing a large tree then costs a visit of a
-// small part of it instead of a jump on every node's kind.
-class NodeList {
- public:
-  NodeList() noexcept = default;
-  NodeList(const NodeList& other);
-  NodeList(NodeList&& other) noexcept;
-  NodeList& operator=(const NodeList& other);
-  NodeList& operator=(NodeList&& other) noexcept;
-  ~NodeList();
-
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  const AstNode* data() const noexcept { return items_; }
-  // The storage itself, for hints about its memory; nodes are never changed
-  // through it.
-  AstNode* data() noexcept { return items_; }
-  const AstNode* begin() const noexcept { return items_; }
-  const AstNode* end() const noexcept { return items_ + size_; }
-  const AstNode& operator[](std::size_t i) const noexcept { return items_[i]; }
-  const AstNode& back() const noexcept { return items_[size_ - 1]; }
-
-  void reserve(std::size_t count);
-  // Appends a node given as one of its kinds, built in place.
-  template <class Kind>
-  void emplace_kind(Kind&& kind) {
-    using K = std::remove_cvref_t<Kind>;
-    if (size_ == capacity_) grow();
-    auto* node = ::new (static_cast<void*>(items_ + size_)) AstNode(std::in_place_type<K>, std::forward<Kind>(kind));
-    placed(node, node_owns_memory(*std::get_if<K>(node)));
-  }
-  void push_back(AstNode node) {
-    if (size_ == capacity_) grow();
-    auto* at = ::new (static_cast<void*>(items_ + size_)) AstNode(std::move(node));
-    placed(at, node_owns_memory(*at));
-  }
-  // Drops the nodes from position `count` on.
-  void truncate(std::size_t count) noexcept;
-  void clear() noexcept { truncate(0); }
-
- private:
-  void grow();
-  void release() noexcept;
-  // Counts in the node just built at the end, noting it when it owns memory.
-  void placed(AstNode* node, bool owns) {
-    if (owns) {
-      try {
-        owners_.push_back(static_cast<std::uint32_t>(size_));
-      } catch (...) {
-        node->~AstNode();
-        throw;
-      }
-    }
-    ++size_;
-  }
-
-  AstNode* items_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  // Ascending positions of the nodes that own memory.
-  std::vector<std::uint32_t> owners_;
-};
-
 // The owner of all nodes of one parse, in creation order. Nodes are only ever
 // appended, never removed or changed.
 struct AstArena {
-  NodeList nodes;
+  common::NodeList<AstNode> nodes;
 
   // Appends `node` and returns its id. Stops the program rather than hand
   // out an id twice once the 32-bit id range is used up.
@@ -353,7 +287,7 @@ struct AstArena {
              std::is_constructible_v<AstNode, std::in_place_type_t<std::remove_cvref_t<Kind>>, Kind &&>)
   NodeId alloc(Kind&& node) {
     check_room();
-    nodes.emplace_kind(std::forward<Kind>(node));
+    nodes.emplace(std::forward<Kind>(node));
     return static_cast<NodeId>(nodes.size() - 1);
   }
 

@@ -53,14 +53,14 @@ RefStep<IdResult> convert(Converter& cx, ast::NodeId id, std::size_t depth);
 
 // Converts a list left to right, stopping at the first error.
 RefStep<IdsResult> convert_list(Converter& cx, const ast::Ids& ids, std::size_t depth) {
-  Ids out;
+  std::vector<Id> out;
   out.reserve(ids.size());
   for (ast::NodeId id : ids) {
     IdResult converted = convert(cx, id, depth);
     if (!converted) return std::move(converted).take_error();
     out.push_back(*converted);
   }
-  return IdsResult(std::move(out));
+  return IdsResult(Ids(std::move(out)));
 }
 
 RefStep<common::Result<std::optional<Id>>> convert_optional(Converter& cx, const std::optional<ast::NodeId>& id,
@@ -222,7 +222,7 @@ RefStep<common::Result<AstNode>> build(Converter& cx, const ast::AstNode& node, 
       // A lambda is a block that declares each parameter as an immutable
       // variable initialised with null, followed by the body.
       const auto& n = std::get<ast::Lambda>(node);
-      Ids statements;
+      std::vector<Id> statements;
       for (const ast::Param& param : n.params) {
         Id ty = convert_type_expr(param.type_expr, cx.arena);
         Id null = cx.arena.alloc(AstNode::Null{});
@@ -251,7 +251,7 @@ RefStep<common::Result<AstNode>> build(Converter& cx, const ast::AstNode& node, 
     }
     case 27: {
       const auto& n = std::get<ast::ComponentDef>(node);
-      Ids fields;
+      std::vector<Id> fields;
       for (const ast::Param& field : n.fields) {
         Id ty = convert_type_expr(field.type_expr, cx.arena);
         fields.push_back(cx.arena.alloc(AstNode::Param{field.name, ty}));
@@ -572,12 +572,13 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
   if (!program) return out;
   RefMemo memo;
   Converter cx{parsed, out.arena, memo};
+  std::vector<Id> top_level;
   for (ast::NodeId id : program->body) {
     const auto* function = std::get_if<ast::Function>(&parsed.get(id));
     if (!function) {
       IdResult converted = convert(cx, id, 0);
       if (!converted) return std::move(converted).take_error();
-      out.top_level.push_back(*converted);
+      top_level.push_back(*converted);
       continue;
     }
     HirFunction hir{function->name, {}, HirType::Infer{}, {}, function->is_async, function->is_differentiable};
@@ -586,7 +587,7 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
           param.name, param.type_expr ? convert_type_expr_to_hir(*param.type_expr) : HirType(HirType::Infer{})});
     }
     if (function->ret_type) hir.ret_type = convert_type_expr_to_hir(*function->ret_type);
-    Ids statements;
+    std::vector<Id> statements;
     for (ast::NodeId statement : function->body) {
       IdResult converted = convert(cx, statement, 0);
       if (!converted) return std::move(converted).take_error();
@@ -598,6 +599,7 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
     hir.body = std::move(*body);
     out.functions.push_back(std::move(hir));
   }
+  out.top_level = std::move(top_level);
   return out;
 }
 
@@ -777,8 +779,9 @@ TEST(Differential, LoweringMatchesTheRecursiveRules) {
     if (arena.size() == 0) continue;
     std::mt19937 pick(seed);
     for (int call = 0; call < 8; ++call) {
-      Ids ids;
-      for (int n = 0; n < 3; ++n) ids.push_back(pick() % arena.size());
+      std::vector<Id> picked;
+      for (int n = 0; n < 3; ++n) picked.push_back(pick() % arena.size());
+      const Ids ids(std::move(picked));
       auto fast = lower(arena, ids);
       auto slow = reference::lower_list(arena, ids, 0);
       ASSERT_EQ(outcome(fast), outcome(slow)) << "seed " << seed;

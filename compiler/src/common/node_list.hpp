@@ -28,8 +28,13 @@ class NodeList {
  public:
   NodeList() noexcept = default;
   NodeList(const NodeList& other) {
-    reserve(other.size_);
-    for (const Node& node : other) push_back(node);
+    try {
+      reserve(other.size_);
+      for (const Node& node : other) push_back(node);
+    } catch (...) {
+      release();  // a constructor that throws gets no destructor call
+      throw;
+    }
   }
   NodeList(NodeList&& other) noexcept
       : items_(std::exchange(other.items_, nullptr)),

@@ -4,10 +4,13 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/debug_text.hpp"
 #include "common/fixed_list.hpp"
+#include "common/node_list.hpp"
 #include "common/result.hpp"
 #include "common/short_string.hpp"
 #include "common/unicode.hpp"
@@ -152,6 +155,74 @@ TEST(OptionalBox, ReadsLikeAnOptionalAndCopiesDeeply) {
   from_optional.emplace(3, 'x');
   EXPECT_EQ(*from_optional, "xxx");
 }
+
+}  // namespace
+
+// A node kind that counts how often a node of it is destroyed while it still
+// holds its resource, so that a test sees every owner freed exactly once.
+namespace node_list_test {
+
+int live_resources = 0;
+
+struct Plain {
+  int value = 0;
+};
+struct Owning {
+  explicit Owning(int v) : value(v) { ++live_resources; }
+  Owning(const Owning& other) : value(other.value), holds(other.holds) {
+    if (holds) ++live_resources;
+  }
+  Owning(Owning&& other) noexcept : value(other.value), holds(std::exchange(other.holds, false)) {}
+  Owning& operator=(const Owning&) = delete;
+  ~Owning() {
+    if (holds) --live_resources;
+  }
+  int value;
+  bool holds = true;
+};
+using Node = std::variant<Plain, Owning>;
+
+bool node_owns_memory(const Plain&) { return false; }
+bool node_owns_memory(const Owning& o) { return o.holds; }
+bool node_owns_memory(const Node& node) {
+  return std::visit([](const auto& kind) { return node_owns_memory(kind); }, node);
+}
+
+TEST(NodeList, DestroysEveryOwnerOnceThroughGrowthTruncationAndCopies) {
+  {
+    common::NodeList<Node> list;
+    for (int i = 0; i < 100; ++i) {
+      if (i % 3 == 0) {
+        list.emplace(Owning(i));
+      } else {
+        list.emplace(Plain{i});
+      }
+    }
+    EXPECT_EQ(live_resources, 34);
+    list.truncate(50);  // owners 0, 3, ..., 48 stay
+    EXPECT_EQ(list.size(), 50u);
+    EXPECT_EQ(live_resources, 17);
+    EXPECT_EQ(std::get<Owning>(list[48]).value, 48);
+    EXPECT_EQ(std::get<Plain>(list[49]).value, 49);
+
+    common::NodeList<Node> copy = list;
+    EXPECT_EQ(live_resources, 34);
+    list.push_back(Node(Owning(7)));
+    EXPECT_EQ(live_resources, 35);
+    common::NodeList<Node> moved = std::move(list);
+    EXPECT_EQ(live_resources, 35);
+    copy = moved;
+    EXPECT_EQ(copy.size(), 51u);
+    EXPECT_EQ(live_resources, 36);
+    moved.clear();
+    EXPECT_EQ(live_resources, 18);
+  }
+  EXPECT_EQ(live_resources, 0);
+}
+
+}  // namespace node_list_test
+
+namespace {
 
 TEST(Result, CarriesValueOrMessage) {
   common::Result<int> good = 5;

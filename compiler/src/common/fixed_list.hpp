@@ -1,13 +1,15 @@
 #pragma once
 
-// Owned lists and optionals for tree nodes that are built once and then only
-// read. A `FixedList` is one pointer wide, a `std::vector` three; an
+// Compact lists and optionals for tree nodes that are built once and then
+// only read. A `FixedList` is one pointer wide, a `std::vector` three; an
 // `OptionalBox` is one pointer wide, a `std::optional` as wide as its value.
 // Trees with millions of nodes hold many of both, and their size decides how
 // much memory a node takes.
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -19,9 +21,55 @@
 
 namespace common {
 
+// Memory for the lists of one tree arena: handed out in order from large
+// blocks and released all at once when the storage goes away, so a parse
+// that makes a million lists makes a few dozen allocations for them. Only
+// lists of trivially destructible elements live here, since nothing destroys
+// them one by one. A copy starts empty: a copied tree copies its lists into
+// lists of their own.
+class ListStorage {
+ public:
+  ListStorage() noexcept = default;
+  ListStorage(const ListStorage&) noexcept {}
+  ListStorage& operator=(const ListStorage&) noexcept { return *this; }
+  ListStorage(ListStorage&& other) noexcept = default;
+  ListStorage& operator=(ListStorage&& other) noexcept = default;
+  ~ListStorage() = default;
+
+  // `bytes` of memory aligned to `alignment` (at most that of max_align_t).
+  void* allocate(std::size_t bytes, std::size_t alignment) {
+    std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    if (bytes + skip > left_) {
+      add_block(bytes + alignment);
+      skip = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    }
+    std::byte* at = next_ + skip;
+    next_ = at + bytes;
+    left_ -= bytes + skip;
+    return at;
+  }
+
+ private:
+  void add_block(std::size_t least) {
+    // Blocks grow with the tree, so a small tree stays small and a large
+    // one needs few blocks.
+    next_block_ = std::min<std::size_t>(next_block_ * 2, std::size_t{1} << 22);
+    const std::size_t size = std::max(least, next_block_);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_block_ = std::size_t{1} << 12;
+};
+
 // A list whose length is fixed when it is made. Its elements sit in one
 // allocation behind a count; the empty list allocates nothing. Copies are
-// deep, like a vector's.
+// deep, like a vector's, and always own their elements. A list made in a
+// `ListStorage` only refers to its elements there and frees nothing.
 template <class T>
 class FixedList {
  public:
@@ -41,18 +89,29 @@ class FixedList {
   FixedList(It first, End last) {
     const auto n = static_cast<std::size_t>(last - first);
     if (n == 0) return;
-    T* items = allocate(n);
+    T* items = place(allocate(n), n);
     try {
       std::uninitialized_copy(first, last, items);
     } catch (...) {
       deallocate(items);
       throw;
     }
-    items_ = items;
+    items_ = reinterpret_cast<std::uintptr_t>(items);
+  }
+  // A list of the elements in [first, last) kept in `storage`, which must
+  // outlive the list.
+  template <std::input_iterator It, std::sized_sentinel_for<It> End>
+    requires std::is_trivially_destructible_v<T>
+  FixedList(ListStorage& storage, It first, End last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n == 0) return;
+    T* items = place(storage.allocate(header + n * sizeof(T), alignment), n);
+    std::uninitialized_copy(first, last, items);
+    items_ = reinterpret_cast<std::uintptr_t>(items) | borrowed;
   }
 
   FixedList(const FixedList& other) : FixedList(other.begin(), other.end()) {}
-  FixedList(FixedList&& other) noexcept : items_(std::exchange(other.items_, nullptr)) {}
+  FixedList(FixedList&& other) noexcept : items_(std::exchange(other.items_, 0)) {}
   FixedList& operator=(const FixedList& other) {
     if (this != &other) FixedList(other).swap(*this);
     return *this;
@@ -65,22 +124,24 @@ class FixedList {
 
   void swap(FixedList& other) noexcept { std::swap(items_, other.items_); }
 
-  std::size_t size() const noexcept { return items_ ? count_of(items_) : 0; }
-  bool empty() const noexcept { return items_ == nullptr; }
+  std::size_t size() const noexcept { return items_ ? count_of(items()) : 0; }
+  bool empty() const noexcept { return items_ == 0; }
+  // Whether destroying the list frees memory: it has elements of its own.
+  bool owns_memory() const noexcept { return items_ != 0 && (items_ & borrowed) == 0; }
 
-  T* data() noexcept { return items_; }
-  const T* data() const noexcept { return items_; }
-  T* begin() noexcept { return items_; }
-  T* end() noexcept { return items_ + size(); }
-  const T* begin() const noexcept { return items_; }
-  const T* end() const noexcept { return items_ + size(); }
+  T* data() noexcept { return items(); }
+  const T* data() const noexcept { return items(); }
+  T* begin() noexcept { return items(); }
+  T* end() noexcept { return items() + size(); }
+  const T* begin() const noexcept { return items(); }
+  const T* end() const noexcept { return items() + size(); }
 
-  T& operator[](std::size_t i) noexcept { return items_[i]; }
-  const T& operator[](std::size_t i) const noexcept { return items_[i]; }
-  T& front() noexcept { return items_[0]; }
-  const T& front() const noexcept { return items_[0]; }
-  T& back() noexcept { return items_[size() - 1]; }
-  const T& back() const noexcept { return items_[size() - 1]; }
+  T& operator[](std::size_t i) noexcept { return items()[i]; }
+  const T& operator[](std::size_t i) const noexcept { return items()[i]; }
+  T& front() noexcept { return items()[0]; }
+  const T& front() const noexcept { return items()[0]; }
+  T& back() noexcept { return items()[size() - 1]; }
+  const T& back() const noexcept { return items()[size() - 1]; }
 
   friend bool operator==(const FixedList& a, const FixedList& b)
     requires requires(const T& x) { x == x; }
@@ -93,20 +154,29 @@ class FixedList {
   // alignment.
   static constexpr std::size_t alignment = std::max(alignof(std::size_t), alignof(T));
   static constexpr std::size_t header = (sizeof(std::size_t) + alignof(T) - 1) / alignof(T) * alignof(T);
+  // Set in `items_` for a list whose elements live in a ListStorage. The
+  // elements start a whole header into a block aligned to at least eight
+  // bytes, so the low bit of their address is free.
+  static constexpr std::uintptr_t borrowed = 1;
 
-  static std::size_t& count_of(T* items) noexcept {
-    return *reinterpret_cast<std::size_t*>(reinterpret_cast<std::byte*>(items) - sizeof(std::size_t));
+  T* items() const noexcept { return reinterpret_cast<T*>(items_ & ~borrowed); }
+  static std::size_t count_of(T* items) noexcept {
+    std::size_t n;
+    std::memcpy(&n, reinterpret_cast<std::byte*>(items) - sizeof(std::size_t), sizeof n);
+    return n;
   }
-  static T* allocate(std::size_t n) {
-    void* block;
-    if constexpr (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-      block = ::operator new(header + n * sizeof(T), std::align_val_t{alignment});
-    } else {
-      block = ::operator new(header + n * sizeof(T));
-    }
+  // Writes the count at the start of `block` and gives where the elements go.
+  static T* place(void* block, std::size_t n) noexcept {
     T* items = reinterpret_cast<T*>(static_cast<std::byte*>(block) + header);
-    ::new (reinterpret_cast<std::byte*>(items) - sizeof(std::size_t)) std::size_t(n);
+    std::memcpy(reinterpret_cast<std::byte*>(items) - sizeof(std::size_t), &n, sizeof n);
     return items;
+  }
+  static void* allocate(std::size_t n) {
+    if constexpr (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      return ::operator new(header + n * sizeof(T), std::align_val_t{alignment});
+    } else {
+      return ::operator new(header + n * sizeof(T));
+    }
   }
   static void deallocate(T* items) noexcept {
     void* block = reinterpret_cast<std::byte*>(items) - header;
@@ -117,13 +187,16 @@ class FixedList {
     }
   }
   void release() noexcept {
-    if (!items_) return;
+    if (!owns_memory()) {
+      items_ = 0;
+      return;
+    }
     std::destroy(begin(), end());
-    deallocate(items_);
-    items_ = nullptr;
+    deallocate(items());
+    items_ = 0;
   }
 
-  T* items_ = nullptr;
+  std::uintptr_t items_ = 0;
 };
 
 // An optional value kept out of line: absent costs one null pointer, present

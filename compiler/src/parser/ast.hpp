@@ -251,20 +251,31 @@ using AstNode =
 static_assert(std::variant_size_v<AstNode> == 38);
 static_assert(sizeof(AstNode) <= 64, "a node should fit in one cache line");
 
-// Whether a node holds memory of its own (a list, an annotation, a long
-// name). The others -- operators, literals, short names -- end their lifetime
-// without any work, and most nodes are among them.
+// Whether a node holds memory of its own: a list or a long name of its own,
+// an annotation. The others -- operators, literals, short names, lists kept
+// in the arena's list storage -- end their lifetime without any work, and
+// most nodes are among them.
+inline bool holds_memory(const ShortString& text) noexcept { return !text.is_inline(); }
+template <class T>
+bool holds_memory(const FixedList<T>& list) noexcept {
+  return list.owns_memory();
+}
 template <class Kind>
 bool node_owns_memory(const Kind& node) noexcept {
-  if constexpr (std::is_trivially_destructible_v<Kind>) {
-    return false;
-  } else if constexpr (std::is_same_v<Kind, Identifier>) {
-    return !node.name.is_inline();
-  } else if constexpr (std::is_same_v<Kind, StringLiteral>) {
-    return !node.value.is_inline();
-  } else {
-    return true;
-  }
+  if constexpr (std::is_trivially_destructible_v<Kind>) return false;
+  else if constexpr (std::is_same_v<Kind, Identifier>) return holds_memory(node.name);
+  else if constexpr (std::is_same_v<Kind, StringLiteral>) return holds_memory(node.value);
+  else if constexpr (std::is_same_v<Kind, FieldAccess>) return holds_memory(node.field);
+  else if constexpr (std::is_same_v<Kind, Loop> || std::is_same_v<Kind, For>) return holds_memory(node.var);
+  else if constexpr (std::is_same_v<Kind, OnHandler>) return holds_memory(node.event);
+  else if constexpr (std::is_same_v<Kind, Block>) return holds_memory(node.stmts);
+  else if constexpr (std::is_same_v<Kind, Call>) return holds_memory(node.args);
+  else if constexpr (std::is_same_v<Kind, View>) return holds_memory(node.children);
+  else if constexpr (std::is_same_v<Kind, MethodCall>) return holds_memory(node.method) || holds_memory(node.args);
+  else if constexpr (std::is_same_v<Kind, Program>) return holds_memory(node.name) || holds_memory(node.body);
+  else if constexpr (std::is_same_v<Kind, EntityDef>) return holds_memory(node.name) || holds_memory(node.components);
+  else if constexpr (std::is_same_v<Kind, ActorDef>) return holds_memory(node.name) || holds_memory(node.handlers);
+  else return true;  // annotations, parameters, type trees
 }
 inline bool node_owns_memory(const AstNode& node) noexcept {
   return std::visit([](const auto& kind) { return node_owns_memory(kind); }, node);
@@ -273,6 +284,9 @@ inline bool node_owns_memory(const AstNode& node) noexcept {
 // The owner of all nodes of one parse, in creation order. Nodes are only ever
 // appended, never removed or changed.
 struct AstArena {
+  // Where the parser keeps the id lists of the nodes it appends. It comes
+  // first so that it goes last: the nodes refer into it.
+  common::ListStorage lists;
   common::NodeList<AstNode> nodes;
 
   // Appends `node` and returns its id. Stops the program rather than hand

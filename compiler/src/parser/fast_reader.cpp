@@ -74,11 +74,11 @@ struct Reader {
 
   // The ids of the lists being read (statements, arguments, handlers,
   // operands of a chain), innermost last. Each list keeps its ids here until
-  // it is complete and then takes them in one vector of the exact size, so a
-  // list costs one allocation however long it grows.
+  // it is complete and then moves them, at their exact size, into the
+  // arena's list storage.
   std::size_t list_start() const { return pending.size(); }
   ast::Ids take_list(std::size_t start) {
-    ast::Ids ids(pending.begin() + static_cast<std::ptrdiff_t>(start), pending.end());
+    ast::Ids ids(arena.lists, pending.begin() + static_cast<std::ptrdiff_t>(start), pending.end());
     pending.resize(start);
     return ids;
   }

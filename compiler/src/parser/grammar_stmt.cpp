@@ -503,6 +503,7 @@ common::Result<ParsedProgram> parse_program(std::string_view source) {
     return parsed;
   }
   parsed.arena.nodes.clear();
+  parsed.arena.lists = common::ListStorage();
   return read_by_rules(source, std::move(parsed), false, trail.open_statements);
 }
 

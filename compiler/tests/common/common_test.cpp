@@ -123,6 +123,35 @@ TEST(FixedList, CopiesAreDeepAndMovesEmptyTheSource) {
   EXPECT_EQ(moved.begin(), moved.end());
 }
 
+// Lists kept in a storage free nothing themselves; copies of them own their
+// elements and outlive the storage.
+TEST(FixedList, ListsInAStorageAreFreedWithItAndCopiesOwnTheirElements) {
+  common::FixedList<std::uint32_t> kept_copy;
+  {
+    common::ListStorage storage;
+    std::vector<common::FixedList<std::uint32_t>> lists;
+    for (std::uint32_t n = 0; n < 3000; ++n) {
+      std::vector<std::uint32_t> ids(n % 40, n);
+      lists.emplace_back(storage, ids.begin(), ids.end());
+    }
+    for (std::uint32_t n = 0; n < 3000; ++n) {
+      ASSERT_EQ(lists[n].size(), n % 40) << n;
+      EXPECT_FALSE(lists[n].owns_memory());
+      if (!lists[n].empty()) {
+        EXPECT_EQ(lists[n].back(), n);
+      }
+    }
+    common::ListStorage moved = std::move(storage);
+    EXPECT_EQ(lists[2999].front(), 2999u);
+    kept_copy = lists[2999];
+    EXPECT_TRUE(kept_copy.owns_memory());
+    lists[1] = lists[2];
+    EXPECT_TRUE(lists[1].owns_memory());
+  }
+  EXPECT_EQ(kept_copy.size(), 2999u % 40);
+  EXPECT_EQ(kept_copy[0], 2999u);
+}
+
 TEST(FixedList, OverAlignedElementsKeepTheirAlignment) {
   struct alignas(64) Wide {
     int value;

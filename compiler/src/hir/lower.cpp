@@ -281,7 +281,7 @@ bool Converter::unwind() {
 Id Converter::finish(const ast::AstNode& node, std::size_t base) {
   const Id* c = ids_.data() + base;
   const std::size_t count = ids_.size() - base;
-  auto list = [c, count](std::size_t from) { return Ids(c + from, c + count); };
+  auto list = [this, c, count](std::size_t from) { return Ids(arena_.lists, c + from, c + count); };
   auto optional = [c, count](std::size_t at) { return at < count ? std::optional<Id>(c[at]) : std::nullopt; };
   switch (node.index()) {
     case 3:
@@ -342,7 +342,7 @@ Id Converter::finish(const ast::AstNode& node, std::size_t base) {
       return append(arena_, AstNode::Block{list(0)});
     case 25: {
       const std::size_t dims = std::get<ast::TensorLiteral>(node).dims.size();
-      return append(arena_, AstNode::TensorLiteral{Ids(c, c + dims), list(dims)});
+      return append(arena_, AstNode::TensorLiteral{Ids(arena_.lists, c, c + dims), list(dims)});
     }
     case 26:
       return append(arena_, AstNode::EntityDef{std::get<ast::EntityDef>(node).name, list(0)});

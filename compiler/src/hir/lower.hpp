@@ -189,18 +189,29 @@ struct AstNode {
   AstNode(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, a variant converts to its union
 };
 
-// Whether a node holds memory of its own; see common::NodeList.
+// Whether a node holds memory of its own; see common::NodeList. Lists kept
+// in the arena's list storage and short names are not.
+inline bool holds_memory(const ShortString& text) noexcept { return !text.is_inline(); }
+inline bool holds_memory(const Ids& list) noexcept { return list.owns_memory(); }
 template <class Kind>
 bool node_owns_memory(const Kind& kind) noexcept {
-  if constexpr (std::is_trivially_destructible_v<Kind>) {
-    return false;
-  } else if constexpr (std::is_same_v<Kind, AstNode::Identifier>) {
-    return !kind.name.is_inline();
-  } else if constexpr (std::is_same_v<Kind, AstNode::StringLiteral>) {
-    return !kind.value.is_inline();
-  } else {
-    return true;
-  }
+  using N = AstNode;
+  if constexpr (std::is_trivially_destructible_v<Kind>) return false;
+  else if constexpr (std::is_same_v<Kind, N::Identifier>) return holds_memory(kind.name);
+  else if constexpr (std::is_same_v<Kind, N::StringLiteral>) return holds_memory(kind.value);
+  else if constexpr (std::is_same_v<Kind, N::FieldAccess>) return holds_memory(kind.field);
+  else if constexpr (std::is_same_v<Kind, N::Loop>) return holds_memory(kind.var);
+  else if constexpr (std::is_same_v<Kind, N::Let> || std::is_same_v<Kind, N::StateDecl>) return holds_memory(kind.name);
+  else if constexpr (std::is_same_v<Kind, N::Param>) return holds_memory(kind.name);
+  else if constexpr (std::is_same_v<Kind, N::Block>) return holds_memory(kind.statements);
+  else if constexpr (std::is_same_v<Kind, N::Call>) return holds_memory(kind.callee) || holds_memory(kind.args);
+  else if constexpr (std::is_same_v<Kind, N::MethodCall>) return holds_memory(kind.method) || holds_memory(kind.args);
+  else if constexpr (std::is_same_v<Kind, N::Array>) return holds_memory(kind.elements);
+  else if constexpr (std::is_same_v<Kind, N::View>) return holds_memory(kind.children);
+  else if constexpr (std::is_same_v<Kind, N::TensorLiteral>) return holds_memory(kind.dims) || holds_memory(kind.elements);
+  else if constexpr (std::is_same_v<Kind, N::EntityDef>) return holds_memory(kind.name) || holds_memory(kind.components);
+  else if constexpr (std::is_same_v<Kind, N::OnHandler>) return holds_memory(kind.event) || holds_memory(kind.body);
+  else return true;  // modules, functions, components, systems, type nodes
 }
 inline bool node_owns_memory(const AstNode& node) noexcept {
   return std::visit([](const auto& kind) { return node_owns_memory(kind); }, node.value);
@@ -209,6 +220,9 @@ inline bool node_owns_memory(const AstNode& node) noexcept {
 // The lowering arena: nodes in the order they were appended. Ids only grow;
 // a node never changes once appended (ids appear in messages).
 struct AstArena {
+  // Where the conversion keeps the id lists of the nodes it appends. It comes
+  // first so that it goes last: the nodes refer into it.
+  common::ListStorage lists;
   common::NodeList<AstNode> nodes;
 
   // Appends `node` and returns its id, its position.

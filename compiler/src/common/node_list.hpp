@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/fixed_list.hpp"
+#include "common/short_string.hpp"
+
 namespace common {
 
 // A list of arena nodes that keeps the positions of the nodes owning memory
@@ -125,5 +128,13 @@ class NodeList {
   // Ascending positions of the nodes that own memory.
   std::vector<std::size_t> owners_;
 };
+
+// Whether a field of a node holds memory of its own, for the node kinds'
+// `node_owns_memory`: a long name, or a list not kept in a ListStorage.
+inline bool holds_memory(const ShortString& text) noexcept { return !text.is_inline(); }
+template <class T>
+bool holds_memory(const FixedList<T>& list) noexcept {
+  return list.owns_memory();
+}
 
 }  // namespace common

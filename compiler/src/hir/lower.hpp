@@ -190,9 +190,10 @@ struct AstNode {
 };
 
 // Whether a node holds memory of its own; see common::NodeList. Lists kept
-// in the arena's list storage and short names are not.
-inline bool holds_memory(const ShortString& text) noexcept { return !text.is_inline(); }
-inline bool holds_memory(const Ids& list) noexcept { return list.owns_memory(); }
+// in the arena's list storage and short names do not. A kind named here has
+// every field that can hold memory checked; any other kind that can is
+// assumed to.
+using common::holds_memory;
 template <class Kind>
 bool node_owns_memory(const Kind& kind) noexcept {
   using N = AstNode;

@@ -254,12 +254,9 @@ static_assert(sizeof(AstNode) <= 64, "a node should fit in one cache line");
 // Whether a node holds memory of its own: a list or a long name of its own,
 // an annotation. The others -- operators, literals, short names, lists kept
 // in the arena's list storage -- end their lifetime without any work, and
-// most nodes are among them.
-inline bool holds_memory(const ShortString& text) noexcept { return !text.is_inline(); }
-template <class T>
-bool holds_memory(const FixedList<T>& list) noexcept {
-  return list.owns_memory();
-}
+// most nodes are among them. A kind named here has every field that can hold
+// memory checked; any other kind that can is assumed to.
+using common::holds_memory;
 template <class Kind>
 bool node_owns_memory(const Kind& node) noexcept {
   if constexpr (std::is_trivially_destructible_v<Kind>) return false;

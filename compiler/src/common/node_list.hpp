@@ -21,9 +21,10 @@ namespace common {
 // kind.
 //
 // Which nodes own memory, `node_owns_memory(x)` tells, found next to the node
-// type and to each kind appended with `emplace`. A kind is asked before it is
-// moved in: a node owns memory exactly when the value it was made from did.
-// Nodes must not change once appended.
+// type and to each kind appended with `emplace`. A value moved in takes its
+// memory with it, so it is asked before the move; a copied node is asked
+// itself, since a copy may own what its source only referred to (a copied
+// list always owns its elements). Nodes must not change once appended.
 template <class Node>
 class NodeList {
   static_assert(std::is_nothrow_move_constructible_v<Node>, "growing the list moves nodes with no way back");
@@ -86,9 +87,12 @@ class NodeList {
   // Appends a node made from one of its kinds (or from a whole node).
   template <class Kind>
   Node& emplace(Kind&& kind) {
-    const bool owns = node_owns_memory(static_cast<const std::remove_cvref_t<Kind>&>(kind));
+    constexpr bool moved_in = !std::is_lvalue_reference_v<Kind>;
+    bool owns = false;
+    if constexpr (moved_in) owns = node_owns_memory(std::as_const(kind));
     if (size_ == capacity_) reserve(capacity_ == 0 ? 16 : capacity_ * 2);
     Node* node = ::new (static_cast<void*>(items_ + size_)) Node(std::forward<Kind>(kind));
+    if constexpr (!moved_in) owns = node_owns_memory(std::as_const(*node));
     if (owns) {
       try {
         owners_.push_back(size_);

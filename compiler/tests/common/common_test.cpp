@@ -196,11 +196,13 @@ int live_resources = 0;
 struct Plain {
   int value = 0;
 };
+// Like a list: one made with a resource holds it, one that only refers to
+// another's does not, and a copy of either holds a resource of its own.
 struct Owning {
-  explicit Owning(int v) : value(v) { ++live_resources; }
-  Owning(const Owning& other) : value(other.value), holds(other.holds) {
+  explicit Owning(int v, bool holds_resource = true) : value(v), holds(holds_resource) {
     if (holds) ++live_resources;
   }
+  Owning(const Owning& other) : value(other.value) { ++live_resources; }
   Owning(Owning&& other) noexcept : value(other.value), holds(std::exchange(other.holds, false)) {}
   Owning& operator=(const Owning&) = delete;
   ~Owning() {
@@ -234,17 +236,28 @@ TEST(NodeList, DestroysEveryOwnerOnceThroughGrowthTruncationAndCopies) {
     EXPECT_EQ(std::get<Owning>(list[48]).value, 48);
     EXPECT_EQ(std::get<Plain>(list[49]).value, 49);
 
+    // Nodes that refer to a resource they do not hold, then copied in: the
+    // copies hold one each and must be destroyed like any owner.
+    const Owning referring(-1, false);
+    const Node referring_node{referring};
+    EXPECT_EQ(live_resources, 18);
+    list.emplace(referring);
+    list.push_back(referring_node);
+    EXPECT_EQ(live_resources, 20);
+    list.truncate(50);
+    EXPECT_EQ(live_resources, 18);
+
     common::NodeList<Node> copy = list;
-    EXPECT_EQ(live_resources, 34);
+    EXPECT_EQ(live_resources, 35);
     list.push_back(Node(Owning(7)));
-    EXPECT_EQ(live_resources, 35);
+    EXPECT_EQ(live_resources, 36);
     common::NodeList<Node> moved = std::move(list);
-    EXPECT_EQ(live_resources, 35);
+    EXPECT_EQ(live_resources, 36);
     copy = moved;
     EXPECT_EQ(copy.size(), 51u);
-    EXPECT_EQ(live_resources, 36);
+    EXPECT_EQ(live_resources, 37);
     moved.clear();
-    EXPECT_EQ(live_resources, 18);
+    EXPECT_EQ(live_resources, 19);
   }
   EXPECT_EQ(live_resources, 0);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/debug_text.hpp"
+#include "parser/grammar.hpp"
 
 namespace parser::ast {
 namespace {
@@ -57,6 +58,25 @@ TEST(AstArena, KeepsNodesThroughGrowthTruncationAndCopies) {
   moved.nodes.clear();
   EXPECT_TRUE(moved.nodes.empty());
   EXPECT_EQ(debug_text(copy.get(50)), "Identifier(\"" + long_name + "\")");
+}
+
+// A parsed arena keeps its lists in its list storage; a copy owns copies of
+// them and must outlive the original (the sanitizer build checks the memory).
+TEST(AstArena, ACopyOfAParsedArenaOwnsItsLists) {
+  const std::string text =
+      "Program P {\n  Function f(a: Int) -> Int { print(a, 1, 2); if (a > 1) { Return a; } }\n  View { x; }\n}\n";
+  std::string expected;
+  AstArena copy;
+  {
+    auto parsed = grammar::parse_program(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    for (const AstNode& node : parsed->arena.nodes) expected += debug_text(node) + "\n";
+    copy = parsed->arena;
+  }
+  std::string copied;
+  for (const AstNode& node : copy.nodes) copied += debug_text(node) + "\n";
+  EXPECT_EQ(copied, expected);
+  EXPECT_NE(expected.find("Block("), std::string::npos);
 }
 
 TEST(AstArenaDeathTest, UnknownIdStops) {

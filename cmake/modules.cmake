@@ -35,7 +35,9 @@ function(zk_tests dir)
   endif()
   string(REPLACE "/" "_" target test_${dir})
   add_executable(${target} ${files})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/compiler/tests)
+  # Tests read their shared helpers from compiler/tests, and the benchmarks'
+  # program generators as "bench/...".
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/compiler/tests ${PROJECT_SOURCE_DIR}/compiler)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     ZK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -7,39 +7,18 @@
 #include <string>
 
 #include "parser/grammar.hpp"
+#include "parser_programs.hpp"
 
 namespace {
 
 constexpr std::size_t ten_mb = 10u << 20;
-
-// One function of ordinary statements, every form the grammar accepts.
-std::string function_text(int i) {
-  std::string n = std::to_string(i);
-  return "  Function update" + n + "(a: Int, b: Float) -> Int {\n"
-         "    var x: Int = a * 2 + b;\n"
-         "    let name = \"entity " + n + "\";\n"
-         "    if (x < 10 && b >= 0.5) { print(x); } else { Return x - 1; }\n"
-         "    while (x > 0 || done) { x.update(1, 2); items[x].hp; }\n"
-         "    Loop(i from 0 to 100) { total(i, -x, !done); }\n"
-         "    /* a block comment */ State <Float> speed = 1.5e3;\n"
-         "    // a line comment\n"
-         "    Return a % 3;\n"
-         "  }\n";
-}
-
-std::string valid_program(std::size_t min_bytes) {
-  std::string s = "Program Bench {\n";
-  for (int i = 0; s.size() < min_bytes; ++i) s += function_text(i);
-  s += "}\n";
-  return s;
-}
 
 // The statements of a valid program inside `depth` nested blocks, ending with
 // a line the grammar does not accept (it has no assignment).
 std::string failing_program(std::size_t min_bytes, int depth) {
   std::string s = "Program Bench {\n";
   for (int d = 0; d < depth; ++d) s += "if (ready) {\n";
-  for (int i = 0; s.size() < min_bytes; ++i) s += function_text(i);
+  for (int i = 0; s.size() < min_bytes; ++i) s += bench::parser_function_text(i);
   s += "x = 1;\n";
   for (int d = 0; d < depth; ++d) s += "}\n";
   s += "}\n";
@@ -56,7 +35,7 @@ void run(benchmark::State& state, const std::string& text, bool expect_ok) {
 }
 
 void BM_ValidProgram(benchmark::State& state) {
-  static const std::string text = valid_program(ten_mb);
+  static const std::string text = bench::valid_program(ten_mb);
   run(state, text, true);
 }
 BENCHMARK(BM_ValidProgram)->Unit(benchmark::kMillisecond);

@@ -553,6 +553,22 @@ std::vector<ShortString> value_names(NamingContext& ctx, const std::vector<MirVa
   return names;
 }
 
+// Hands `emit` the copy of `source` into `target` as the instruction `Kind`,
+// the source converted to the target's type where the two differ. The
+// target's name is requested first.
+template <class Kind, class Emit>
+void emit_copy(NamingContext& ctx, MirValue target, MirValue source, Emit& emit) {
+  ValueName target_name = value_name(ctx, target);
+  ValueName source_name = value_name(ctx, source);
+  ValueKind from = value_type(ctx, source);
+  ValueKind to = value_type(ctx, target);
+  if (from == to || to == ValueKind::Void) {
+    emit(std::in_place_type<Kind>, target_name, source_name);
+  } else {
+    emit(std::in_place_type<Kind>, target_name, convert_name(source_name.view(), from, to));
+  }
+}
+
 // Converts `inst` and hands the C-level instruction to `emit` as the
 // alternative's type and its fields, so that the caller builds it where it
 // is kept. Names are requested in the order the fields are listed.
@@ -565,25 +581,9 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
         if constexpr (std::is_same_v<I, MirInst::DeclareVar>) {
           emit(std::in_place_type<C::Declare>, kind_type(value_type(ctx, i.var)), value_name(ctx, i.var));
         } else if constexpr (std::is_same_v<I, MirInst::Load>) {
-          ValueName dest = value_name(ctx, i.dest);
-          ValueName src = value_name(ctx, i.var);
-          ValueKind from = value_type(ctx, i.var);
-          ValueKind to = value_type(ctx, i.dest);
-          if (from == to || to == ValueKind::Void) {
-            emit(std::in_place_type<C::Assign>, dest, src);
-          } else {
-            emit(std::in_place_type<C::Assign>, dest, convert_name(src.view(), from, to));
-          }
+          emit_copy<C::Assign>(ctx, i.dest, i.var, emit);
         } else if constexpr (std::is_same_v<I, MirInst::Store>) {
-          ValueName var = value_name(ctx, i.var);
-          ValueName src = value_name(ctx, i.value);
-          ValueKind from = value_type(ctx, i.value);
-          ValueKind to = value_type(ctx, i.var);
-          if (from == to || to == ValueKind::Void) {
-            emit(std::in_place_type<C::Store>, var, src);
-          } else {
-            emit(std::in_place_type<C::Store>, var, convert_name(src.view(), from, to));
-          }
+          emit_copy<C::Store>(ctx, i.var, i.value, emit);
         } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
           ValueName dest = value_name(ctx, i.dest);
           ValueName lhs = value_name(ctx, i.lhs);

@@ -627,7 +627,6 @@ class Generator {
   }
 
  private:
-
   ast::TypeExpr type() {
     static const char* const names[] = {"Int", "Float", "Bool", "Str", "Void", "Vec", "int"};
     return tree_.type(names, true);

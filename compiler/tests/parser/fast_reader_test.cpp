@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/parser_programs.hpp"
 #include "parse_helpers.hpp"
 #include "parser/fast_reader.hpp"
 
@@ -69,27 +70,12 @@ bool agrees(const std::string& text) {
   return fast.has_value();
 }
 
-// A function like the ones the parser benchmark repeats.
-std::string bench_function(int i) {
-  std::string n = std::to_string(i);
-  return "  Function update" + n + "(a: Int, b: Float) -> Int {\n"
-         "    var x: Int = a * 2 + b;\n"
-         "    let name = \"entity " + n + "\";\n"
-         "    if (x < 10 && b >= 0.5) { print(x); } else { Return x - 1; }\n"
-         "    while (x > 0 || done) { x.update(1, 2); items[x].hp; }\n"
-         "    Loop(i from 0 to 100) { total(i, -x, !done); }\n"
-         "    /* a block comment */ State <Float> speed = 1.5e3;\n"
-         "    // a line comment\n"
-         "    Return a % 3;\n"
-         "  }\n";
-}
-
 // Valid programs the fast reader is meant to read by itself.
 std::vector<std::string> valid_seeds() {
   std::vector<std::string> seeds;
-  std::string bench = "Program Bench {\n";
-  for (int i = 0; i < 3; ++i) bench += bench_function(i);
-  seeds.push_back(bench + "}\n");
+  std::string bench_program = "Program Bench {\n";
+  for (int i = 0; i < 3; ++i) bench_program += bench::parser_function_text(i);
+  seeds.push_back(bench_program + "}\n");
   // Shaped like the compilation session's benchmark.
   seeds.push_back(
       "Program Bench {\n"
@@ -148,7 +134,7 @@ std::vector<std::string> odd_seeds() {
   }
   seeds.push_back(all + "}");
   // The benchmark's failing shape, and text before and after the program.
-  seeds.push_back("Program P {\nif (ready) {\nif (ready) {\n" + bench_function(0) + "x = 1;\n}\n}\n}\n");
+  seeds.push_back("Program P {\nif (ready) {\nif (ready) {\n" + bench::parser_function_text(0) + "x = 1;\n}\n}\n}\n");
   seeds.push_back("  \n\tProgram P { x; } trailing text");
   seeds.push_back("// c\nProgram P { }");
   seeds.push_back("Program{}");

@@ -24,6 +24,7 @@
 #include "mir/lower.hpp"
 #include "mir/opt/opt.hpp"
 #include "parser/grammar.hpp"
+#include "platform/platform.hpp"
 #include "typeck/infer.hpp"
 
 namespace {
@@ -216,4 +217,13 @@ BENCHMARK(BM_SmallProgramFullBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The builds run one after another in one process, as a test run of tavc
+// does, under the allocator policy tavc sets.
+int main(int argc, char** argv) {
+  platform::keep_freed_memory();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -40,6 +40,9 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  // Without this a temporary result would bind to the const overload, and
+  // moving out of it would silently copy.
+  T&& operator*() && { return std::move(*this).value(); }
 
   const std::string& error() const& {
     if (ok()) fatal("internal error: reading the error of a successful result");

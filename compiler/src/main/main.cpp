@@ -2,5 +2,10 @@
 // projects, prints easy-syntax conversions and adds or removes packages.
 
 #include "main/commands.hpp"
+#include "platform/platform.hpp"
 
-int main(int argc, char** argv) { return tavc::main(argc, argv); }
+int main(int argc, char** argv) {
+  // A test run builds one file after another in this process.
+  platform::keep_freed_memory();
+  return tavc::main(argc, argv);
+}

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -36,6 +39,17 @@ void prefer_large_pages(void* data, std::size_t bytes) noexcept {
 #else
   (void)data;
   (void)bytes;
+#endif
+}
+
+void keep_freed_memory() noexcept {
+#if defined(__GLIBC__)
+  // By default a block past 128 KiB gets a mapping of its own, unmapped when
+  // freed, and the heap is trimmed whenever 128 KiB lie free at its top: a
+  // second build of a large program would fault in most of its memory anew.
+  // 32 MiB is the largest threshold the allocator accepts.
+  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 512 << 20);
 #endif
 }
 

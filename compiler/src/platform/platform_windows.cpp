@@ -25,6 +25,10 @@ std::vector<std::string> compiler_install_dirs() {
 // has nothing to act on.
 void prefer_large_pages(void*, std::size_t) noexcept {}
 
+// The system heap grows and shrinks by its own policy, which has no such
+// settings.
+void keep_freed_memory() noexcept {}
+
 namespace {
 
 std::wstring widen(std::string_view text) {

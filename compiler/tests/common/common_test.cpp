@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -275,6 +276,22 @@ TEST(Result, CarriesValueOrMessage) {
   EXPECT_EQ(bad.error(), "no");
   common::Status fine;
   EXPECT_TRUE(fine.ok());
+}
+
+common::Result<std::vector<int>> numbers() { return std::vector<int>{1, 2, 3}; }
+
+TEST(Result, ValueOfATemporaryIsMovedOut) {
+  // A move-only value can only be taken out of a temporary by moving it.
+  std::unique_ptr<int> owned = *common::Result<std::unique_ptr<int>>(std::make_unique<int>(7));
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, 7);
+  // Taking the value of a temporary by dereferencing moves it rather than
+  // copying it: the moved-from vector's buffer is the one the result had.
+  common::Result<std::vector<int>> kept = numbers();
+  const int* buffer = kept->data();
+  std::vector<int> taken = *std::move(kept);
+  EXPECT_EQ(taken.data(), buffer);
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(ResultDeathTest, ReadingTheValueOfAFailureStops) {

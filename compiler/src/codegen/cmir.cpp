@@ -678,9 +678,9 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
       inst.value);
 }
 
-// `cmir_block` into `result`, with room in the instruction list for `spare`
-// more.
-void convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t spare, CBasicBlock& result);
+// `cmir_block` into `result`, behind `leading` empty returns that hold the
+// place of instructions the caller puts in front once the block is done.
+void convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t leading, CBasicBlock& result);
 
 }  // namespace
 
@@ -762,9 +762,10 @@ CTerminator mir_to_cmir_terminator(NamingContext& ctx, const Terminator& termina
 
 namespace {
 
-void convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t spare, CBasicBlock& result) {
+void convert_block(NamingContext& ctx, const mir::ir::BasicBlock& block, std::size_t leading, CBasicBlock& result) {
   result.label = block_label(block.id);
-  result.insts.reserve(block.instructions.size() + spare);
+  result.insts.reserve(block.instructions.size() + leading);
+  result.insts.resize(leading, CMirInst::Return{});
   for (const auto& inst : block.instructions) {
     convert_inst(ctx, inst, [&](auto kind, auto&&... fields) {
       result.insts.emplace_back(kind, std::forward<decltype(fields)>(fields)...);
@@ -806,8 +807,9 @@ CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& funct
 
   // Each parameter reaches the body through the value its variable is
   // initialised from on entry: bind that value to "p{}" before anything runs.
-  // The bindings go in front of the entry block's instructions once those are
-  // converted, into room kept for them.
+  // The bindings take the places kept for them in front of the entry block's
+  // instructions once those are converted, so that the block's own values
+  // are named first.
   const auto& blocks = function.cfg.blocks;
   const std::size_t binding_count = std::min(arguments.size(), result.params.size());
   const std::size_t entry = function.cfg.entry < blocks.size() ? function.cfg.entry : 0;
@@ -819,8 +821,7 @@ CMirFunction cmir_function(NamingContext& ctx, const mir::ir::MirFunction& funct
   if (!result.blocks.empty() && binding_count > 0) {
     auto& insts = result.blocks[entry].insts;
     for (std::size_t i = 0; i < binding_count; ++i) {
-      insts.emplace(insts.begin() + static_cast<std::ptrdiff_t>(i), std::in_place_type<CMirInst::Assign>,
-                    value_name(ctx, arguments[i]), result.params[i].first);
+      insts[i].value.emplace<CMirInst::Assign>(value_name(ctx, arguments[i]), result.params[i].first);
     }
   }
 

@@ -1,8 +1,20 @@
 #include "hir/ir.hpp"
 
 #include <array>
+#include <cstddef>
+#include <mutex>
+#include <new>
 #include <type_traits>
 #include <variant>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZK_POISON(data, size) ASAN_POISON_MEMORY_REGION(data, size)
+#define ZK_UNPOISON(data, size) ASAN_UNPOISON_MEMORY_REGION(data, size)
+#else
+#define ZK_POISON(data, size) ((void)(data), (void)(size))
+#define ZK_UNPOISON(data, size) ((void)(data), (void)(size))
+#endif
 
 #include "common/debug_text.hpp"
 #include "common/overloaded.hpp"
@@ -156,6 +168,99 @@ namespace {
 thread_local std::size_t release_depth = 0;
 
 }  // namespace
+
+namespace {
+
+// Memory for boxed nodes, handed out from large chunks and taken back onto a
+// list of free slots. Nodes may be made and freed on any thread, so one lock
+// guards the pool; a build makes and frees its nodes on one thread, so the
+// lock is never contended there. When the last boxed node goes, every chunk
+// but the first is given back, so a finished build holds no memory of it.
+class NodePool {
+ public:
+  void* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++live_;
+    if (free_ != nullptr) {
+      Slot* slot = free_;
+      ZK_UNPOISON(slot, sizeof(Slot));
+      free_ = slot->next;
+      return slot;
+    }
+    if (next_ == end_) add_chunk();
+    Slot* slot = next_++;
+    ZK_UNPOISON(slot, sizeof(Slot));
+    return slot;
+  }
+
+  void give_back(void* node) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* slot = static_cast<Slot*>(node);
+    slot->next = free_;
+    free_ = slot;
+    ZK_POISON(slot, sizeof(Slot));
+    if (--live_ == 0) keep_first_chunk();
+  }
+
+ private:
+  union Slot {
+    Slot* next;
+    alignas(HirNode) std::byte node[sizeof(HirNode)];
+  };
+  // A chunk starts with the link to the chunk made before it.
+  struct Chunk {
+    Chunk* previous;
+    Slot slots[1024];
+  };
+
+  void add_chunk() {
+    auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk)));
+    chunk->previous = chunks_;
+    chunks_ = chunk;
+    next_ = chunk->slots;
+    end_ = chunk->slots + std::size(chunk->slots);
+    ZK_POISON(chunk->slots, sizeof(chunk->slots));
+  }
+
+  void keep_first_chunk() noexcept {
+    while (chunks_ != nullptr && chunks_->previous != nullptr) {
+      Chunk* previous = chunks_->previous;
+      ZK_UNPOISON(chunks_->slots, sizeof(chunks_->slots));
+      ::operator delete(chunks_, sizeof(Chunk));
+      chunks_ = previous;
+    }
+    free_ = nullptr;
+    next_ = chunks_ != nullptr ? chunks_->slots : nullptr;
+    end_ = chunks_ != nullptr ? chunks_->slots + std::size(chunks_->slots) : nullptr;
+    if (chunks_ != nullptr) ZK_POISON(chunks_->slots, sizeof(chunks_->slots));
+  }
+
+  std::mutex mutex_;
+  Chunk* chunks_ = nullptr;
+  Slot* free_ = nullptr;
+  Slot* next_ = nullptr;
+  Slot* end_ = nullptr;
+  std::size_t live_ = 0;
+};
+
+// Never destroyed: a node may still be freed while the program exits.
+NodePool& node_pool() {
+  static NodePool* pool = new NodePool;
+  return *pool;
+}
+
+}  // namespace
+
+void* HirNode::operator new(std::size_t size) {
+  if (size != sizeof(HirNode)) return ::operator new(size);
+  return node_pool().take();
+}
+
+void HirNode::operator delete(void* node, std::size_t size) noexcept {
+  if (node == nullptr) return;
+  if (size != sizeof(HirNode)) return ::operator delete(node, size);
+  node_pool().give_back(node);
+}
 
 HirNode::~HirNode() {
   if (owns_no_nodes(*this)) return;

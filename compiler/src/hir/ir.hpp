@@ -239,6 +239,13 @@ struct HirNode {
   // Drops the subtree without recursing, so a deeply nested tree cannot
   // exhaust the stack when it is released.
   ~HirNode();
+
+  // Boxed nodes come from a pool of their own: a program's HIR holds
+  // hundreds of thousands of them, all of one size, made in one stage and
+  // freed together when the build ends. The pool gives its memory back
+  // whenever no boxed node is left.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* node, std::size_t size) noexcept;
 };
 
 // A function of the high-level IR. A declared function's body is a list

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <thread>
+#include <vector>
+
 #include "common/debug_text.hpp"
 
 namespace hir::ir {
@@ -115,6 +119,69 @@ TEST(HirNodeShape, VariantNumbersFollowTheTable) {
   EXPECT_EQ(std::variant_size_v<HirNode::Variant>, 26u);
   EXPECT_EQ(HirType(HirType::Named{}).value.index(), 8u);
   EXPECT_EQ(std::variant_size_v<HirType::Variant>, 10u);
+}
+
+// Boxed nodes holding `first`, `first + 1`, ...; each box's child is boxed
+// too, so that every entry takes two nodes of the pool.
+std::vector<std::unique_ptr<HirNode>> numbered_boxes(std::int64_t first, std::size_t count) {
+  std::vector<std::unique_ptr<HirNode>> boxes;
+  for (std::size_t i = 0; i < count; ++i) {
+    boxes.push_back(box(HirNode::Unary{HirUnaryOp::Neg, box(HirNode::IntLiteral{first + static_cast<std::int64_t>(i)})}));
+  }
+  return boxes;
+}
+
+// Each entry still holds what it was made with.
+bool intact(const std::vector<std::unique_ptr<HirNode>>& boxes, std::int64_t first) {
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const auto& unary = std::get<HirNode::Unary>(boxes[i]->value);
+    if (std::get<HirNode::IntLiteral>(unary.operand->value).value != first + static_cast<std::int64_t>(i)) return false;
+  }
+  return true;
+}
+
+TEST(HirNodeBoxes, SurviveTheirNeighboursBeingFreedAndTheMemoryBeingReused) {
+  // Several chunks' worth, freed every other one, then made again into the
+  // holes; after everything is gone the pool starts over.
+  for (int round = 0; round < 2; ++round) {
+    auto boxes = numbered_boxes(1000, 5000);
+    for (std::size_t i = 0; i < boxes.size(); i += 2) boxes[i].reset();
+    auto refill = numbered_boxes(-7000, 2500);
+    for (std::size_t i = 1; i < boxes.size(); i += 2) {
+      const auto& unary = std::get<HirNode::Unary>(boxes[i]->value);
+      ASSERT_EQ(std::get<HirNode::IntLiteral>(unary.operand->value).value, 1000 + static_cast<std::int64_t>(i));
+    }
+    EXPECT_TRUE(intact(refill, -7000));
+  }
+}
+
+TEST(HirNodeBoxes, MadeOnOneThreadAndFreedOnAnother) {
+  constexpr std::size_t threads = 4;
+  constexpr std::size_t per_thread = 20000;
+  std::vector<std::vector<std::unique_ptr<HirNode>>> made(threads);
+  // Not a vector of bools: its elements share bytes, and each thread
+  // writes its own.
+  std::vector<char> kept(threads, 0);
+  {
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] { made[t] = numbered_boxes(static_cast<std::int64_t>(t * per_thread), per_thread); });
+    }
+    for (auto& worker : workers) worker.join();
+  }
+  // Each thread checks and frees another's nodes while making new ones.
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::size_t other = (t + 1) % threads;
+      kept[other] = intact(made[other], static_cast<std::int64_t>(other * per_thread));
+      made[other].clear();
+      auto fresh = numbered_boxes(-1, per_thread / 4);
+      kept[other] = kept[other] && intact(fresh, -1);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (std::size_t t = 0; t < threads; ++t) EXPECT_TRUE(kept[t]) << "thread " << t;
 }
 
 }  // namespace

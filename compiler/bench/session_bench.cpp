@@ -220,7 +220,7 @@ BENCHMARK(BM_SmallProgramFullBuild)->Unit(benchmark::kMillisecond);
 // The builds run one after another in one process, as a test run of tavc
 // does, under the allocator policy tavc sets.
 int main(int argc, char** argv) {
-  platform::keep_freed_memory();
+  platform::tune_allocator_for_builds();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
   // A test run builds one file after another in this process.
-  platform::keep_freed_memory();
+  platform::tune_allocator_for_builds();
   return tavc::main(argc, argv);
 }

@@ -68,13 +68,14 @@ struct ProcessOutcome {
 // contents are untouched, and where there is no such hint nothing happens.
 void prefer_large_pages(void* data, std::size_t bytes) noexcept;
 
-// Tells the C library's allocator that this process builds one program
-// after another and would rather keep the memory one build frees for the
-// next than hand it back to the system and fault it in again: blocks of up
-// to tens of megabytes come from the reused heap, and freed memory at its
-// top is kept. Only a policy of the process; where the allocator has no such
-// settings nothing happens.
-void keep_freed_memory() noexcept;
+// Sets the C library's allocator up for a process that builds one program
+// after another, each build making a great many small blocks and freeing
+// them all at its end: the memory one build frees is kept for the next
+// instead of being handed back to the system and faulted in again, and
+// freed blocks are merged with their neighbours as they are freed rather
+// than in one long pass later. Only a policy of the process; where the
+// allocator has no such settings nothing happens.
+void tune_allocator_for_builds() noexcept;
 
 // Reserves room for `count` elements in a contiguous list (a vector or a
 // string) that is about to grow that large, with the hint above.

@@ -42,7 +42,7 @@ void prefer_large_pages(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
-void keep_freed_memory() noexcept {
+void tune_allocator_for_builds() noexcept {
 #if defined(__GLIBC__)
   // By default a block past 128 KiB gets a mapping of its own, unmapped when
   // freed, and the heap is trimmed whenever 128 KiB lie free at its top: a
@@ -50,6 +50,10 @@ void keep_freed_memory() noexcept {
   // 32 MiB is the largest threshold the allocator accepts.
   (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  // Small blocks otherwise wait unmerged on lists of their size until a
+  // large request sweeps them all; at the end of a build that sweep runs
+  // over hundreds of thousands of blocks.
+  (void)mallopt(M_MXFAST, 0);
 #endif
 }
 

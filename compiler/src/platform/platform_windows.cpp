@@ -27,7 +27,7 @@ void prefer_large_pages(void*, std::size_t) noexcept {}
 
 // The system heap grows and shrinks by its own policy, which has no such
 // settings.
-void keep_freed_memory() noexcept {}
+void tune_allocator_for_builds() noexcept {}
 
 namespace {
 

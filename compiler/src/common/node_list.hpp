@@ -74,7 +74,7 @@ class NodeList {
 
   void reserve(std::size_t count) {
     if (count <= capacity_) return;
-    auto* items = static_cast<Node*>(::operator new(count * sizeof(Node), std::align_val_t{alignof(Node)}));
+    auto* items = static_cast<Node*>(::operator new(count * sizeof(Node), alignment));
     // Moving leaves every source node owning nothing; the owners among them
     // are still destroyed, to end their lifetimes properly.
     for (std::size_t i = 0; i < size_; ++i) ::new (static_cast<void*>(items + i)) Node(std::move(items_[i]));
@@ -118,7 +118,13 @@ class NodeList {
   void clear() noexcept { truncate(0); }
 
  private:
-  void free_items() noexcept { ::operator delete(items_, std::align_val_t{alignof(Node)}); }
+  void free_items() noexcept { ::operator delete(items_, alignment); }
+
+  // Nodes are made to fill a cache line; stored from a line's start, each is
+  // read with one miss instead of two, which a walk over a tree far larger
+  // than the caches pays for every node.
+  static constexpr std::size_t cache_line = 64;
+  static constexpr std::align_val_t alignment{alignof(Node) > cache_line ? alignof(Node) : cache_line};
   void release() noexcept {
     truncate(0);
     free_items();

@@ -263,6 +263,15 @@ TEST(NodeList, DestroysEveryOwnerOnceThroughGrowthTruncationAndCopies) {
   EXPECT_EQ(live_resources, 0);
 }
 
+TEST(NodeList, StorageStartsOnACacheLine) {
+  // So that a node of a line's size lies in one line, whatever the growth.
+  common::NodeList<Node> list;
+  for (std::size_t count : {1u, 17u, 1000u}) {
+    while (list.size() < count) list.emplace(Plain{static_cast<int>(list.size())});
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(list.data()) % 64, 0u) << count << " nodes";
+  }
+}
+
 }  // namespace node_list_test
 
 namespace {

@@ -38,27 +38,4 @@ void ShortString::release() noexcept {
   inline_.size = 0;
 }
 
-std::size_t fx_hash(std::string_view bytes) noexcept {
-  constexpr std::uint64_t seed = 0x51'7c'c1'b7'27'22'0a'95ULL;
-  auto mix = [](std::uint64_t hash, std::uint64_t word) {
-    return (((hash << 5) | (hash >> 59)) ^ word) * seed;
-  };
-  std::uint64_t hash = 0;
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    hash = mix(hash, word);
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    hash = mix(hash, word);
-  }
-  return static_cast<std::size_t>(mix(hash, bytes.size()));
-}
-
 }  // namespace common

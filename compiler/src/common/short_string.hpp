@@ -117,8 +117,28 @@ static_assert(sizeof(ShortString) == 24);
 
 // A fast, unseeded hash over bytes (the multiply-rotate scheme of small
 // compiler hashers); maps keyed by names use it so iteration order and
-// speed never depend on a random seed.
-std::size_t fx_hash(std::string_view bytes) noexcept;
+// speed never depend on a random seed. The bytes are taken eight at a time
+// as little-endian words, the last few padded with zeros.
+inline std::size_t fx_hash(std::string_view bytes) noexcept {
+  constexpr std::uint64_t seed = 0x51'7c'c1'b7'27'22'0a'95ULL;
+  auto mix = [](std::uint64_t hash, std::uint64_t word) { return (((hash << 5) | (hash >> 59)) ^ word) * seed; };
+  auto byte = [](const char* at) { return std::uint64_t{static_cast<unsigned char>(*at)}; };
+  auto word32 = [&](const char* at) { return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24; };
+  std::uint64_t hash = 0;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) hash = mix(hash, word32(p) | word32(p + 4) << 32);
+  // The last one to seven bytes are read as two pieces that may overlap in
+  // the middle, where they agree, and put together in registers: gathered
+  // in memory a byte at a time, they could only be read back as one word
+  // after the processor had finished every byte's store.
+  if (n >= 4) {
+    hash = mix(hash, word32(p) | word32(p + n - 4) << (8 * (n - 4)));
+  } else if (n > 0) {
+    hash = mix(hash, byte(p) | byte(p + n / 2) << (8 * (n / 2)) | byte(p + n - 1) << (8 * (n - 1)));
+  }
+  return static_cast<std::size_t>(mix(hash, bytes.size()));
+}
 
 struct FxHash {
   using is_transparent = void;

@@ -287,6 +287,34 @@ TEST(Result, CarriesValueOrMessage) {
   EXPECT_TRUE(fine.ok());
 }
 
+// The hash by its definition: the bytes as little-endian words of eight,
+// the last one padded with zeros, each mixed in, then the length.
+std::uint64_t reference_fx_hash(std::string_view bytes) {
+  constexpr std::uint64_t seed = 0x517cc1b727220a95ULL;
+  auto mix = [](std::uint64_t hash, std::uint64_t word) { return (((hash << 5) | (hash >> 59)) ^ word) * seed; };
+  std::uint64_t hash = 0;
+  for (std::size_t start = 0; start < bytes.size(); start += 8) {
+    std::uint64_t word = 0;
+    for (std::size_t i = start; i < bytes.size() && i < start + 8; ++i) {
+      word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * (i - start));
+    }
+    hash = mix(hash, word);
+  }
+  return mix(hash, bytes.size());
+}
+
+TEST(FxHash, MatchesItsDefinitionForEveryTailLength) {
+  // Maps keyed by names iterate in the order this hash gives, so it must
+  // not change with the way the bytes are read.
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text.push_back(static_cast<char>(0x31 + 37 * i));  // high bytes included
+    EXPECT_EQ(common::fx_hash(text), reference_fx_hash(text)) << "length " << text.size();
+  }
+  EXPECT_EQ(common::fx_hash(""), reference_fx_hash(""));
+  EXPECT_NE(common::fx_hash("ab"), common::fx_hash(std::string_view("ab\0", 3)));
+}
+
 common::Result<std::vector<int>> numbers() { return std::vector<int>{1, 2, 3}; }
 
 TEST(Result, ValueOfATemporaryIsMovedOut) {

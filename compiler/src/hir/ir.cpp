@@ -180,16 +180,16 @@ class NodePool {
  public:
   void* take() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++live_;
-    if (free_ != nullptr) {
-      Slot* slot = free_;
+    Slot* slot = free_;
+    if (slot != nullptr) {
       ZK_UNPOISON(slot, sizeof(Slot));
       free_ = slot->next;
-      return slot;
+    } else {
+      if (next_ == end_) add_chunk();  // may throw; nothing is counted yet
+      slot = next_++;
+      ZK_UNPOISON(slot, sizeof(Slot));
     }
-    if (next_ == end_) add_chunk();
-    Slot* slot = next_++;
-    ZK_UNPOISON(slot, sizeof(Slot));
+    ++live_;
     return slot;
   }
 

@@ -776,7 +776,10 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
   Converter converter(parsed, out.arena, memo);
   Lowerer lowerer(out.arena);
   std::vector<Id> top_level;
-  for (ast::NodeId id : program->body) {
+  const auto& body = program->body;
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    const ast::NodeId id = body[k];
+    if (k + 1 < body.size()) parsed.prefetch(id + 1, body[k + 1]);
     const auto* function = std::get_if<ast::Function>(&parsed.get(id));
     if (!function) {
       common::Result<Id> converted = converter.convert(id);

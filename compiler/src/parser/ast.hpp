@@ -16,6 +16,7 @@
 
 #include "common/fixed_list.hpp"
 #include "common/node_list.hpp"
+#include "common/prefetch.hpp"
 #include "common/short_string.hpp"
 
 namespace parser::ast {
@@ -304,6 +305,19 @@ struct AstArena {
 
   // Read access to a node this arena issued; any other id stops the program.
   const AstNode& get(NodeId id) const;
+
+  // A hint that the nodes `first` to `last` will be read soon. The parser
+  // finishes a node after its children, so one top-level statement's nodes
+  // lie together, ending with its own: a stage walking the program asks for
+  // the next statement's nodes while it works on one, since its own order,
+  // parents first, is one the processor cannot guess. Ids past the arena
+  // are ignored.
+  [[gnu::always_inline]] void prefetch(NodeId first, NodeId last) const noexcept {
+    constexpr NodeId most = 128;  // nodes; a larger statement is partly asked for
+    if (last >= nodes.size() || first > last) return;
+    if (last - first > most) first = last - most;
+    for (NodeId id = first; id <= last; ++id) common::prefetch(&nodes[id]);
+  }
 
   std::size_t size() const { return nodes.size(); }
 

@@ -434,8 +434,12 @@ Inferrer::Outcome Inferrer::step_lambda(Frame& frame, const ast::Lambda& node) {
 Inferrer::Outcome Inferrer::step(Frame& frame) {
   const ast::AstNode& node = *frame.node;
   switch (node.index()) {
-    case 0:
-      return step_body(frame, std::get<ast::Program>(node).body);
+    case 0: {
+      // The statement after the one about to be checked is asked for ahead.
+      const ast::Ids& body = std::get<ast::Program>(node).body;
+      if (frame.next + 1 < body.size()) arena_.prefetch(body[frame.next] + 1, body[frame.next + 1]);
+      return step_body(frame, body);
+    }
     case 1:
       return step_function(frame, std::get<ast::Function>(node));
     case 3:

@@ -1,0 +1,27 @@
+#pragma once
+
+// A hint that asks the processor to bring the memory at an address into its
+// caches ahead of a read. It changes nothing a program computes; where the
+// compiler offers no such hint it does nothing.
+//
+// Functions made only of such hints must be inlined where they are used: a
+// compiler sees that a call of one computes nothing and may drop the call
+// whole, hints and all.
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <xmmintrin.h>
+#endif
+
+namespace common {
+
+[[gnu::always_inline]] inline void prefetch(const void* at) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(at);
+#elif defined(_MSC_VER)
+  _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
+#else
+  (void)at;
+#endif
+}
+
+}  // namespace common

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/fatal.hpp"
+#include "common/prefetch.hpp"
 #include "driver/builtins.hpp"
 #include "typeck/context.hpp"
 
@@ -841,6 +842,22 @@ std::vector<std::pair<ShortString, ShortString>> cmir_string_constants(
   return strings;
 }
 
+namespace {
+
+// The MIR was lowered and optimised whole before this conversion, so a large
+// module has left the caches, and each block's instructions lie in a list of
+// their own where the processor cannot guess them. While function `f` is
+// converted, the block lists of the function after next and the first
+// instructions of the next one's blocks are asked for.
+void prefetch_ahead(const std::vector<mir::ir::MirFunction>& functions, std::size_t f) {
+  if (f + 2 < functions.size()) common::prefetch_elements(functions[f + 2].cfg.blocks, 8);
+  if (f + 1 < functions.size()) {
+    for (const auto& block : functions[f + 1].cfg.blocks) common::prefetch_elements(block.instructions, 4);
+  }
+}
+
+}  // namespace
+
 CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
   NamingContext ctx;
   ctx.module = &module;
@@ -865,6 +882,7 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
   result.name = std::string(module.name.view());
   result.functions.reserve(count);
   for (std::size_t f = 0; f < count; ++f) {
+    prefetch_ahead(module.functions, f);
     ctx.function = f;
     result.functions.push_back(cmir_function(ctx, module.functions[f]));
   }

@@ -8,6 +8,8 @@
 // compiler sees that a call of one computes nothing and may drop the call
 // whole, hints and all.
 
+#include <cstddef>
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <xmmintrin.h>
 #endif
@@ -22,6 +24,16 @@ namespace common {
 #else
   (void)at;
 #endif
+}
+
+// The cache lines holding the first elements of a contiguous list (a
+// vector, an arena's node list), up to `max_lines` of them.
+template <class List>
+[[gnu::always_inline]] inline void prefetch_elements(const List& list, std::size_t max_lines) noexcept {
+  constexpr std::size_t line = 64;
+  const auto* bytes = reinterpret_cast<const char*>(list.data());
+  const std::size_t size = list.size() * sizeof(*list.data());
+  for (std::size_t offset = 0, n = 0; offset < size && n < max_lines; offset += line, ++n) prefetch(bytes + offset);
 }
 
 }  // namespace common

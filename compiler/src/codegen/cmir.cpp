@@ -848,8 +848,9 @@ namespace {
 // module has left the caches, and each block's instructions lie in a list of
 // their own where the processor cannot guess them. While function `f` is
 // converted, the block lists of the function after next and the first
-// instructions of the next one's blocks are asked for.
-void prefetch_ahead(const std::vector<mir::ir::MirFunction>& functions, std::size_t f) {
+// instructions of the next one's blocks are asked for. Inlined, or the
+// compiler could drop the call, which computes nothing.
+[[gnu::always_inline]] inline void prefetch_ahead(const std::vector<mir::ir::MirFunction>& functions, std::size_t f) {
   if (f + 2 < functions.size()) common::prefetch_elements(functions[f + 2].cfg.blocks, 8);
   if (f + 1 < functions.size()) {
     for (const auto& block : functions[f + 1].cfg.blocks) common::prefetch_elements(block.instructions, 4);

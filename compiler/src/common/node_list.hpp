@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fixed_list.hpp"
+#include "common/prefetch.hpp"
 #include "common/short_string.hpp"
 
 namespace common {
@@ -118,13 +119,12 @@ class NodeList {
   void clear() noexcept { truncate(0); }
 
  private:
-  void free_items() noexcept { ::operator delete(items_, alignment); }
-
   // Nodes are made to fill a cache line; stored from a line's start, each is
   // read with one miss instead of two, which a walk over a tree far larger
   // than the caches pays for every node.
-  static constexpr std::size_t cache_line = 64;
   static constexpr std::align_val_t alignment{alignof(Node) > cache_line ? alignof(Node) : cache_line};
+
+  void free_items() noexcept { ::operator delete(items_, alignment); }
   void release() noexcept {
     truncate(0);
     free_items();

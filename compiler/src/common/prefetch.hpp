@@ -16,6 +16,10 @@
 
 namespace common {
 
+// The unit in which memory moves into the caches on the machines this runs
+// on.
+inline constexpr std::size_t cache_line = 64;
+
 [[gnu::always_inline]] inline void prefetch(const void* at) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(at);
@@ -30,10 +34,11 @@ namespace common {
 // vector, an arena's node list), up to `max_lines` of them.
 template <class List>
 [[gnu::always_inline]] inline void prefetch_elements(const List& list, std::size_t max_lines) noexcept {
-  constexpr std::size_t line = 64;
   const auto* bytes = reinterpret_cast<const char*>(list.data());
   const std::size_t size = list.size() * sizeof(*list.data());
-  for (std::size_t offset = 0, n = 0; offset < size && n < max_lines; offset += line, ++n) prefetch(bytes + offset);
+  for (std::size_t offset = 0, n = 0; offset < size && n < max_lines; offset += cache_line, ++n) {
+    prefetch(bytes + offset);
+  }
 }
 
 }  // namespace common

@@ -167,10 +167,6 @@ namespace {
 // How many node destructors are running on this thread, one inside another.
 thread_local std::size_t release_depth = 0;
 
-}  // namespace
-
-namespace {
-
 // Memory for boxed nodes, handed out from large chunks and taken back onto a
 // list of free slots. Nodes may be made and freed on any thread, so one lock
 // guards the pool; a build makes and frees its nodes on one thread, so the

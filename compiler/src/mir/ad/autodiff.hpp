@@ -36,11 +36,13 @@
 //
 // The result keeps every invariant of the MIR: f's blocks keep their
 // positions and ids, blocks the rules need (a choice between two tangents)
-// are appended after them, each value is defined once, f's values keep their
-// numbers and new ones are numbered past f's highest, and every tangent
-// variable is declared right after its variable. The entry block still opens
-// with f's parameter pairs, so `mir::ir::argument_values` binds the
-// arguments as for f.
+// are appended after them, each value is defined once, f's values and
+// variables keep their numbers and new ones are numbered past f's highest,
+// and every tangent variable is declared next to its variable, before any
+// load or store of it. The entry block still opens with f's parameter
+// pairs, so `mir::ir::argument_values` binds the arguments as for f. A
+// program function with its own Phi instructions gets a Phi for each
+// tangent beside them.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,16 @@
 #include "mir/ad/autodiff.hpp"
 
+#include <cstddef>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "driver/builtins.hpp"
@@ -360,7 +364,8 @@ const Rule rules[] = {
        g.select(g.binary(HirBinOp::Gt, a[0], a[2]), t[2], t[0], inner);
        g.select(g.binary(HirBinOp::Lt, a[0], a[1]), t[1], inner, dest);
      }},
-    {"Sin", 1, [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) { return g.call("Cos", {a[0]}); }},
+    {"Sin", 1,
+     [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) { return g.call("Cos", {a[0]}); }},
     {"Cos", 1,
      [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) {
        return g.negate(g.call("Sin", {a[0]}));

@@ -59,7 +59,9 @@ HirNode number(double v) { return HirNode::FloatLiteral{v}; }
 HirNode name(const char* n) { return HirNode::Identifier{n}; }
 HirNode op(HirBinOp o, HirNode l, HirNode r) { return HirNode::Binary{o, box(std::move(l)), box(std::move(r))}; }
 HirNode set(const char* n, HirNode value) { return HirNode::Assign{box(name(n)), box(std::move(value))}; }
-HirNode declare(const char* n, HirType ty, HirNode init) { return HirNode::Let{n, std::move(ty), box(std::move(init)), true}; }
+HirNode declare(const char* n, HirType ty, HirNode init) {
+  return HirNode::Let{n, std::move(ty), box(std::move(init)), true};
+}
 HirNode give_back(HirNode value) { return HirNode::Return{box(std::move(value))}; }
 
 hir::ir::HirFunction hir_function(const char* n, std::vector<hir::ir::HirParam> params, std::vector<HirNode> body) {
@@ -74,7 +76,8 @@ hir::ir::HirFunction hir_function(const char* n, std::vector<hir::ir::HirParam> 
 // s (without a declared type) := 0; k := 1; while k < 5 { s := s + (k x) x; k := k + 1 }; s
 hir::ir::HirFunction accumulate() {
   std::vector<HirNode> loop;
-  loop.push_back(set("s", op(HirBinOp::Add, name("s"), op(HirBinOp::Mul, op(HirBinOp::Mul, name("k"), name("x")), name("x")))));
+  HirNode kxx = op(HirBinOp::Mul, op(HirBinOp::Mul, name("k"), name("x")), name("x"));
+  loop.push_back(set("s", op(HirBinOp::Add, name("s"), std::move(kxx))));
   loop.push_back(set("k", op(HirBinOp::Add, name("k"), number(1.0))));
   std::vector<HirNode> body;
   body.push_back(declare("s", HirType::Infer{}, number(0.0)));
@@ -105,7 +108,8 @@ hir::ir::HirFunction branch_into_variable() {
   else_body.push_back(set("y", op(HirBinOp::Mul, op(HirBinOp::Mul, name("x"), name("x")), name("x"))));
   std::vector<HirNode> body;
   body.push_back(declare("y", HirType::Float{}, number(0.0)));
-  body.push_back(HirNode::If{box(op(HirBinOp::Gt, name("x"), number(0.0))), std::move(then_body), std::move(else_body)});
+  HirNode positive = op(HirBinOp::Gt, name("x"), number(0.0));
+  body.push_back(HirNode::If{box(std::move(positive)), std::move(then_body), std::move(else_body)});
   body.push_back(give_back(op(HirBinOp::Mul, name("y"), number(2.0))));
   return hir_function("branch_into_variable", {{"x", HirType::Float{}}}, std::move(body));
 }
@@ -187,7 +191,8 @@ std::vector<Case> cases() {
   // Two parameters along the seeded directions; without seeds the first
   // float parameter is differentiated.
   const std::string two =
-      "Function two(x: Float, y: Float, n: Int) -> Float { Return (((x * x) * y) + (Sin(y) * x)) + (ToFloat(y) / 3.0); }";
+      "Function two(x: Float, y: Float, n: Int) -> Float {\n"
+      "  Return (((x * x) * y) + (Sin(y) * x)) + (ToFloat(y) / 3.0); }";
   auto two_case = [&](std::string label, std::map<std::string, std::uint32_t> seeds, std::vector<double> direction) {
     Case c;
     c.label = label;

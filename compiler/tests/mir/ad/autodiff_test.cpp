@@ -157,3 +157,13 @@ TEST(Autodiff, JoinsJoinTheTangentsFromWhereThePathsNowEnd) {
   EXPECT_EQ(zero.dest, tangent.incoming[1].first);
   EXPECT_EQ(zero.value, 0.0);
 }
+
+// A function that returns without a value has no result to differentiate.
+TEST(Autodiff, ReturnWithoutAValueGivesNan) {
+  MirFunction f = lowered("Program P { Function f(x: Float) { var y = x * x; PrintLine(y); } }", "f");
+  MirFunction grad = mir::ad::differentiate(f);
+  EXPECT_EQ(mir::test::broken_invariant(grad), "") << mir::ir::dump_function(grad);
+  std::optional<double> returned = returned_constant(grad);
+  ASSERT_TRUE(returned.has_value()) << mir::ir::dump_function(grad);
+  EXPECT_TRUE(std::isnan(*returned));
+}

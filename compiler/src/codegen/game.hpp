@@ -13,6 +13,10 @@
 // so a jump to a label never passes an initialisation, and each instruction
 // is an assignment. The converted functions stand inside `namespace zk`, and
 // each frame of the engine's loop runs the program's entry function once.
+//
+// Prints go to the engine's console function `_zk_print`, which takes an
+// int64_t, a double or a C string and writes it without a line end, as the C
+// runtime's print functions do; a print-line call then prints "\n" with it.
 
 #include <optional>
 #include <string>
@@ -146,8 +150,8 @@ struct GameMirFunction {
   std::vector<std::pair<ShortString, GameMirType>> params;
   std::vector<GameBasicBlock> blocks;
   std::vector<std::pair<ShortString, std::vector<ShortString>>> queries;  // left empty by the conversion
-  // Declared before the first block, in the order the instructions first
-  // set them: every value and variable of the function.
+  // Declared before the first block: the function's variables, then every
+  // other value it keeps, in the order the instructions first set them.
   std::vector<GameLocal> locals;
 };
 

@@ -543,7 +543,64 @@ std::size_t estimated_size(const CMirModule& module) {
   return size;
 }
 
+// The declarations before the user's code: the Windows switch, the C
+// library headers, the result buffer and the print functions, then the
+// runtime's prototypes (runtime functions are called before the runtime text
+// defines them), the text helpers and a typed wrapper for each builtin the
+// module calls.
+void put_runtime_declarations(TextSink& out, const std::vector<std::string>& builtins_used) {
+  out.put(header_start);
+  out.put(header_includes);
+  out.put(runtime::RUNTIME_PROTOTYPES);
+  if (!runtime::RUNTIME_PROTOTYPES.empty() && runtime::RUNTIME_PROTOTYPES.back() != '\n') out.put('\n');
+  out.put('\n');
+  out.put(support_functions);
+  for (const auto& name : builtins_used) {
+    std::string wrapper = builtin_wrapper(name);
+    if (wrapper.empty()) continue;
+    out.put(wrapper);
+    out.put('\n');
+  }
+}
+
+// "const char _s{}[] = \"{}\";" for each string constant, then an empty line;
+// nothing without constants.
+void put_string_constants(TextSink& out, const std::vector<std::pair<ShortString, ShortString>>& constants) {
+  if (constants.empty()) return;
+  std::string escaped;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    out.put("const char _s"sv);
+    out.put_number(i);
+    out.put("[] = \""sv);
+    escaped.clear();
+    append_escaped(escaped, constants[i].second.view());
+    out.put(escaped);
+    out.put("\";\n"sv);
+  }
+  out.put('\n');
+}
+
 }  // namespace
+
+std::string runtime_declarations(const std::vector<std::string>& builtins_used) {
+  TextSink out(header_includes.size() + runtime::RUNTIME_PROTOTYPES.size() + support_functions.size() +
+               512 * (builtins_used.size() + 1));
+  put_runtime_declarations(out, builtins_used);
+  return out.take();
+}
+
+std::string string_constants(const std::vector<std::pair<ShortString, ShortString>>& constants) {
+  TextSink out(64 * (constants.size() + 1));
+  put_string_constants(out, constants);
+  return out.take();
+}
+
+const CMirFunction* entry_function(const CMirModule& module) {
+  for (const auto& function : module.functions) {
+    if (function.source_name == "main" && !function.blocks.empty()) return &function;
+  }
+  return nullptr;
+}
 
 std::string emit_c_type(const CMirType& type) {
   TextSink out(16);
@@ -574,20 +631,7 @@ std::string escape_c_string(std::string_view text) {
 std::string c_text(const CMirModule& module) {
   TextSink out(estimated_size(module));
   out.put(runtime::RUNTIME_POSIX_FEATURES);
-  out.put(header_start);
-  out.put(header_includes);
-
-  // Runtime functions are called before the runtime text defines them.
-  out.put(runtime::RUNTIME_PROTOTYPES);
-  if (!runtime::RUNTIME_PROTOTYPES.empty() && runtime::RUNTIME_PROTOTYPES.back() != '\n') out.put('\n');
-  out.put('\n');
-  out.put(support_functions);
-  for (const auto& name : module.builtins_used) {
-    std::string wrapper = builtin_wrapper(name);
-    if (wrapper.empty()) continue;
-    out.put(wrapper);
-    out.put('\n');
-  }
+  put_runtime_declarations(out, module.builtins_used);
 
   for (const auto& function : module.functions) {
     put_signature(out, function, false);
@@ -595,25 +639,12 @@ std::string c_text(const CMirModule& module) {
   }
   out.put('\n');
 
-  if (!module.strings.empty()) {
-    std::string escaped;
-    for (std::size_t i = 0; i < module.strings.size(); ++i) {
-      out.put("const char _s"sv);
-      out.put_number(i);
-      out.put("[] = \""sv);
-      escaped.clear();
-      append_escaped(escaped, module.strings[i].second.view());
-      out.put(escaped);
-      out.put("\";\n"sv);
-    }
-    out.put('\n');
-  }
+  put_string_constants(out, module.strings);
 
-  const CMirFunction* entry = nullptr;
+  const CMirFunction* entry = entry_function(module);
   StringPositions strings = string_positions(module);
   FunctionScratch scratch;
   for (const auto& function : module.functions) {
-    if (function.source_name == "main" && !function.blocks.empty() && entry == nullptr) entry = &function;
     if (!function.blocks.empty()) write_function(out, function, strings, scratch);
   }
   // The program's entry calls the Zelk entry function, whose int64_t result

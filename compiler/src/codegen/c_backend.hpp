@@ -4,6 +4,7 @@
 // fixed header, prototypes, string constants, the functions and the runtime
 // library text) and drives the external C compiler over it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,20 @@ std::string c_file_path(std::string_view executable);
 
 // The whole C text of a module.
 std::string c_text(const CMirModule& module);
+
+// What a generated file declares before the user's functions: the C library
+// headers, the runtime's result buffer, print functions and prototypes, the
+// text helpers and a typed wrapper for each builtin in `builtins_used`. It
+// compiles as C and as C++, so the game backend's C++ uses it too.
+std::string runtime_declarations(const std::vector<std::string>& builtins_used);
+
+// The definitions of the string constants, "_s{}" by position, each on a
+// line of its own, then an empty line; empty without constants.
+std::string string_constants(const std::vector<std::pair<ShortString, ShortString>>& constants);
+
+// The function the program starts in: the first one named "main" that has
+// a body; nothing when there is none.
+const CMirFunction* entry_function(const CMirModule& module);
 
 // The string constant's text with its escapes, ready to stand between
 // double quotes in C.

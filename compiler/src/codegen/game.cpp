@@ -4,45 +4,24 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "codegen/c_backend.hpp"
 #include "codegen/cmir.hpp"
+#include "codegen/runtime/runtime_lib.hpp"
 #include "common/overloaded.hpp"
 
 namespace codegen::game {
 
 namespace {
 
-using mir::ir::BlockIndex;
-using mir::ir::HirBinOp;
-using mir::ir::HirUnaryOp;
-using mir::ir::MirInst;
-using mir::ir::MirValue;
-using mir::ir::Terminator;
-
 using common::Overloaded;
 
-std::string value_name(MirValue value) { return "v" + std::to_string(value); }
-std::string label_name(BlockIndex block) { return "bb" + std::to_string(block); }
-
-std::string_view op_text(HirBinOp op) {
-  static constexpr std::string_view texts[] = {"+",  "-",  "*",  "/",  "==", "!=", "<",
-                                               ">",  "<=", ">=", "&&", "||", "%"};
-  return texts[static_cast<std::size_t>(op)];
-}
-
-bool is_comparison_or_logic(HirBinOp op) {
-  return op != HirBinOp::Add && op != HirBinOp::Sub && op != HirBinOp::Mul && op != HirBinOp::Div &&
-         op != HirBinOp::Mod;
-}
-
 // A float constant as C++ source. The digits are the float text; a text
-// without a point gets ".0" so that `auto` makes the value a double and not an
-// int, and the values without digits use the names <cmath> gives them.
+// without a point gets ".0" so that the value stays a double and not an int,
+// and the values without digits use the names <cmath> gives them.
 std::string float_literal(double value) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value < 0 ? "-INFINITY" : "INFINITY";
@@ -51,347 +30,18 @@ std::string float_literal(double value) {
   return text;
 }
 
-// An unevaluated expression of the C++ type `type`, for decltype.
-std::string expression_of(std::string_view type) { return "*static_cast<" + std::string(type) + "*>(nullptr)"; }
-
 bool is_void(const GameMirType& type) { return std::holds_alternative<GameMirType::Void>(type.value); }
 
-// What one function's conversion needs to know about the module and about
-// the function's values.
-struct FunctionContext {
-  const std::unordered_map<std::string_view, const mir::ir::MirFunction*>& functions;
-  // C++ type text of every value and variable whose type is known.
-  std::map<MirValue, std::string> types;
-  // The block that computes each value (variables excluded).
-  std::unordered_map<MirValue, BlockIndex> defined_in;
-  // Values read in a block other than their own.
-  std::unordered_set<MirValue> shared;
-  // The variables in declaration order, each once.
-  std::vector<MirValue> variables;
-  // The argument value bound to each parameter position.
-  std::vector<MirValue> arguments;
-};
-
-const mir::ir::MirFunction* module_function(const FunctionContext& ctx, std::string_view name) {
-  auto found = ctx.functions.find(name);
-  return found == ctx.functions.end() ? nullptr : found->second;
-}
-
-std::string type_of(const FunctionContext& ctx, MirValue value) {
-  auto found = ctx.types.find(value);
-  return found == ctx.types.end() ? std::string("int64_t") : found->second;
-}
-
-// The C++ type of the value an instruction computes; empty when it computes
-// none.
-std::string result_type(const FunctionContext& ctx, const MirInst& inst) {
-  return std::visit(
-      Overloaded{
-          [](const MirInst::DeclareVar&) { return std::string(); },
-          [&](const MirInst::Load& i) { return type_of(ctx, i.var); },
-          [](const MirInst::Store&) { return std::string(); },
-          [&](const MirInst::Binary& i) {
-            if (is_comparison_or_logic(i.op)) return std::string("bool");
-            std::string l = type_of(ctx, i.lhs);
-            std::string r = type_of(ctx, i.rhs);
-            auto arithmetic = [](const std::string& t) { return t == "int64_t" || t == "bool" || t == "double"; };
-            if (arithmetic(l) && arithmetic(r)) {
-              return std::string(l == "double" || r == "double" ? "double" : "int64_t");
-            }
-            return "decltype(" + expression_of(l) + " " + std::string(op_text(i.op)) + " " + expression_of(r) + ")";
-          },
-          [&](const MirInst::Unary& i) {
-            if (i.op == HirUnaryOp::Not) return std::string("bool");
-            return std::string(type_of(ctx, i.operand) == "double" ? "double" : "int64_t");
-          },
-          [&](const MirInst::Call& i) {
-            if (!i.dest) return std::string();
-            if (const auto* callee = module_function(ctx, i.func.view())) {
-              GameMirType ret = convert_type(callee->ret_type);
-              return is_void(ret) ? std::string() : std::string(type_text(ret));
-            }
-            std::string args;
-            for (std::size_t k = 0; k < i.args.size(); ++k) {
-              if (k > 0) args += ", ";
-              args += expression_of(type_of(ctx, i.args[k]));
-            }
-            return "decltype(" + i.func.str() + "(" + args + "))";
-          },
-          [](const MirInst::ConstInt&) { return std::string("int64_t"); },
-          [](const MirInst::ConstFloat&) { return std::string("double"); },
-          [](const MirInst::ConstString&) { return std::string("const char*"); },
-          [](const MirInst::ConstBool&) { return std::string("bool"); },
-          [](const MirInst::Phi&) { return std::string(); },
-          [](const MirInst::VectorHint&) { return std::string(); },
-          [&](const MirInst::Print& i) {
-            if (!i.dest) return std::string();
-            return "decltype(_zk_print(" + expression_of(type_of(ctx, i.arg)) + "))";
-          },
-          [](const MirInst::Inlined&) { return std::string(); },
-      },
-      inst.value);
-}
-
-std::optional<MirValue> defined_value(const MirInst& inst) {
-  return std::visit(
-      Overloaded{
-          [](const MirInst::DeclareVar&) -> std::optional<MirValue> { return std::nullopt; },
-          [](const MirInst::Store&) -> std::optional<MirValue> { return std::nullopt; },
-          [](const MirInst::VectorHint&) -> std::optional<MirValue> { return std::nullopt; },
-          [](const MirInst::Phi&) -> std::optional<MirValue> { return std::nullopt; },  // declared like a variable
-          [](const MirInst::Call& i) -> std::optional<MirValue> { return i.dest; },
-          [](const MirInst::Print& i) -> std::optional<MirValue> { return i.dest; },
-          [](const MirInst::Inlined&) -> std::optional<MirValue> { return std::nullopt; },
-          [](const auto& i) -> std::optional<MirValue> { return i.dest; },
-      },
-      inst.value);
-}
-
-// Calls `use` with every value an instruction reads.
-template <class F>
-void for_each_operand(const MirInst& inst, F&& use) {
-  std::visit(Overloaded{
-                 [&](const MirInst::Load& i) { use(i.var); },
-                 [&](const MirInst::Store& i) {
-                   use(i.var);
-                   use(i.value);
-                 },
-                 [&](const MirInst::Binary& i) {
-                   use(i.lhs);
-                   use(i.rhs);
-                 },
-                 [&](const MirInst::Unary& i) { use(i.operand); },
-                 [&](const MirInst::Call& i) {
-                   for (MirValue a : i.args) use(a);
-                 },
-                 [&](const MirInst::Print& i) { use(i.arg); },
-                 [](const auto&) {},
-             },
-             inst.value);
-}
-
-// The C++ type of a declared variable: its converted type, except that a
-// variable without a better type than a 64-bit integer takes the type of the
-// values stored into it when they all agree, as the C backend does; a float
-// kept in an integer would lose its fraction and a text would not compile.
-// Phi values and void variables stay int64_t.
-void type_variables(FunctionContext& ctx, const mir::ir::MirFunction& function,
-                    const std::map<MirValue, std::pair<const MirInst*, BlockIndex>>& definitions) {
-  std::unordered_set<MirValue> refinable;
-  for (const auto& block : function.cfg.blocks) {
-    for (const auto& inst : block.instructions) {
-      const auto* declare = std::get_if<MirInst::DeclareVar>(&inst.value);
-      if (declare == nullptr) continue;
-      GameMirType type = convert_type(declare->ty);
-      ctx.types[declare->var] = is_void(type) ? std::string("int64_t") : std::string(type_text(type));
-      if (std::holds_alternative<mir::ir::MirType::I64>(declare->ty.value)) refinable.insert(declare->var);
-    }
+// The game type of a C-level type. The C conversion gives values only
+// int64_t, double, bool, void and pointers to bytes.
+GameMirType game_type(const CMirType& type) {
+  switch (type.tag) {
+    case CMirType::F64: return GameMirType{GameMirType::F64{}};
+    case CMirType::Bool: return GameMirType{GameMirType::Bool{}};
+    case CMirType::Void: return GameMirType{GameMirType::Void{}};
+    case CMirType::Ptr: return GameMirType{GameMirType::Ptr{{GameMirType{GameMirType::I64{}}}}};
+    default: return GameMirType{GameMirType::I64{}};
   }
-  // Until nothing changes: a refined variable changes the values loaded from
-  // it, and a value numbered before its operand learns their type a round
-  // late. The lowering numbers operands first, so two or three rounds do; the
-  // bound only keeps a strangely numbered function from going round forever.
-  std::size_t rounds_left = definitions.size() + refinable.size() + 2;
-  for (bool changed = true; changed && rounds_left > 0; --rounds_left) {
-    changed = false;
-    for (const auto& [value, definition] : definitions) {
-      std::string type = result_type(ctx, *definition.first);
-      if (type.empty()) continue;
-      std::string& known = ctx.types[value];
-      if (known != type) {
-        known = std::move(type);
-        changed = true;
-      }
-    }
-    std::unordered_map<MirValue, std::optional<std::string>> stored;  // nullopt: types disagree
-    for (const auto& block : function.cfg.blocks) {
-      for (const auto& inst : block.instructions) {
-        const auto* store = std::get_if<MirInst::Store>(&inst.value);
-        if (store == nullptr || !refinable.contains(store->var)) continue;
-        std::string type = type_of(ctx, store->value);
-        auto [entry, fresh] = stored.try_emplace(store->var, type);
-        if (!fresh && entry->second != type) entry->second.reset();
-      }
-    }
-    for (const auto& [var, type] : stored) {
-      if (!type || *type == "int64_t") continue;
-      ctx.types[var] = *type;
-      refinable.erase(var);
-      changed = true;
-    }
-  }
-}
-
-// Learns each value's type and block, and which values cross blocks.
-void analyse(FunctionContext& ctx, const mir::ir::MirFunction& function, const std::vector<GameMirType>& param_types) {
-  for (std::size_t i = 0; i < ctx.arguments.size(); ++i) {
-    ctx.types[ctx.arguments[i]] = std::string(type_text(param_types[i]));
-    ctx.defined_in[ctx.arguments[i]] = 0;
-  }
-  // Types in value order: the lowering numbers every operand before the value
-  // computed from it, so an operand's type is known when it is needed.
-  std::map<MirValue, std::pair<const MirInst*, BlockIndex>> definitions;
-  std::unordered_set<MirValue> declared;
-  for (const auto& block : function.cfg.blocks) {
-    for (const auto& inst : block.instructions) {
-      if (const auto* declare = std::get_if<MirInst::DeclareVar>(&inst.value)) {
-        if (declared.insert(declare->var).second) ctx.variables.push_back(declare->var);
-        continue;
-      }
-      if (const auto* phi = std::get_if<MirInst::Phi>(&inst.value)) {
-        ctx.types[phi->dest] = "int64_t";
-        if (declared.insert(phi->dest).second) ctx.variables.push_back(phi->dest);
-        continue;
-      }
-      if (auto dest = defined_value(inst)) definitions.emplace(*dest, std::pair{&inst, block.id});
-    }
-  }
-  type_variables(ctx, function, definitions);
-  for (const auto& [value, definition] : definitions) ctx.defined_in[value] = definition.second;
-
-  auto note_use = [&](MirValue value, BlockIndex block) {
-    auto found = ctx.defined_in.find(value);
-    if (found != ctx.defined_in.end() && found->second != block) ctx.shared.insert(value);
-  };
-  for (const auto& block : function.cfg.blocks) {
-    for (const auto& inst : block.instructions) for_each_operand(inst, [&](MirValue v) { note_use(v, block.id); });
-    std::visit(Overloaded{
-                   [&](const Terminator::Branch& t) { note_use(t.cond, block.id); },
-                   [&](const Terminator::Return& t) {
-                     if (t.value) note_use(*t.value, block.id);
-                   },
-                   [](const auto&) {},
-               },
-               block.terminator.value);
-  }
-}
-
-// The instruction that gives `dest` the value `expr`: "auto {} = {};" for a
-// value of its own block, an assignment for one declared at the top.
-GameMirInst define(const FunctionContext& ctx, MirValue dest, std::string expr) {
-  if (ctx.shared.contains(dest)) return {GameMirInst::Assign{value_name(dest), std::move(expr)}};
-  return {GameMirInst::Let{value_name(dest), std::move(expr)}};
-}
-
-GameMirInst define_binary(const FunctionContext& ctx, MirValue dest, std::string op, std::string lhs, std::string rhs) {
-  if (ctx.shared.contains(dest)) {
-    std::string expr = op == "/* lit */" ? lhs : lhs + " " + op + " " + rhs;
-    return {GameMirInst::Assign{value_name(dest), std::move(expr)}};
-  }
-  return {GameMirInst::Binary{value_name(dest), std::move(op), std::move(lhs), std::move(rhs)}};
-}
-
-GameMirInst define_call(const FunctionContext& ctx, std::optional<MirValue> dest, const ShortString& func,
-                        std::vector<ShortString> args) {
-  // A function without a result gives no value to keep.
-  if (dest) {
-    if (const auto* callee = module_function(ctx, func.view()); callee && is_void(convert_type(callee->ret_type))) {
-      dest.reset();
-    }
-  }
-  if (dest && ctx.shared.contains(*dest)) {
-    std::string expr = func.str() + "(";
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      if (k > 0) expr += ", ";
-      expr += args[k].view();
-    }
-    expr += ")";
-    return {GameMirInst::Assign{value_name(*dest), std::move(expr)}};
-  }
-  std::optional<ShortString> dest_name;
-  if (dest) dest_name = value_name(*dest);
-  return {GameMirInst::Call{std::move(dest_name), func, std::move(args)}};
-}
-
-GameMirInst convert_inst(const FunctionContext& ctx, const MirInst& inst) {
-  return std::visit(
-      Overloaded{
-          // The variable itself is declared at the top of the function; here
-          // it gets its value-initialised content back, as a declaration in
-          // this place would give it.
-          [](const MirInst::DeclareVar& i) { return GameMirInst{GameMirInst::Assign{value_name(i.var), "{}"}}; },
-          [](const MirInst::Phi& i) { return GameMirInst{GameMirInst::Assign{value_name(i.dest), "{}"}}; },
-          [&](const MirInst::Load& i) { return define(ctx, i.dest, value_name(i.var)); },
-          [](const MirInst::Store& i) {
-            return GameMirInst{GameMirInst::Assign{value_name(i.var), value_name(i.value)}};
-          },
-          [&](const MirInst::Binary& i) {
-            return define_binary(ctx, i.dest, std::string(op_text(i.op)), value_name(i.lhs), value_name(i.rhs));
-          },
-          [&](const MirInst::Unary& i) {
-            return define_binary(ctx, i.dest, i.op == HirUnaryOp::Neg ? "-" : "==", "0", value_name(i.operand));
-          },
-          [&](const MirInst::Call& i) { return define_call(ctx, i.dest, i.func, value_names(i.args)); },
-          [&](const MirInst::ConstInt& i) {
-            return define_binary(ctx, i.dest, "/* lit */", std::to_string(i.value), "0");
-          },
-          [&](const MirInst::ConstFloat& i) {
-            return define_binary(ctx, i.dest, "/* lit */", float_literal(i.value), "0.0");
-          },
-          [&](const MirInst::ConstBool& i) {
-            return define_binary(ctx, i.dest, "/* lit */", i.value ? "true" : "false", "false");
-          },
-          [&](const MirInst::ConstString& i) {
-            return define(ctx, i.dest, "\"" + c_backend::escape_c_string(i.value.view()) + "\"");
-          },
-          [&](const MirInst::Print& i) {
-            return define_call(ctx, i.dest, "_zk_print", {ShortString(value_name(i.arg))});
-          },
-          [](const MirInst::VectorHint&) { return GameMirInst{GameMirInst::Placeholder{}}; },
-          [](const MirInst::Inlined&) { return GameMirInst{GameMirInst::Placeholder{}}; },
-      },
-      inst.value);
-}
-
-GameTerminator convert_terminator(const Terminator& terminator, bool returns_value) {
-  return std::visit(
-      Overloaded{
-          [](const Terminator::Goto& t) { return GameTerminator{GameTerminator::Goto{label_name(t.target)}}; },
-          [](const Terminator::Branch& t) {
-            return GameTerminator{
-                GameTerminator::Branch{value_name(t.cond), label_name(t.then_block), label_name(t.else_block)}};
-          },
-          [&](const Terminator::Return& t) {
-            GameTerminator::Return out;
-            if (t.value && returns_value) out.value = value_name(*t.value);
-            return GameTerminator{out};
-          },
-          [](const Terminator::Unreachable&) { return GameTerminator{GameTerminator::Unreachable{}}; },
-      },
-      terminator.value);
-}
-
-GameMirFunction convert_function(const mir::ir::MirFunction& function,
-                                 const std::unordered_map<std::string_view, const mir::ir::MirFunction*>& functions) {
-  GameMirFunction out;
-  out.ret_type = convert_type(function.ret_type);
-  out.name = function.name.str();
-  out.params = game_params(function.params);
-
-  FunctionContext ctx{functions, {}, {}, {}, {}, mir::ir::argument_values(function)};
-  std::vector<GameMirType> param_types;
-  for (const auto& param : out.params) param_types.push_back(param.second);
-  analyse(ctx, function, param_types);
-
-  for (MirValue var : ctx.variables) out.locals.push_back(GameLocal{value_name(var), type_of(ctx, var)});
-  for (const auto& [value, type] : ctx.types) {
-    if (ctx.shared.contains(value)) out.locals.push_back(GameLocal{value_name(value), type});
-  }
-
-  for (const auto& block : function.cfg.blocks) {
-    GameBasicBlock game_block;
-    game_block.label = label_name(block.id);
-    // Each argument is bound to its parameter before the body runs.
-    if (block.id == function.cfg.entry) {
-      for (std::size_t i = 0; i < ctx.arguments.size(); ++i) {
-        game_block.insts.push_back(define(ctx, ctx.arguments[i], "p" + std::to_string(i)));
-      }
-    }
-    for (const auto& inst : block.instructions) game_block.insts.push_back(convert_inst(ctx, inst));
-    game_block.terminator = convert_terminator(block.terminator, !is_void(out.ret_type));
-    out.blocks.push_back(std::move(game_block));
-  }
-  return out;
 }
 
 std::string joined(const std::vector<ShortString>& items) {
@@ -399,6 +49,137 @@ std::string joined(const std::vector<ShortString>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
     out += items[i].view();
+  }
+  return out;
+}
+
+// The position of each string constant's value name; the first entry of a
+// name wins, as in the C text.
+using StringPositions = std::unordered_map<std::string_view, std::size_t>;
+
+// Whether `name` is a value the C conversion typed as void: the result of
+// a call of a function without one, which C++ cannot keep.
+bool is_void_value(const CMirFunction& function, const ShortString& name) {
+  auto typed = function.temp_types.find(name);
+  return typed != function.temp_types.end() && typed->second.tag == CMirType::Void;
+}
+
+// A call whose result, when it has one, goes to a local declared at the top.
+GameMirInst call_into(const std::optional<ShortString>& dest, std::string_view func, std::vector<ShortString> args) {
+  if (dest) return GameMirInst{GameMirInst::Assign{*dest, std::string(func) + "(" + joined(args) + ")"}};
+  return GameMirInst{GameMirInst::Call{std::nullopt, ShortString(func), std::move(args)}};
+}
+
+// The C target's print calls go to the engine's console, `_zk_print`, with
+// the value the C print function would take (a truth value as a double, so
+// it prints as the C program prints it, and a text as a C string); a
+// print-line call is followed by a line end of its own, since `_zk_print`
+// writes the value alone.
+void convert_call(const CMirInst::Call& call, const CMirFunction& function, std::vector<GameMirInst>& out) {
+  std::string_view func = call.func;
+  constexpr std::string_view print_prefix = "_zk_print_";
+  if (!func.starts_with(print_prefix) || call.args.size() != 1) {
+    std::optional<ShortString> dest = call.dest;
+    if (dest && is_void_value(function, *dest)) dest.reset();
+    out.push_back(call_into(dest, func, call.args));
+    return;
+  }
+  ShortString arg = call.args.front();
+  if (func.starts_with("_zk_print_str")) arg = "(const char*)" + arg.str();
+  out.push_back(call_into(call.dest, "_zk_print", {arg}));
+  if (func.ends_with("_nl")) out.push_back(call_into(std::nullopt, "_zk_print", {ShortString("\"\\n\"")}));
+}
+
+void convert_inst(const CMirInst& inst, const CMirFunction& function, const StringPositions& strings,
+                  std::vector<GameMirInst>& out) {
+  std::visit(Overloaded{
+                 [&](const CMirInst::Declare& i) {
+                   // A hint or an inlined-call marker computes nothing.
+                   if (i.ty.tag == CMirType::Void) {
+                     out.push_back(GameMirInst{GameMirInst::Placeholder{}});
+                     return;
+                   }
+                   auto s = strings.find(i.name.view());
+                   std::string first = s == strings.end() ? "{}" : "(int8_t*)_s" + std::to_string(s->second);
+                   out.push_back(GameMirInst{GameMirInst::Assign{i.name, std::move(first)}});
+                 },
+                 [&](const CMirInst::Assign& i) { out.push_back(GameMirInst{GameMirInst::Assign{i.dest, i.src}}); },
+                 [&](const CMirInst::Store& i) { out.push_back(GameMirInst{GameMirInst::Assign{i.dest, i.src}}); },
+                 [&](const CMirInst::Binary& i) {
+                   std::string value = i.op == "=" ? i.lhs.str() : i.lhs.str() + " " + i.op + " " + i.rhs.str();
+                   out.push_back(GameMirInst{GameMirInst::Assign{i.dest, std::move(value)}});
+                 },
+                 [&](const CMirInst::Call& i) { convert_call(i, function, out); },
+                 // The C conversion makes no return instruction; a function
+                 // returns through its blocks' terminators.
+                 [&](const CMirInst::Return&) { out.push_back(GameMirInst{GameMirInst::Placeholder{}}); },
+             },
+             inst.value);
+}
+
+GameTerminator convert_terminator(const CTerminator& terminator) {
+  return std::visit(Overloaded{
+                        [](const CTerminator::Goto& t) { return GameTerminator{GameTerminator::Goto{t.label}}; },
+                        [](const CTerminator::Branch& t) {
+                          return GameTerminator{GameTerminator::Branch{t.cond, t.then_label, t.else_label}};
+                        },
+                        [](const CTerminator::Return& t) { return GameTerminator{GameTerminator::Return{t.value}}; },
+                        [](const CTerminator::Unreachable&) { return GameTerminator{GameTerminator::Unreachable{}}; },
+                    },
+                    terminator.value);
+}
+
+// Every name the function's instructions set, declared variables first
+// with their own types, then the other values with the types the C
+// conversion worked out for them (int64_t when it lists none).
+std::vector<GameLocal> function_locals(const CMirFunction& function) {
+  std::vector<GameLocal> locals;
+  std::unordered_set<std::string_view> seen;
+  auto add = [&](const ShortString& name, std::string type) {
+    if (name.empty() || !seen.insert(name.view()).second) return;
+    locals.push_back(GameLocal{name, std::move(type)});
+  };
+  for (const auto& block : function.blocks) {
+    for (const auto& inst : block.insts) {
+      const auto* declare = std::get_if<CMirInst::Declare>(&inst.value);
+      if (declare != nullptr && declare->ty.tag != CMirType::Void) add(declare->name, c_type_text(declare->ty));
+    }
+  }
+  auto add_value = [&](const ShortString& name) {
+    if (is_void_value(function, name)) return;
+    auto typed = function.temp_types.find(name);
+    add(name, typed == function.temp_types.end() ? std::string("int64_t") : c_type_text(typed->second));
+  };
+  for (const auto& block : function.blocks) {
+    for (const auto& inst : block.insts) {
+      std::visit(Overloaded{
+                     [&](const CMirInst::Assign& i) { add_value(i.dest); },
+                     [&](const CMirInst::Store& i) { add_value(i.dest); },
+                     [&](const CMirInst::Binary& i) { add_value(i.dest); },
+                     [&](const CMirInst::Call& i) {
+                       if (i.dest) add_value(*i.dest);
+                     },
+                     [](const auto&) {},
+                 },
+                 inst.value);
+    }
+  }
+  return locals;
+}
+
+GameMirFunction convert_function(const CMirFunction& function, const StringPositions& strings) {
+  GameMirFunction out;
+  out.ret_type = game_type(function.ret_type);
+  out.name = function.name;
+  for (const auto& [name, type] : function.params) out.params.emplace_back(name, game_type(type));
+  out.locals = function_locals(function);
+  out.blocks.reserve(function.blocks.size());
+  for (const auto& block : function.blocks) {
+    GameBasicBlock game_block;
+    game_block.label = block.label;
+    for (const auto& inst : block.insts) convert_inst(inst, function, strings, game_block.insts);
+    game_block.terminator = convert_terminator(block.terminator);
+    out.blocks.push_back(std::move(game_block));
   }
   return out;
 }
@@ -412,6 +193,23 @@ std::string signature(const GameMirFunction& function) {
   return out + ") noexcept";
 }
 
+// The labels some terminator of the function jumps to.
+std::unordered_set<std::string_view> jump_targets(const GameMirFunction& function) {
+  std::unordered_set<std::string_view> targets;
+  for (const auto& block : function.blocks) {
+    std::visit(Overloaded{
+                   [&](const GameTerminator::Goto& t) { targets.insert(t.label.view()); },
+                   [&](const GameTerminator::Branch& t) {
+                     targets.insert(t.then_label.view());
+                     targets.insert(t.else_label.view());
+                   },
+                   [](const auto&) {},
+               },
+               block.terminator.value);
+  }
+  return targets;
+}
+
 constexpr std::string_view header =
     "// Generated by Tavrin Game Backend \xE2\x80\x94 Ultra-Optimized C++20\n"
     "#include <tav_runtime.h>\n"
@@ -422,7 +220,9 @@ constexpr std::string_view header =
     "using namespace tav;\n"
     "\n";
 
-constexpr std::string_view entry_function =
+// The fixed entry function, in two parts: between them, each frame runs
+// the program's own entry function after the engine's systems.
+constexpr std::string_view entry_start =
     "int main(int argc, char** argv) {\n"
     "    tav::Engine engine;\n"
     "    engine.init(argc, argv);\n"
@@ -432,7 +232,9 @@ constexpr std::string_view entry_function =
     "        float dt = engine.delta_time();\n"
     "\n"
     "        // ECS systems\n"
-    "        engine.update_ecs(dt);\n"
+    "        engine.update_ecs(dt);\n";
+
+constexpr std::string_view entry_end =
     "\n"
     "        // Physics\n"
     "        engine.physics_step(dt);\n"
@@ -449,7 +251,7 @@ constexpr std::string_view entry_function =
 
 std::string_view type_text(const GameMirType& type) {
   static constexpr std::string_view texts[] = {"int64_t", "double",      "bool",           "void",
-                                               "void*",   "tav::float4", "tav::float4x4", "tav::Quat"};
+                                               "int8_t*", "tav::float4", "tav::float4x4", "tav::Quat"};
   return texts[type.value.index()];
 }
 
@@ -499,44 +301,27 @@ std::string terminator_text(const GameTerminator& terminator, const GameMirType&
                     terminator.value);
 }
 
-GameMirType convert_type(const mir::ir::MirType& type) {
-  using mir::ir::MirType;
-  return std::visit(Overloaded{
-                        [](const MirType::I64&) { return GameMirType{GameMirType::I64{}}; },
-                        [](const MirType::F64&) { return GameMirType{GameMirType::F64{}}; },
-                        [](const MirType::Bool&) { return GameMirType{GameMirType::Bool{}}; },
-                        [](const MirType::Void&) { return GameMirType{GameMirType::Void{}}; },
-                        [](const auto&) {
-                          // Texts, pointers and arrays all become a pointer to int64_t.
-                          return GameMirType{GameMirType::Ptr{{GameMirType{GameMirType::I64{}}}}};
-                        },
-                    },
-                    type.value);
-}
+GameMirType convert_type(const mir::ir::MirType& type) { return game_type(mir_to_cmir_type(type)); }
 
 std::vector<std::pair<ShortString, GameMirType>> game_params(const std::vector<mir::ir::MirType>& params) {
   std::vector<std::pair<ShortString, GameMirType>> out;
   out.reserve(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) out.emplace_back("p" + std::to_string(i), convert_type(params[i]));
-  return out;
-}
-
-std::vector<ShortString> value_names(const std::vector<mir::ir::MirValue>& values) {
-  std::vector<ShortString> out;
-  out.reserve(values.size());
-  for (MirValue value : values) out.emplace_back(value_name(value));
+  for (auto& [name, type] : cmir_params(params)) out.emplace_back(std::move(name), game_type(type));
   return out;
 }
 
 GameMirModule convert_module(const mir::ir::MirModule& module) {
-  // Calls find their callee by name; the first function of a name wins.
-  std::unordered_map<std::string_view, const mir::ir::MirFunction*> functions;
-  for (const auto& function : module.functions) functions.emplace(function.name.view(), &function);
+  CMirModule c = convert_to_cmir(module);
+  StringPositions strings;
+  for (std::size_t s = 0; s < c.strings.size(); ++s) strings.try_emplace(c.strings[s].first.view(), s);
 
   GameMirModule out;
   out.name = module.name.str();
-  out.functions.reserve(module.functions.size());
-  for (const auto& function : module.functions) out.functions.push_back(convert_function(function, functions));
+  out.functions.reserve(c.functions.size());
+  for (const auto& function : c.functions) out.functions.push_back(convert_function(function, strings));
+  if (const auto* entry = c_backend::entry_function(c)) out.entry = entry->name;
+  out.strings = c.strings;
+  out.builtins_used = std::move(c.builtins_used);
   return out;
 }
 
@@ -547,6 +332,9 @@ std::string cpp_path(std::string_view output) {
 
 std::string cpp_text(const GameMirModule& module) {
   std::string out(header);
+  // The program's functions call the C target's runtime library, declared
+  // here and defined after them.
+  out += c_backend::runtime_declarations(module.builtins_used);
   // The program's functions live in a namespace of their own, so that its
   // "main" does not collide with the entry function below.
   out += "namespace zk {\n\n";
@@ -568,23 +356,32 @@ std::string cpp_text(const GameMirModule& module) {
     }
     out += "};\n\n";
   }
+  out += c_backend::string_constants(module.strings);
 
   for (const auto& function : module.functions) {
     out += signature(function) + " {\n";
     for (const auto& [name, components] : function.queries) {
       out += "    auto " + name.str() + " = world.query<" + joined(components) + ">();\n";
     }
-    for (const auto& local : function.locals) out += "    " + local.type + " " + local.name.str() + " {};\n";
+    // Every value is kept, read or not, as the MIR names it.
+    for (const auto& local : function.locals) {
+      out += "    [[maybe_unused]] " + local.type + " " + local.name.str() + " {};\n";
+    }
+    auto targets = jump_targets(function);
     for (const auto& block : function.blocks) {
-      out += block.label.str() + ": {\n";
+      if (!targets.contains(block.label.view())) out += "[[maybe_unused]] ";
+      out += block.label.str() + ":\n";
       for (const auto& inst : block.insts) out += "    " + inst_text(inst) + "\n";
       out += "    " + terminator_text(block.terminator, function.ret_type) + "\n";
-      out += "}\n";
     }
     out += "}\n\n";
   }
   out += "}  // namespace zk\n\n";
-  out += entry_function;
+  out += runtime::RUNTIME_LIB;
+  out += "\n\n";
+  out += entry_start;
+  if (!module.entry.empty()) out += "\n        // Program\n        zk::" + module.entry + "();\n";
+  out += entry_end;
   return out;
 }
 

@@ -4,14 +4,19 @@
 // the engine header "tav_runtime.h" and its namespace `tav`, ending in a
 // fixed `main` that drives the engine's loop. Nothing here compiles the file.
 //
-// The converted functions stand inside `namespace zk`, so the program's own
-// "main" and the fixed entry `main` can both exist. Every declared variable,
-// and every value used in a block other than the one computing it, is
-// declared at the top of its function, and each block's statements stand in
-// braces of their own: a jump to a label then never passes the
-// initialisation of a local that is still in scope there. A variable has its
-// declared type; one declared as a 64-bit integer takes the type of the
-// values stored into it when they all agree.
+// The module goes through the C target's conversion first, so that a game
+// program computes exactly what the same program built for the C target
+// computes: every value has the C type that conversion gives it, texts join
+// and compare by their bytes, functions carry their C names (out of the way
+// of every C and C++ keyword) and builtins call the C runtime library, whose
+// text the file holds. Every value is declared at the top of its function,
+// so a jump to a label never passes an initialisation, and each instruction
+// is an assignment. The converted functions stand inside `namespace zk`, and
+// each frame of the engine's loop runs the program's entry function once.
+//
+// Prints go to the engine's console function `_zk_print`, which takes an
+// int64_t, a double or a C string and writes it without a line end, as the C
+// runtime's print functions do; a print-line call then prints "\n" with it.
 
 #include <optional>
 #include <string>
@@ -45,8 +50,9 @@ struct GameMirType {
   Variant value;
 };
 
-// "int64_t", "double", "bool", "void", "void*", "tav::float4",
-// "tav::float4x4", "tav::Quat".
+// "int64_t", "double", "bool", "void", "int8_t*", "tav::float4",
+// "tav::float4x4", "tav::Quat". Every pointer the conversion makes holds a
+// text, and texts are pointers to bytes, as in the C target.
 std::string_view type_text(const GameMirType& type);
 
 struct GameMirInst {
@@ -140,12 +146,12 @@ struct GameLocal {
 
 struct GameMirFunction {
   GameMirType ret_type;
-  std::string name;
+  std::string name;  // the C++ name
   std::vector<std::pair<ShortString, GameMirType>> params;
   std::vector<GameBasicBlock> blocks;
   std::vector<std::pair<ShortString, std::vector<ShortString>>> queries;  // left empty by the conversion
-  // Declared before the first block: every declared variable, then every
-  // value that a block other than its own reads.
+  // Declared before the first block: the function's variables, then every
+  // other value it keeps, in the order the instructions first set them.
   std::vector<GameLocal> locals;
 };
 
@@ -154,15 +160,19 @@ struct GameMirModule {
   std::vector<GameMirFunction> functions;
   std::vector<ShortString> archetypes;                         // left empty by the conversion
   std::vector<std::pair<ShortString, ShortString>> render_passes;  // (name, target); left empty
+  // The string constants ("_s{}" by position) and the builtins the program
+  // calls, as the C target lists them.
+  std::vector<std::pair<ShortString, ShortString>> strings;
+  std::vector<std::string> builtins_used;
+  // The C++ name of the program's entry function, which every frame runs;
+  // empty when the module has none.
+  std::string entry;
 };
 
 GameMirType convert_type(const mir::ir::MirType& type);
 
 // ("p{}" with the position from 0, converted type) for each parameter type.
 std::vector<std::pair<ShortString, GameMirType>> game_params(const std::vector<mir::ir::MirType>& params);
-
-// "v{}" for each value.
-std::vector<ShortString> value_names(const std::vector<mir::ir::MirValue>& values);
 
 // The game form of a module; cannot fail.
 GameMirModule convert_module(const mir::ir::MirModule& module);

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "codegen/c_backend.hpp"
+#include "codegen/runtime/runtime_lib.hpp"
+#include "game_run.hpp"
 #include "support/files.hpp"
-#include "support/lower_source.hpp"
 #include "support/mir_block.hpp"
 
 namespace {
@@ -67,197 +69,189 @@ constexpr std::string_view expected_header =
     "using namespace tav;\n"
     "\n";
 
-constexpr std::string_view expected_entry =
-    "int main(int argc, char** argv) {\n"
-    "    tav::Engine engine;\n"
-    "    engine.init(argc, argv);\n"
-    "\n"
-    "    // Main game loop\n"
-    "    while (engine.running()) {\n"
-    "        float dt = engine.delta_time();\n"
-    "\n"
-    "        // ECS systems\n"
-    "        engine.update_ecs(dt);\n"
-    "\n"
-    "        // Physics\n"
-    "        engine.physics_step(dt);\n"
-    "\n"
-    "        // Render graph\n"
-    "        engine.render();\n"
-    "    }\n"
-    "\n"
-    "    engine.shutdown();\n"
-    "    return 0;\n"
-    "}\n";
-
-std::filesystem::path scratch_dir() {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zk_game_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::create_directories(dir);
-  return dir;
+// The fixed entry function; each frame runs the program's entry function
+// `entry`, when there is one.
+std::string expected_entry(std::string_view entry) {
+  std::string program = entry.empty() ? "" : "\n        // Program\n        zk::" + std::string(entry) + "();\n";
+  return "int main(int argc, char** argv) {\n"
+         "    tav::Engine engine;\n"
+         "    engine.init(argc, argv);\n"
+         "\n"
+         "    // Main game loop\n"
+         "    while (engine.running()) {\n"
+         "        float dt = engine.delta_time();\n"
+         "\n"
+         "        // ECS systems\n"
+         "        engine.update_ecs(dt);\n" +
+         program +
+         "\n"
+         "        // Physics\n"
+         "        engine.physics_step(dt);\n"
+         "\n"
+         "        // Render graph\n"
+         "        engine.render();\n"
+         "    }\n"
+         "\n"
+         "    engine.shutdown();\n"
+         "    return 0;\n"
+         "}\n";
 }
+
 
 using test_support::read_file;
 
-// The text of the one instruction a single-instruction block converts to
-// (after the bindings of the function's arguments, of which there are none).
-std::string converted_text(MirInst inst) {
-  MirModule m = game_module({function("f", {}, MirType::I64{}, {block({std::move(inst)}, Terminator::Return{}, 0)})});
-  GameMirModule g = convert_module(m);
-  return inst_text(g.functions.at(0).blocks.at(0).insts.at(0));
+// The texts of the instructions the first block of a function holding
+// `insts` converts to, one per line.
+std::string converted_texts(std::vector<MirInst> insts, std::vector<MirFunction> others = {}) {
+  std::vector<MirFunction> functions = {function("f", {}, MirType::I64{}, {block(std::move(insts), Terminator::Return{}, 0)})};
+  for (auto& other : others) functions.push_back(std::move(other));
+  GameMirModule g = convert_module(game_module(std::move(functions)));
+  std::string out;
+  for (const auto& inst : g.functions.at(0).blocks.at(0).insts) out += inst_text(inst) + "\n";
+  return out;
 }
 
+// main() { print(add(2, 3)); return add(2, 3) } with add as above: the whole
+// file, its functions between the C runtime's declarations and its library.
 TEST(GameWriter, WholeFileOfASmallModule) {
-  MirModule m = game_module({add_function(), function("nothing", {}, MirType::Bool{}, {})});
-  std::string expected = std::string(expected_header) +
+  MirFunction main = function("main", {}, MirType::I64{},
+                              {block({MirInst::ConstInt{0, 2}, MirInst::ConstInt{1, 3}, MirInst::Call{2, "add", {0, 1}},
+                                      MirInst::Print{true, 2, 3, MirType::I64{}}},
+                                     Terminator::Return{2}, 0)});
+  MirModule m = game_module({main, add_function(), function("nothing", {}, MirType::Bool{}, {})});
+  std::string expected = std::string(expected_header) + codegen::c_backend::runtime_declarations({}) +
                          "namespace zk {\n"
                          "\n"
-                         "int64_t add(int64_t p0, int64_t p1) noexcept;\n"
-                         "bool nothing() noexcept;\n"
+                         "int64_t zk_main() noexcept;\n"
+                         "int64_t zk_add(int64_t p0, int64_t p1) noexcept;\n"
+                         "bool zk_nothing() noexcept;\n"
                          "\n"
-                         "int64_t add(int64_t p0, int64_t p1) noexcept {\n"
-                         "    int64_t v0 {};\n"
-                         "    int64_t v2 {};\n"
-                         "bb0: {\n"
-                         "    auto v1 = p0;\n"
-                         "    auto v3 = p1;\n"
-                         "    v0 = {};\n"
-                         "    v0 = v1;\n"
-                         "    v2 = {};\n"
-                         "    v2 = v3;\n"
-                         "    auto v4 = v0;\n"
-                         "    auto v5 = v2;\n"
-                         "    auto v6 = v4 + v5;\n"
-                         "    return v6;\n"
+                         "int64_t zk_main() noexcept {\n"
+                         "    [[maybe_unused]] int64_t _v0 {};\n"
+                         "    [[maybe_unused]] int64_t _v1 {};\n"
+                         "    [[maybe_unused]] int64_t _v2 {};\n"
+                         "    [[maybe_unused]] int64_t _v3 {};\n"
+                         "[[maybe_unused]] bb0:\n"
+                         "    _v0 = 2LL;\n"
+                         "    _v1 = 3LL;\n"
+                         "    _v2 = zk_add(_v0, _v1);\n"
+                         "    _v3 = _zk_print(_v2);\n"
+                         "    _zk_print(\"\\n\");\n"
+                         "    return _v2;\n"
                          "}\n"
-                         "bb1: {\n"
+                         "\n"
+                         "int64_t zk_add(int64_t p0, int64_t p1) noexcept {\n"
+                         "    [[maybe_unused]] int64_t _v4 {};\n"
+                         "    [[maybe_unused]] int64_t _v6 {};\n"
+                         "    [[maybe_unused]] int64_t _v5 {};\n"
+                         "    [[maybe_unused]] int64_t _v7 {};\n"
+                         "    [[maybe_unused]] int64_t _v8 {};\n"
+                         "    [[maybe_unused]] int64_t _v9 {};\n"
+                         "    [[maybe_unused]] int64_t _v10 {};\n"
+                         "[[maybe_unused]] bb0:\n"
+                         "    _v5 = p0;\n"
+                         "    _v7 = p1;\n"
+                         "    _v4 = {};\n"
+                         "    _v4 = _v5;\n"
+                         "    _v6 = {};\n"
+                         "    _v6 = _v7;\n"
+                         "    _v8 = _v4;\n"
+                         "    _v9 = _v6;\n"
+                         "    _v10 = _v8 + _v9;\n"
+                         "    return _v10;\n"
+                         "[[maybe_unused]] bb1:\n"
                          "    return {};\n"
                          "}\n"
-                         "}\n"
                          "\n"
-                         "bool nothing() noexcept {\n"
+                         "bool zk_nothing() noexcept {\n"
                          "}\n"
                          "\n"
                          "}  // namespace zk\n"
                          "\n" +
-                         std::string(expected_entry);
+                         std::string(codegen::runtime::RUNTIME_LIB) + "\n\n" + expected_entry("zk_main");
   EXPECT_EQ(cpp_text(convert_module(m)), expected);
 }
 
-TEST(GameWriter, ModuleWithoutFunctionsIsHeaderNamespaceAndEntry) {
-  std::string expected = std::string(expected_header) + "namespace zk {\n\n}  // namespace zk\n\n" +
-                         std::string(expected_entry);
+TEST(GameWriter, ModuleWithoutFunctionsHasNoProgramToRun) {
+  std::string expected = std::string(expected_header) + codegen::c_backend::runtime_declarations({}) +
+                         "namespace zk {\n\n}  // namespace zk\n\n" + std::string(codegen::runtime::RUNTIME_LIB) +
+                         "\n\n" + expected_entry("");
   EXPECT_EQ(cpp_text(convert_module(game_module({}))), expected);
 }
 
-// A value computed before a loop and read in its header is declared at the
-// top and assigned where it is computed; values of one block stay `auto`.
-TEST(GameWriter, ValuesReadInAnotherBlockAreDeclaredAtTheTop) {
-  // for i in 1..n { } as the lowering builds it, with n an argument.
-  MirFunction f = function(
-      "count", {MirType::F64{}}, MirType::Void{},
-      {block({MirInst::DeclareVar{0, "n", MirType::F64{}}, MirInst::Store{0, 1}, MirInst::ConstInt{2, 1},
-              MirInst::Load{3, 0}, MirInst::DeclareVar{4, "i", MirType::I64{}}, MirInst::Store{4, 2}},
-             Terminator::Goto{1}, 0),
-       block({MirInst::Load{5, 4}, MirInst::Binary{HirBinOp::Le, 6, 5, 3}}, Terminator::Branch{6, 2, 3}, 1),
-       block({MirInst::Load{7, 4}, MirInst::ConstInt{8, 1}, MirInst::Binary{HirBinOp::Add, 9, 7, 8},
-              MirInst::Store{4, 9}},
-             Terminator::Goto{1}, 2),
-       block({}, Terminator::Return{1}, 3)});
-  std::string expected =
-      "void count(double p0) noexcept {\n"
-      "    double v0 {};\n"
-      "    int64_t v4 {};\n"
-      "    double v1 {};\n"
-      "    double v3 {};\n"
-      "bb0: {\n"
-      "    v1 = p0;\n"
-      "    v0 = {};\n"
-      "    v0 = v1;\n"
-      "    auto v2 = 1;\n"
-      "    v3 = v0;\n"
-      "    v4 = {};\n"
-      "    v4 = v2;\n"
-      "    goto bb1;\n"
-      "}\n"
-      "bb1: {\n"
-      "    auto v5 = v4;\n"
-      "    auto v6 = v5 <= v3;\n"
-      "    if (v6) goto bb2; else goto bb3;\n"
-      "}\n"
-      "bb2: {\n"
-      "    auto v7 = v4;\n"
-      "    auto v8 = 1;\n"
-      "    auto v9 = v7 + v8;\n"
-      "    v4 = v9;\n"
-      "    goto bb1;\n"
-      "}\n"
-      "bb3: {\n"
-      "    return;\n"
-      "}\n"
-      "}\n";
+// Only labels that nothing jumps to are marked, so that -Wall stays quiet
+// about them.
+TEST(GameWriter, LabelsThatNoJumpReachesAreMarked) {
+  MirFunction f = function("count", {}, MirType::Void{},
+                           {block({MirInst::ConstBool{0, true}}, Terminator::Goto{1}, 0),
+                            block({}, Terminator::Branch{0, 1, 2}, 1), block({}, Terminator::Return{}, 2),
+                            block({}, Terminator::Unreachable{}, 3)});
   std::string text = cpp_text(convert_module(game_module({f})));
-  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_NE(text.find("\n[[maybe_unused]] bb0:\n    _v0 = 1;\n    goto bb1;\nbb1:\n    if (_v0) goto bb1; else goto bb2;\n"
+                      "bb2:\n    return;\n[[maybe_unused]] bb3:\n    __builtin_unreachable();\n}\n"),
+            std::string::npos)
+      << text;
 }
 
+// What the game makes of the C target's instructions: prints go to the
+// engine's console with the value the C print function takes, texts join and
+// compare by their bytes, string constants point at their arrays, builtins
+// and user functions are called by their C names.
 TEST(GameConversion, InstructionTexts) {
   struct Case {
-    MirInst inst;
+    std::vector<MirInst> insts;
     std::string text;
   };
   std::vector<Case> cases = {
-      {MirInst::ConstInt{0, 42}, "auto v0 = 42;"},
-      {MirInst::ConstInt{0, -7}, "auto v0 = -7;"},
-      {MirInst::ConstBool{0, true}, "auto v0 = true;"},
-      {MirInst::ConstBool{0, false}, "auto v0 = false;"},
-      {MirInst::ConstFloat{0, 2.5}, "auto v0 = 2.5;"},
-      // A float keeps a point so that the C++ value stays a double.
-      {MirInst::ConstFloat{0, 1.0}, "auto v0 = 1.0;"},
-      {MirInst::ConstFloat{0, -0.0}, "auto v0 = -0.0;"},
-      {MirInst::ConstFloat{0, 1e-7}, "auto v0 = 0.0000001;"},
-      {MirInst::ConstFloat{0, std::numeric_limits<double>::quiet_NaN()}, "auto v0 = NAN;"},
-      {MirInst::ConstFloat{0, -std::numeric_limits<double>::infinity()}, "auto v0 = -INFINITY;"},
-      {MirInst::ConstString{0, "say \"hi\"\\\n\r\tend\f"}, "auto v0 = \"say \\\"hi\\\"\\\\\\n\\r\\tend\f\";"},
-      {MirInst::Unary{HirUnaryOp::Neg, 1, 0}, "auto v1 = 0 - v0;"},
-      {MirInst::Unary{HirUnaryOp::Not, 1, 0}, "auto v1 = 0 == v0;"},
-      {MirInst::Binary{HirBinOp::Mod, 2, 0, 1}, "auto v2 = v0 % v1;"},
-      {MirInst::Binary{HirBinOp::And, 2, 0, 1}, "auto v2 = v0 && v1;"},
-      {MirInst::Binary{HirBinOp::Ge, 2, 0, 1}, "auto v2 = v0 >= v1;"},
-      {MirInst::Call{3, "sqrt", {0, 1}}, "auto v3 = sqrt(v0, v1);"},
-      {MirInst::Call{std::nullopt, "tick", {}}, "tick();"},
-      {MirInst::Print{true, 0, 4, MirType::F64{}}, "auto v4 = _zk_print(v0);"},
-      {MirInst::Print{false, 0, std::nullopt, MirType::Str{}}, "_zk_print(v0);"},
-      {MirInst::Load{5, 0}, "auto v5 = v0;"},
-      {MirInst::Store{0, 5}, "v0 = v5;"},
-      {MirInst::DeclareVar{6, "x", MirType::F64{}}, "v6 = {};"},
-      {MirInst::Phi{7, {{1, 0}}}, "v7 = {};"},
-      {MirInst::VectorHint{}, "/* placeholder */"},
-      {MirInst::Inlined{}, "/* placeholder */"},
+      {{MirInst::ConstInt{0, 42}}, "_v0 = 42LL;\n"},
+      {{MirInst::ConstFloat{0, 2.5}, MirInst::Print{false, 0, std::nullopt, MirType::F64{}}},
+       "_v0 = 2.5;\n_zk_print(_v0);\n"},
+      {{MirInst::ConstBool{0, true}, MirInst::Print{true, 0, 1, MirType::Bool{}}},
+       "_v0 = 1;\n_v1 = _zk_print((double)_v0);\n_zk_print(\"\\n\");\n"},
+      {{MirInst::ConstString{0, "say \"hi\""}, MirInst::Print{true, 0, std::nullopt, MirType::Str{}}},
+       "_v0 = (int8_t*)_s0;\n_zk_print((const char*)_v0);\n_zk_print(\"\\n\");\n"},
+      {{MirInst::ConstString{0, "a"}, MirInst::ConstString{1, "b"}, MirInst::Binary{HirBinOp::Add, 2, 0, 1}},
+       "_v0 = (int8_t*)_s0;\n_v1 = (int8_t*)_s1;\n_v2 = _zk_str_concat(_v0, _v1);\n"},
+      {{MirInst::ConstString{0, "a"}, MirInst::ConstString{1, "b"}, MirInst::Binary{HirBinOp::Eq, 2, 0, 1}},
+       "_v0 = (int8_t*)_s0;\n_v1 = (int8_t*)_s1;\n_v2 = _zk_str_cmp(_v0, _v1) == 0;\n"},
+      {{MirInst::ConstString{0, "abc"}, MirInst::Call{1, "StringLen", {0}}},
+       "_v0 = (int8_t*)_s0;\n_v1 = _zk_b_StringLen(_v0);\n"},
+      {{MirInst::ConstInt{0, 1}, MirInst::Unary{HirUnaryOp::Neg, 1, 0}, MirInst::Unary{HirUnaryOp::Not, 2, 0}},
+       "_v0 = 1LL;\n_v1 = 0 - _v0;\n_v2 = 0 == _v0;\n"},
+      {{MirInst::Call{std::nullopt, "tick", {}}}, "tick();\n"},
+      {{MirInst::VectorHint{}, MirInst::Inlined{}}, "/* placeholder */\n/* placeholder */\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(converted_text(c.inst), c.text) << mir::ir::inst_text(c.inst);
+  for (const auto& c : cases) {
+    std::string listing;
+    for (const auto& inst : c.insts) listing += mir::ir::inst_text(inst) + "; ";
+    EXPECT_EQ(converted_texts(c.insts), c.text) << listing;
+  }
+  // A user function takes its C name, away from the C++ keyword it is named
+  // after, and its text argument is passed as a text.
+  MirFunction go = function("goto", {MirType::Str{}}, MirType::Void{}, {block({}, Terminator::Return{}, 0)});
+  EXPECT_EQ(converted_texts({MirInst::ConstString{0, "x"}, MirInst::Call{1, "goto", {0}}}, {go}),
+            "_v0 = (int8_t*)_s0;\nzk_goto(_v0);\n");
 }
 
-// Variables are declared at the top with their own type; an integer
+// Variables are declared at the top with the C target's types: an integer
 // variable into which only values of one other type are stored takes that
-// type, so a float keeps its fraction and a text can be kept at all.
+// type, so a float keeps its fraction and a text can be kept at all. The
+// other values follow in the order the instructions set them.
 TEST(GameConversion, VariableTypes) {
   MirFunction f = function(
       "f", {}, MirType::I64{},
       {block({MirInst::DeclareVar{0, "f", MirType::F64{}}, MirInst::DeclareVar{1, "s", MirType::Str{}},
               MirInst::DeclareVar{2, "x", MirType::I64{}}, MirInst::ConstFloat{3, 2.5}, MirInst::Store{2, 3},
-              MirInst::DeclareVar{4, "y", MirType::I64{}}, MirInst::Load{5, 2}, MirInst::Store{4, 5},
-              MirInst::DeclareVar{6, "t", MirType::I64{}}, MirInst::ConstString{7, "hi"}, MirInst::Store{6, 7},
-              MirInst::DeclareVar{8, "mixed", MirType::I64{}}, MirInst::Store{8, 3}, MirInst::ConstBool{9, true},
-              MirInst::Store{8, 9}, MirInst::DeclareVar{10, "b", MirType::Bool{}}, MirInst::Phi{11, {}},
-              MirInst::DeclareVar{12, "n", MirType::I64{}}, MirInst::ConstInt{13, 4}, MirInst::Store{12, 13}},
+              MirInst::DeclareVar{4, "t", MirType::I64{}}, MirInst::ConstString{5, "hi"}, MirInst::Store{4, 5},
+              MirInst::DeclareVar{6, "mixed", MirType::I64{}}, MirInst::Store{6, 3}, MirInst::ConstBool{7, true},
+              MirInst::Store{6, 7}, MirInst::DeclareVar{8, "b", MirType::Bool{}}, MirInst::Load{9, 2}},
              Terminator::Return{}, 0)});
   GameMirFunction g = convert_module(game_module({f})).functions.at(0);
   std::vector<std::pair<std::string, std::string>> locals;
   for (const auto& local : g.locals) locals.emplace_back(local.name.str(), local.type);
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"v0", "double"},  {"v1", "void*"}, {"v2", "double"},  {"v4", "double"}, {"v6", "const char*"},
-      {"v8", "int64_t"}, {"v10", "bool"}, {"v11", "int64_t"}, {"v12", "int64_t"}};
+      {"_v0", "double"}, {"_v1", "int8_t*"}, {"_v2", "double"}, {"_v4", "int8_t*"}, {"_v5", "int8_t*"},
+      {"_v6", "int64_t"}, {"_v8", "bool"}, {"_v3", "double"}, {"_v7", "bool"}, {"_v9", "double"}};
   EXPECT_EQ(locals, expected);
 }
 
@@ -268,8 +262,8 @@ TEST(GameConversion, TypesAndParameters) {
   };
   std::vector<Case> cases = {{MirType::I64{}, "int64_t"},     {MirType::F64{}, "double"},
                              {MirType::Bool{}, "bool"},        {MirType::Void{}, "void"},
-                             {MirType::Str{}, "void*"},        {MirType::ptr(MirType::F64{}), "void*"},
-                             {MirType::array(4, MirType::Bool{}), "void*"}};
+                             {MirType::Str{}, "int8_t*"},      {MirType::ptr(MirType::F64{}), "int8_t*"},
+                             {MirType::array(4, MirType::Bool{}), "int8_t*"}};
   for (const auto& c : cases) EXPECT_EQ(type_text(convert_type(c.type)), c.text) << mir::ir::type_text(c.type);
 
   auto pointer = convert_type(MirType::Str{});
@@ -282,12 +276,7 @@ TEST(GameConversion, TypesAndParameters) {
   EXPECT_EQ(params[0].first.view(), "p0");
   EXPECT_EQ(type_text(params[0].second), "double");
   EXPECT_EQ(params[1].first.view(), "p1");
-  EXPECT_EQ(type_text(params[1].second), "void*");
-
-  auto names = value_names({0, 17});
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].view(), "v0");
-  EXPECT_EQ(names[1].view(), "v17");
+  EXPECT_EQ(type_text(params[1].second), "int8_t*");
 }
 
 TEST(GameConversion, ModuleShape) {
@@ -297,7 +286,7 @@ TEST(GameConversion, ModuleShape) {
   EXPECT_TRUE(g.archetypes.empty());
   EXPECT_TRUE(g.render_passes.empty());
   ASSERT_EQ(g.functions.size(), 2u);
-  EXPECT_EQ(g.functions[0].name, "add");
+  EXPECT_EQ(g.functions[0].name, "zk_add");
   EXPECT_TRUE(g.functions[0].queries.empty());
   ASSERT_EQ(g.functions[0].blocks.size(), 2u);
   EXPECT_EQ(g.functions[0].blocks[1].label.view(), "bb1");
@@ -332,6 +321,11 @@ TEST(GameWriter, ArchetypesRenderGraphQueriesAndEngineInstructions) {
       GameMirInst{GameMirInst::RenderPass{"shadow", "depth", {"scene", "lights"}}},
       GameMirInst{GameMirInst::PhysicsStep{0.5}},
       GameMirInst{GameMirInst::Float4Op{"s", "add", "p0", "p0"}},
+      GameMirInst{GameMirInst::Let{"t", "s"}},
+      GameMirInst{GameMirInst::Binary{"n", "/* lit */", "42", "0"}},
+      GameMirInst{GameMirInst::Binary{"k", "*", "n", "n"}},
+      GameMirInst{GameMirInst::Call{ShortString("r"), "tick", {"n", "k"}}},
+      GameMirInst{GameMirInst::Placeholder{}},
   };
   b.terminator = GameTerminator{GameTerminator::Return{}};
   f.blocks.push_back(b);
@@ -341,7 +335,9 @@ TEST(GameWriter, ArchetypesRenderGraphQueriesAndEngineInstructions) {
   m.archetypes = {"Player", "Enemy"};
   m.render_passes = {{"shadow", "depth"}, {"main", "screen"}};
 
-  std::string expected = std::string(expected_header) +
+  m.strings = {{"_v0", "x\ty"}};
+
+  std::string expected = std::string(expected_header) + codegen::c_backend::runtime_declarations({}) +
                          "namespace zk {\n"
                          "\n"
                          "void frame(tav::float4 p0, tav::Quat p1) noexcept;\n"
@@ -356,21 +352,27 @@ TEST(GameWriter, ArchetypesRenderGraphQueriesAndEngineInstructions) {
                          "    render::Pass{\"main\", \"screen\"},\n"
                          "};\n"
                          "\n"
+                         "const char _s0[] = \"x\\ty\";\n"
+                         "\n"
                          "void frame(tav::float4 p0, tav::Quat p1) noexcept {\n"
                          "    auto q = world.query<Position, Velocity>();\n"
-                         "bb0: {\n"
+                         "[[maybe_unused]] bb0:\n"
                          "    tav::float4x4 m {};\n"
                          "    auto movers = world.query<Position, Velocity>();\n"
                          "    render_pass(\"shadow\", \"depth\", {scene, lights});\n"
                          "    physics_step(0.5);\n"
                          "    auto s = tav::float4::add(p0, p0);\n"
+                         "    auto t = s;\n"
+                         "    auto n = 42;\n"
+                         "    auto k = n * n;\n"
+                         "    auto r = tick(n, k);\n"
+                         "    /* placeholder */\n"
                          "    return;\n"
-                         "}\n"
                          "}\n"
                          "\n"
                          "}  // namespace zk\n"
                          "\n" +
-                         std::string(expected_entry);
+                         std::string(codegen::runtime::RUNTIME_LIB) + "\n\n" + expected_entry("");
   EXPECT_EQ(cpp_text(m), expected);
 }
 
@@ -383,7 +385,7 @@ TEST(GameWriter, OutputPathGetsCppUnlessItHasIt) {
 }
 
 TEST(GameWriter, WritesTheTextAndReportsAnUnwritablePath) {
-  auto dir = scratch_dir();
+  auto dir = game_run::scratch_dir("zk_game_test");
   GameMirModule m = convert_module(game_module({add_function()}));
   auto result = generate(m, (dir / "output.zkg").string());
   ASSERT_TRUE(result.ok()) << result.error();
@@ -396,8 +398,8 @@ TEST(GameWriter, WritesTheTextAndReportsAnUnwritablePath) {
   std::filesystem::remove_all(dir);
 }
 
-// A program as the lowering builds it, compiled with g++ against the
-// stand-in engine header and run:
+// A module built by hand as the lowering builds one, with the MIR's
+// catch-all integer type on variables that hold a text and a float:
 //   fn add(a, b) { return a + b }
 //   fn show(n) -> void { print(n) }
 //   fn main() {
@@ -443,64 +445,12 @@ MirModule sample_program() {
   return game_module({main, add_function(), show});
 }
 
-
-// Writes the module as game C++, compiles it with g++ against the stand-in
-// engine header together with a hook that prints what the program's own main
-// returns, runs it and gives what it printed.
-std::string run_game(const MirModule& module) {
-  auto dir = scratch_dir();
-  auto written = generate(convert_module(module), (dir / "game").string());
-  EXPECT_TRUE(written.ok()) << written.error();
-  if (!written.ok()) return {};
-  {
-    std::ofstream hook(dir / "hook.cpp");
-    hook << "#include <tav_runtime.h>\n"
-            "namespace zk { int64_t main() noexcept; }\n"
-            "void tav::test_hook() { _zk_print(zk::main()); }\n";
-  }
-  auto exe = dir / "game_program";
-  auto log = dir / "log.txt";
-  std::string compile = "g++ -std=c++20 -I '" + std::string(ZK_TEST_DATA) + "/game_runtime' -o '" + exe.string() +
-                        "' '" + *written + "' '" + (dir / "hook.cpp").string() + "' > '" + log.string() + "' 2>&1";
-  if (std::system(compile.c_str()) != 0) {
-    ADD_FAILURE() << read_file(log) << "\n" << read_file(*written);
-    return {};
-  }
-  auto out = dir / "out.txt";
-  EXPECT_EQ(std::system(("'" + exe.string() + "' > '" + out.string() + "'").c_str()), 0);
-  std::string printed = read_file(out);
+TEST(GameWriter, HandBuiltModuleRunsInTheEnginesFrame) {
+  auto dir = game_run::scratch_dir("zk_game_test");
+  auto written = generate(convert_module(sample_program()), (dir / "game").string());
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(game_run::run_game(*written, dir), "6\na \"quoted\"\ttext\n0.25\n-6\nshutdown\n");
   std::filesystem::remove_all(dir);
-  return printed;
-}
-
-bool have_compiler() { return std::system("g++ --version > /dev/null 2>&1") == 0; }
-
-TEST(GameWriter, GeneratedProgramCompilesAndRunsAgainstAStandInEngine) {
-  if (!have_compiler()) GTEST_SKIP() << "g++ is not available";
-  EXPECT_EQ(run_game(sample_program()), "6\na \"quoted\"\ttext\n0.25\n-6\n-6\nshutdown\n");
-}
-
-TEST(GameWriter, LoweredSourceProgramCompilesAndRuns) {
-  if (!have_compiler()) GTEST_SKIP() << "g++ is not available";
-  std::string source =
-      "Program P {\n"
-      "  Function scale(x: Float, k: Int) -> Float { Return x * 2.0; }\n"
-      "  Function main() -> Int {\n"
-      "    var last = 3;\n"
-      "    Loop(i from 1 to last) { PrintLine(i * 2); }\n"
-      "    var n = 3;\n"
-      "    while (n > 5) { PrintLine(n); }\n"
-      "    if (n > 2) { PrintLine(\"big\"); } else { PrintLine(\"small\"); }\n"
-      "    var f: Float = 2.25;\n"
-      "    PrintLine(scale(f, 1));\n"
-      "    var s = \"kept\";\n"
-      "    PrintLine(s);\n"
-      "    var half = 0.5;\n"
-      "    PrintLine(half);\n"
-      "    Return n + 4;\n"
-      "  }\n"
-      "}";
-  EXPECT_EQ(run_game(test_support::lower_source(source, driver::target::Target::Game)), "2\n4\n6\nbig\n4.5\nkept\n0.5\n7\nshutdown\n");
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #pragma once
 
 // A small stand-in for the game engine's runtime header, enough to compile
-// and run generated game programs in tests. The engine runs one frame; its
-// init calls `tav::test_hook`, which each test program defines to call the
-// program's own functions.
+// and run generated game programs in tests. The engine runs one frame and
+// says "shutdown" when it ends.
 
 #include <cstdint>
 #include <cstdio>
-#include <type_traits>
 
 namespace tav {
 
@@ -22,11 +20,9 @@ struct Quat {
   float x = 0, y = 0, z = 0, w = 1;
 };
 
-void test_hook();
-
 class Engine {
  public:
-  void init(int, char**) { test_hook(); }
+  void init(int, char**) {}
   bool running() { return frames_left_-- > 0; }
   double delta_time() { return 1.0 / 60.0; }
   void update_ecs(float) {}
@@ -40,17 +36,17 @@ class Engine {
 
 }  // namespace tav
 
-// Prints one value on a line of its own and gives 0.
-template <class T>
-std::int64_t _zk_print(const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    std::puts(value ? "true" : "false");
-  } else if constexpr (std::is_floating_point_v<T>) {
-    std::printf("%g\n", static_cast<double>(value));
-  } else if constexpr (std::is_integral_v<T>) {
-    std::printf("%lld\n", static_cast<long long>(value));
-  } else {
-    std::printf("%s\n", static_cast<const char*>(value));
-  }
+// The engine's console: writes one value without a line end, as the C
+// runtime's print functions do, and gives 0.
+inline std::int64_t _zk_print(std::int64_t value) {
+  std::printf("%lld", static_cast<long long>(value));
+  return 0;
+}
+inline std::int64_t _zk_print(double value) {
+  std::printf("%g", value);
+  return 0;
+}
+inline std::int64_t _zk_print(const char* text) {
+  std::printf("%s", text);
   return 0;
 }

@@ -311,6 +311,68 @@ TEST_F(GpuTarget, LoopsAndBranchesAreStructured) {
   EXPECT_EQ(count(listing, "OpSelectionMerge"), 1u) << listing;
 }
 
+// A function of the given control flow: block b branches to `flow[b]` (two
+// targets: on a truth value; one: a jump; none: a return of 0).
+GpuMirModule hand_made(const std::vector<std::vector<std::size_t>>& flow) {
+  GpuMirFunction f;
+  f.name = "main";
+  f.ret_type = GpuMirType::Int;
+  for (std::size_t b = 0; b < flow.size(); ++b) {
+    GpuBasicBlock block;
+    block.label = "bb" + std::to_string(b);
+    if (b == 0) {
+      block.insts.push_back(GpuMirInst{GpuMirInst::Const, "yes", "true", {}, GpuMirType::Bool, 0, {}});
+      block.insts.push_back(GpuMirInst{GpuMirInst::Const, "zero", "0", {}, GpuMirType::Int, 0, {}});
+    }
+    GpuTerminator& t = block.terminator;
+    if (flow[b].empty()) {
+      t.kind = GpuTerminator::Return;
+      t.value = "zero";
+      block.falls_through = false;
+    } else if (flow[b].size() == 1) {
+      t.kind = GpuTerminator::Goto;
+      t.then_block = flow[b][0];
+    } else {
+      t.kind = GpuTerminator::Branch;
+      t.value = "yes";
+      t.then_block = flow[b][0];
+      t.else_block = flow[b][1];
+    }
+    f.blocks.push_back(block);
+  }
+  GpuMirModule m;
+  m.name = "main";
+  m.functions.push_back(f);
+  return m;
+}
+
+// Shapes of control flow that the language's own branches and loops do not
+// make, put in structured form all the same.
+TEST_F(GpuTarget, UnusualControlFlowIsStructuredToo) {
+  struct Shape {
+    const char* name;
+    std::vector<std::vector<std::size_t>> flow;
+  };
+  const std::vector<Shape> shapes = {
+      {"inner_arms_jump_to_the_outer_meeting_block", {{1, 4}, {2, 3}, {4}, {4}, {}}},
+      {"loop_left_by_its_head_and_by_a_return", {{1}, {2, 3}, {}, {4, 5}, {}, {1}}},
+      {"loop_left_only_by_returns", {{1}, {2}, {3, 4}, {}, {5, 1}, {}}},
+      {"branch_to_the_same_block_twice", {{1, 1}, {}}},
+      {"blocks_nothing_reaches", {{}, {0}, {1, 0}}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto path = generate(hand_made(shape.flow), (dir_ / shape.name).string());
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(validate(*path), "") << disassemble(*path);
+  }
+  auto entered_twice = generate(hand_made({{1, 2}, {2}, {1}}), (dir_ / "irreducible").string());
+  ASSERT_FALSE(entered_twice.ok());
+  EXPECT_EQ(entered_twice.error(),
+            "the control flow of function main cannot be put in structured form: a loop is entered elsewhere than at "
+            "its head");
+}
+
 struct Refused {
   const char* source;
   const char* message;

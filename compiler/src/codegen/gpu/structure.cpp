@@ -12,6 +12,69 @@ namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
+// The nodes reachable from `root`, in reverse postorder, where `next(node)`
+// lists the nodes an edge leads to from node; `count` bounds the nodes.
+template <class Next>
+std::vector<std::size_t> reverse_postorder(std::size_t root, std::size_t count, Next next) {
+  std::vector<bool> seen(count, false);
+  std::vector<std::size_t> post;
+  // Each node with the nodes still to visit from it, the first one last.
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> stack;
+  auto enter = [&](std::size_t node) {
+    seen[node] = true;
+    std::vector<std::size_t> following = next(node);
+    stack.emplace_back(node, std::vector<std::size_t>(following.rbegin(), following.rend()));
+  };
+  enter(root);
+  while (!stack.empty()) {
+    if (stack.back().second.empty()) {
+      post.push_back(stack.back().first);
+      stack.pop_back();
+      continue;
+    }
+    std::size_t v = stack.back().second.back();
+    stack.back().second.pop_back();
+    if (!seen[v]) enter(v);
+  }
+  return {post.rbegin(), post.rend()};
+}
+
+// The immediate dominator of every node of `order`, a reverse postorder
+// whose first node is the root, by the iterative scheme; `preds(node)`
+// lists the nodes with an edge to node (nodes outside `order` are skipped).
+// Nodes outside `order` get `none`; the root is its own.
+template <class Preds>
+std::vector<std::size_t> immediate_dominators(const std::vector<std::size_t>& order, std::size_t count, Preds preds) {
+  std::vector<std::size_t> index(count, none);
+  for (std::size_t i = 0; i < order.size(); ++i) index[order[i]] = i;
+  std::vector<std::size_t> idom(count, none);
+  idom[order.front()] = order.front();
+  auto intersect = [&](std::size_t a, std::size_t b) {
+    while (a != b) {
+      while (index[a] > index[b]) a = idom[a];
+      while (index[b] > index[a]) b = idom[b];
+    }
+    return a;
+  };
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      std::size_t x = order[i];
+      std::size_t found = none;
+      for (std::size_t p : preds(x)) {
+        if (index[p] == none || idom[p] == none) continue;
+        found = found == none ? p : intersect(p, found);
+      }
+      if (found != idom[x]) {
+        idom[x] = found;
+        changed = true;
+      }
+    }
+  }
+  return idom;
+}
+
 struct Loop {
   std::size_t header = 0;
   std::vector<bool> body;  // by block
@@ -37,60 +100,14 @@ struct Builder {
   bool reachable(std::size_t b) const { return rpo_index[b] != none; }
 
   void order_blocks() {
+    rpo = reverse_postorder(0, n, [&](std::size_t b) { return succ[b]; });
     rpo_index.assign(n, none);
-    std::vector<bool> seen(n, false);
-    std::vector<std::size_t> post;
-    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};
-    seen[0] = true;
-    while (!stack.empty()) {
-      auto& [b, next] = stack.back();
-      if (next == succ[b].size()) {
-        post.push_back(b);
-        stack.pop_back();
-        continue;
-      }
-      std::size_t v = succ[b][next++];
-      if (!seen[v]) {
-        seen[v] = true;
-        stack.emplace_back(v, 0);
-      }
-    }
-    rpo.assign(post.rbegin(), post.rend());
     for (std::size_t i = 0; i < rpo.size(); ++i) rpo_index[rpo[i]] = i;
     preds.assign(n, {});
     for (std::size_t b : rpo)
       for (std::size_t v : succ[b])
         if (std::find(preds[v].begin(), preds[v].end(), b) == preds[v].end()) preds[v].push_back(b);
-  }
-
-  // Immediate dominators by the iterative scheme over the reverse postorder.
-  void dominators() {
-    idom.assign(n, none);
-    idom[0] = 0;
-    bool changed = true;
-    while (changed) {
-      changed = false;
-      for (std::size_t i = 1; i < rpo.size(); ++i) {
-        std::size_t b = rpo[i];
-        std::size_t found = none;
-        for (std::size_t p : preds[b]) {
-          if (idom[p] == none) continue;
-          found = found == none ? p : intersect(p, found);
-        }
-        if (found != idom[b]) {
-          idom[b] = found;
-          changed = true;
-        }
-      }
-    }
-  }
-
-  std::size_t intersect(std::size_t a, std::size_t b) const {
-    while (a != b) {
-      while (rpo_index[a] > rpo_index[b]) a = idom[a];
-      while (rpo_index[b] > rpo_index[a]) b = idom[b];
-    }
-    return a;
+    idom = immediate_dominators(rpo, n, [&](std::size_t b) { return preds[b]; });
   }
 
   bool dominates(std::size_t a, std::size_t b) const {
@@ -275,75 +292,29 @@ struct Builder {
       s.nodes[header].has_merge = true;
       return {};
     }
-    // Post-dominators over the ways out, by the same iterative scheme on the
-    // reversed graph; `out` stands for every place outside the region.
+    // Post-dominators over the ways out: dominators of the reversed graph,
+    // in which `out` stands for every place outside the region.
     const std::size_t out = n;
-    std::vector<std::size_t> order;  // reverse postorder of the reversed graph from `out`
-    {
-      std::vector<bool> seen(n + 1, false);
-      std::vector<std::size_t> post;
-      auto reverse_succ = [&](std::size_t y) {
-        std::vector<std::size_t> result;
-        for (std::size_t u : region) {
-          if (!leaves[u]) continue;
-          for (std::size_t v : succ[u]) {
-            bool edge = y == out ? !inside(u, v) : (v == y && inside(u, v));
-            if (edge) {
-              result.push_back(u);
-              break;
-            }
+    auto way = [&](std::size_t u, std::size_t v) { return inside(u, v) ? v : out; };
+    auto reverse_succ = [&](std::size_t y) {
+      std::vector<std::size_t> result;
+      for (std::size_t u : region) {
+        if (!leaves[u]) continue;
+        for (std::size_t v : succ[u]) {
+          if (way(u, v) == y) {
+            result.push_back(u);
+            break;
           }
         }
-        return result;
-      };
-      std::vector<std::pair<std::size_t, std::vector<std::size_t>>> stack;
-      stack.emplace_back(out, reverse_succ(out));
-      seen[out] = true;
-      while (!stack.empty()) {
-        auto& [y, next] = stack.back();
-        if (next.empty()) {
-          post.push_back(y);
-          stack.pop_back();
-          continue;
-        }
-        std::size_t x = next.back();
-        next.pop_back();
-        if (!seen[x]) {
-          seen[x] = true;
-          stack.emplace_back(x, reverse_succ(x));
-        }
       }
-      order.assign(post.rbegin(), post.rend());
-    }
-    std::vector<std::size_t> index(n + 1, none);
-    for (std::size_t i = 0; i < order.size(); ++i) index[order[i]] = i;
-    std::vector<std::size_t> ipdom(n + 1, none);
-    ipdom[out] = out;
-    auto meet = [&](std::size_t a, std::size_t b) {
-      while (a != b) {
-        while (index[a] > index[b]) a = ipdom[a];
-        while (index[b] > index[a]) b = ipdom[b];
-      }
-      return a;
+      return result;
     };
-    changed = true;
-    while (changed) {
-      changed = false;
-      for (std::size_t i = 1; i < order.size(); ++i) {
-        std::size_t x = order[i];
-        std::size_t found = none;
-        for (std::size_t v : succ[x]) {
-          std::size_t y = inside(x, v) ? v : out;
-          if (y != out && !leaves[y]) continue;
-          if (ipdom[y] == none) continue;
-          found = found == none ? y : meet(y, found);
-        }
-        if (found != ipdom[x]) {
-          ipdom[x] = found;
-          changed = true;
-        }
-      }
-    }
+    auto forward = [&](std::size_t x) {
+      std::vector<std::size_t> result;
+      for (std::size_t v : succ[x]) result.push_back(way(x, v));
+      return result;
+    };
+    std::vector<std::size_t> ipdom = immediate_dominators(reverse_postorder(out, n + 1, reverse_succ), n + 1, forward);
     std::size_t m = ipdom[header];
     if (m != out) {
       s.nodes[header].merge = claim_merge(entry_node(m), region);
@@ -405,7 +376,6 @@ common::Result<Structure> structure(const std::vector<std::vector<std::size_t>>&
   if (b.n == 0) return Structure{};
   for (std::size_t i = 0; i < b.n; ++i) b.s.nodes.push_back(Node{Node::Block, i, 0, 0, false, 0});
   b.order_blocks();
-  b.dominators();
   if (auto found = b.find_loops(); !found) return std::move(found).take_error();
   b.default_edges();
   if (auto merged = b.loop_merges(); !merged) return std::move(merged).take_error();

@@ -18,6 +18,7 @@ namespace {
 
 // Opcodes with their word counts in the high half, as the module writes them.
 constexpr std::uint32_t op_undef = 0x00030001;
+constexpr std::uint32_t op_name = 0x00000005;  // the word count depends on the name
 constexpr std::uint32_t op_capability = 0x00020011;
 constexpr std::uint32_t op_ext_inst_import = 0x0006000B;
 constexpr std::uint32_t op_memory_model = 0x0003000E;
@@ -499,6 +500,15 @@ common::Result<std::vector<std::uint32_t>> module_words(const GpuMirModule& modu
     writer.function_ids.push_back(id);
     writer.function_by_name.try_emplace(function.name, id);
   }
+  // Each function carries its Zelk name, so a disassembly reads like the
+  // program.
+  std::vector<std::uint32_t> names;
+  for (std::size_t f = 0; f < module.functions.size(); ++f) {
+    std::vector<std::uint32_t> name;
+    append_string(name, module.functions[f].name);
+    names.insert(names.end(), {words_opcode(op_name, 2 + name.size()), writer.function_ids[f]});
+    names.insert(names.end(), name.begin(), name.end());
+  }
   std::vector<std::uint32_t> entry_point;
   std::uint32_t entry = 0;
   std::uint32_t results = 0;
@@ -533,6 +543,7 @@ common::Result<std::vector<std::uint32_t>> module_words(const GpuMirModule& modu
   }
   words.insert(words.end(), {op_memory_model, addressing_logical, memory_model_glsl450});
   words.insert(words.end(), entry_point.begin(), entry_point.end());
+  words.insert(words.end(), names.begin(), names.end());
   words.insert(words.end(), b.annotations.begin(), b.annotations.end());
   words.insert(words.end(), b.words.begin(), b.words.end());
   words.insert(words.end(), b.code.begin(), b.code.end());

@@ -8,6 +8,7 @@ packages=(
   g++ gcc cmake ninja-build pkg-config git curl
   libfmt-dev libspdlog-dev libcli11-dev libtomlplusplus-dev libarchive-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev spirv-tools
+  libvulkan-dev libvulkan1 mesa-vulkan-drivers
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -18,7 +19,9 @@ if ((${#missing[@]})); then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another apt on the machine holds dpkg's lock for a while: wait for it.
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi
 
 build_dir=${1:-build}

@@ -844,6 +844,14 @@ std::vector<std::pair<ShortString, ShortString>> cmir_string_constants(
 
 namespace {
 
+// Enters the function at position `f` of the module into `ctx.callees`:
+// calls of its name reach it when it is the first function of that name.
+Callee& enter_function(NamingContext& ctx, std::size_t f) {
+  auto [it, first] = ctx.callees.try_emplace(ctx.module->functions[f].name);
+  if (first) it->second.function = f;
+  return it->second;
+}
+
 // The MIR was lowered and optimised whole before this conversion, so a large
 // module has left the caches, and each block's instructions lie in a list of
 // their own where the processor cannot guess them. While function `f` is
@@ -872,9 +880,7 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
   ctx.callees.reserve(count);
   for (std::size_t f = 0; f < count; ++f) {
     const ShortString& name = module.functions[f].name;
-    auto [it, first] = ctx.callees.try_emplace(name);
-    if (first) it->second.function = f;
-    ctx.function_names.push_back(c_function_name(name.view(), it->second.occurrences++));
+    ctx.function_names.push_back(c_function_name(name.view(), enter_function(ctx, f).occurrences++));
   }
 
   ctx.name_numbers.reserve(values);
@@ -891,6 +897,17 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
   result.strings = cmir_string_constants(ctx, ctx.constants);
   result.builtins_used = std::move(ctx.builtins_used);
   return result;
+}
+
+ValueTable<ValueKind> value_kinds(const mir::ir::MirModule& module, std::size_t f) {
+  NamingContext ctx;
+  ctx.module = &module;
+  for (std::size_t g = 0; g < module.functions.size(); ++g) enter_function(ctx, g);
+  const mir::ir::MirFunction& function = module.functions[f];
+  ctx.function = f;
+  const std::size_t expected = expected_values(function);
+  infer_value_types(ctx, function, mir::ir::argument_values(function), dense_limit(expected), expected);
+  return std::move(ctx.value_types);
 }
 
 }  // namespace codegen

@@ -277,6 +277,13 @@ struct NamingContext {
 
 CMirModule convert_to_cmir(const mir::ir::MirModule& module);
 
+// The kind of every value and variable of the function at position `f` of
+// `module`, worked out as the conversion to C does it (a variable declared
+// with the catch-all integer type takes the one type stored into it); values
+// that nothing defines stay Unknown. Other backends that need typed values
+// read them from here, so every target agrees on a value's type.
+ValueTable<ValueKind> value_kinds(const mir::ir::MirModule& module, std::size_t f);
+
 // The C name of a value: "_v{}" with a module-wide counter, fixed at the
 // value's first request.
 ShortString cmir_value_name(NamingContext& ctx, ValueKey key);

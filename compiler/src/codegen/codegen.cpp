@@ -28,7 +28,9 @@ common::Result<CodegenResult> generate(const mir::ir::MirModule& module, std::st
       return CodegenResult{CodegenResult::Native{std::move(path).value()}};
     }
     case Target::Gpu: {
-      auto path = gpu::generate(gpu::convert_module(module), output);
+      auto converted = gpu::convert_module(module);
+      if (!converted) return std::move(converted).take_error();
+      auto path = gpu::generate(*converted, output);
       if (!path) return std::move(path).take_error();
       return CodegenResult{CodegenResult::SpirV{std::move(path).value()}};
     }

@@ -149,7 +149,7 @@ TEST(Dispatcher, GameAndGpuTargetsReachTheirBackends) {
   EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::Native>(built->value));
   EXPECT_EQ(built->path(), (dir / "output.zkg.cpp").string());
 
-  auto gpu = test_support::lower_source("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Gpu);
+  auto gpu = test_support::lower_source("Program P { Function main() -> Int { Return 5; } }", driver::target::Target::Gpu);
   built = codegen::generate(gpu, (dir / "output").string(), {}, "2", false);
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::SpirV>(built->value));

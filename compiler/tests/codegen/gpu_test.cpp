@@ -1,230 +1,415 @@
+// The GPU target: Zelk programs built as SPIR-V modules that spirv-val
+// accepts for Vulkan and that the CPU Vulkan device runs, the instruction each
+// operator becomes, and the messages for what a GPU cannot run.
+
 #include "codegen/gpu/gpu.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "codegen/codegen.hpp"
+#include "platform/platform.hpp"
 #include "support/files.hpp"
-#include "support/mir_block.hpp"
+#include "support/lower_source.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace codegen::gpu;
-using mir::ir::BasicBlock;
-using mir::ir::HirBinOp;
-using mir::ir::HirUnaryOp;
-using mir::ir::MirFunction;
-using mir::ir::MirInst;
-using mir::ir::MirModule;
-using mir::ir::MirType;
-using mir::ir::Terminator;
-using Words = std::vector<std::uint32_t>;
-
-// The prelude every module starts with, bound word left as written by a
-// module without functions (25).
-const Words empty_module = {
-    // header
-    0x07230203, 0x00010600, 0x00010000, 25, 0,
-    // capabilities
-    0x00020011, 1, 0x00020011, 9, 0x00020011, 10, 0x00020011, 11, 0x00020011, 44,
-    // "GLSL.std.450"
-    0x0006000B, 1, 0x4C534C47, 0x6474732E, 0x3035342E, 0x00000000,
-    // memory model
-    0x0003000E, 1, 0,
-    // void, bool, f32, f64, i32, vec4, mat4
-    0x00020013, 2, 0x00020014, 3, 0x00030016, 4, 32, 0x00030016, 5, 64, 0x00040015, 6, 32, 1, 0x00040017, 7, 4, 4,
-    0x00040018, 8, 7, 4,
-    // pointer types
-    0x00040020, 9, 0, 4, 0x00040020, 10, 0, 7, 0x00040020, 11, 2, 4, 0x00040020, 12, 12, 4, 0x00040020, 13, 1, 4,
-    0x00040020, 14, 3, 4,
-    // constants: 0.0, 1.0, then 0, 1, 64, 256 and the local size
-    0x0004002B, 4, 15, 0, 0x0004002B, 4, 16, 0x3F800000, 0x0004002B, 6, 17, 0, 0x0004002B, 6, 18, 1, 0x0004002B, 6,
-    19, 64, 0x0004002B, 6, 20, 256, 0x0004002B, 6, 21, 64, 0x0004002B, 6, 22, 1, 0x0004002B, 6, 23, 1,
-    // the variable, decorated as the global invocation id
-    0x0004003B, 13, 24, 7, 0x00040047, 24, 11, 28};
-
-using test_support::block;
-
-MirFunction function(const char* name, std::vector<BasicBlock> blocks) {
-  MirFunction f;
-  f.name = name;
-  f.ret_type = MirType::I64{};
-  f.cfg.blocks = std::move(blocks);
-  return f;
-}
-
-MirModule gpu_module(std::vector<MirFunction> functions) {
-  MirModule m;
-  m.name = "main";
-  m.functions = std::move(functions);
-  m.target = driver::target::Target::Gpu;
-  return m;
-}
-
-// Everything after the prelude.
-Words body_words(const Words& words) { return Words(words.begin() + static_cast<long>(empty_module.size()), words.end()); }
-
-std::filesystem::path scratch_dir() {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zk_gpu_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 using test_support::read_file;
 
-// Runs a command line through the shell and gives its exit status.
-int run(const std::string& command) { return std::system(command.c_str()); }
+class GpuTarget : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("zk_gpu_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
 
-TEST(GpuWriter, ModuleWithoutFunctionsIsThePreludeAlone) {
-  Words words = module_words(convert_module(gpu_module({})));
-  EXPECT_EQ(words.size(), 114u);
-  EXPECT_EQ(words, empty_module);
+  // Builds `source` for the GPU target into `name`.spv; the path, or the
+  // build's message.
+  common::Result<std::string> build(const std::string& source, const std::string& name) {
+    auto module = test_support::lower_source(source, driver::target::Target::Gpu);
+    auto built = codegen::generate(module, (dir_ / name).string(), {}, "2", false);
+    if (!built) return std::move(built).take_error();
+    return built->path();
+  }
+
+  static platform::ProcessOutcome tool(const std::string& program, std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.out = platform::Stream::Capture;
+    spec.err = platform::Stream::Capture;
+    spec.no_input = true;
+    auto outcome = platform::run_process(spec);
+    if (!outcome) {
+      ADD_FAILURE() << program << ": " << outcome.error();
+      return {1, false, "", ""};
+    }
+    return *outcome;
+  }
+
+  // spirv-val with Vulkan's rules; empty when the module is valid, else
+  // what the validator said.
+  static std::string validate(const std::string& path) {
+    auto outcome = tool("spirv-val", {"--target-env", "vulkan1.3", path});
+    return outcome.exit_code == 0 ? "" : outcome.out + outcome.err;
+  }
+
+  static std::string disassemble(const std::string& path) {
+    auto outcome = tool("spirv-dis", {"--raw-id", "--no-color", path});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    return outcome.out;
+  }
+
+  // The 64 elements the kernel left in its storage buffer, as printed by the
+  // runner, or its message when it failed.
+  static std::vector<std::string> run_kernel(const std::string& path, bool floats) {
+    auto outcome = tool(ZK_RUN_KERNEL_PATH, {path, floats ? "float" : "int"});
+    if (outcome.exit_code != 0) return {"runner failed (" + std::to_string(outcome.exit_code) + "): " + outcome.err};
+    std::vector<std::string> lines;
+    std::istringstream in(outcome.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path dir_;
+};
+
+// How often `needle` stands in `text`.
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
-TEST(GpuWriter, FunctionsTakeIdsInOrderAndShareOperandNames) {
-  // bb0: declare v0; v1 = 5; store v0, v1; goto bb1
-  // bb1: v2 = load v0; return
-  MirFunction first = function(
-      "main", {block({MirInst::DeclareVar{0, "x", MirType::I64{}}, MirInst::ConstInt{1, 5}, MirInst::Store{0, 1}},
-                     Terminator::Goto{1}, 0),
-               block({MirInst::Load{2, 0}}, Terminator::Return{2}, 1)});
-  // Its own v0 and the literal "0" already have ids from the first function.
-  MirFunction second = function("f", {block({MirInst::ConstInt{0, 0}}, Terminator::Return{}, 0)});
-  Words words = module_words(convert_module(gpu_module({first, second})));
+struct Kernel {
+  const char* name;
+  std::string source;
+  bool floats;
+  double expected;  // what every invocation writes
+};
 
-  const Words expected_body = {
-      // main: type 25, function 26, id 27 unused, local size of the function
-      0x00030021, 25, 2, 0x00050036, 2, 26, 0, 25, 0x00060010, 26, 17, 64, 1, 1,
-      // bb0: label 29 (28 skipped); v0 = 30; v1 = 31, "5" = 32, "0" = 33; no closing word after a jump
-      0x000200F8, 29, 0x0004003B, 9, 30, 0, 0x00050085, 4, 31, 32, 33, 0x0003003E, 30, 31,
-      // bb1: label 35; the load writes nothing; the return closes the block
-      0x000200F8, 35, 0x000100FD, 0x00010038,
-      // f: type 36, function 37, 38 unused, label 40; v0 and "0" keep their ids
-      0x00030021, 36, 2, 0x00050036, 2, 37, 0, 36, 0x00060010, 37, 17, 64, 1, 1, 0x000200F8, 40, 0x00050085, 4, 30,
-      33, 33, 0x000100FD, 0x00010038};
-  EXPECT_EQ(body_words(words), expected_body);
-  EXPECT_EQ(words[3], 41u) << "the bound is the next unused id";
-}
-
-TEST(GpuWriter, TwoDeclaresOfOneNameWriteTheSameVariableTwice) {
-  MirFunction f = function("main", {block({MirInst::DeclareVar{0, "x", MirType::I64{}},
-                                           MirInst::DeclareVar{0, "x", MirType::I64{}}},
-                                          Terminator::Return{}, 0)});
-  Words body = body_words(module_words(convert_module(gpu_module({f}))));
-  const Words expected = {0x00030021, 25,         2, 0x00050036, 2,  26, 0,          25,         0x00060010,
-                          26,         17,         64, 1,          1,  0x000200F8, 29, 0x0004003B, 9,
-                          30,         0,          0x0004003B,    9,  30, 0,          0x000100FD, 0x00010038};
-  EXPECT_EQ(body, expected);
-}
-
-// The conversion of each MIR instruction, as (tag, operands).
-TEST(GpuConversion, InstructionsBecomeMultipliesStoresDeclaresOrNothing) {
-  struct Case {
-    MirInst inst;
-    std::uint8_t tag;
-    std::string a, b, c;
+// Every program is validated, run by 64 invocations, and each invocation's
+// element must hold the expected result. Loops stay short: the CPU device
+// stops an invocation after some tens of thousands of rounds.
+const std::vector<Kernel>& kernels() {
+  static const std::vector<Kernel> table = {
+      {"empty_main_returns_zero", "Program P { Function main() { } }", false, 0},
+      {"integer_operators_truncate_like_c",
+       "Program P {\n"
+       "  Function f(a: Int, b: Int) -> Int { var m = a * b; var d = a / b; var r = a % b; var s = m + d; Return s - r; }\n"
+       "  Function main() -> Int { Return f(-7, 2); }\n"
+       "}",
+       false, -16},
+      {"float_operators",
+       "Program P {\n"
+       "  Function g(x: Float, y: Float) -> Float { var m = x * y; var d = x / y; var r = x % y; var s = m - d; Return s + r; }\n"
+       "  Function main() -> Float { Return g(2.5, 2.0); }\n"
+       "}",
+       true, 4.25},
+      {"comparisons_and_logic",
+       "Program P {\n"
+       "  Function bit(on: Bool, weight: Int) -> Int { if (on) { Return weight; } Return 0; }\n"
+       "  Function c(a: Int, b: Int, x: Float) -> Int {\n"
+       "    var r1 = bit(a < b, 1); var r2 = bit(a <= b, 2); var r3 = bit(a > b, 4); var r4 = bit(a >= b, 8);\n"
+       "    var r5 = bit(a == b, 16); var r6 = bit(a != b, 32); var r7 = bit(x > 1.5 && a < b, 64);\n"
+       "    var r8 = bit(!(x < 1.5) || a > b, 128); var r9 = bit(x == 2.0, 256); var r10 = bit(x != 2.0, 512);\n"
+       "    var s1 = r1 + r2; var s2 = s1 + r3; var s3 = s2 + r4; var s4 = s3 + r5; var s5 = s4 + r6;\n"
+       "    var s6 = s5 + r7; var s7 = s6 + r8; var s8 = s7 + r9; Return s8 + r10;\n"
+       "  }\n"
+       "  Function main() -> Int { Return c(3, 5, 2.0); }\n"
+       "}",
+       false, 1 + 2 + 32 + 64 + 128 + 256},
+      {"while_left_by_return",
+       "Program P { Function main() -> Int { var i = 7; while (i > 5) { Return i; } Return 0; } }", false, 7},
+      {"return_from_inside_a_counted_loop",
+       "Program P {\n"
+       "  Function find(limit: Int) -> Int { Loop(i from 1 to limit) { if (i * i > 50) { Return i; } } Return 0; }\n"
+       "  Function main() -> Int { Return find(20); }\n"
+       "}",
+       false, 8},
+      {"nested_loops_with_both_arms",
+       "Program P { Function main() -> Int {\n"
+       "  Loop(i from 1 to 4) { Loop(j from 1 to i) {\n"
+       "    var p = i * j; if (p == 6) { var t = i * 10; Return t + j; } else { var skip = p; } } }\n"
+       "  Return 0;\n"
+       "} }",
+       false, 32},
+      {"counted_loop_that_runs_out",
+       "Program P {\n"
+       "  Function find(limit: Int) -> Int { Loop(i from 1 to limit) { if (i > 100) { Return i; } } Return -1; }\n"
+       "  Function main() -> Int { Return find(10); }\n"
+       "}",
+       false, -1},
+      {"loop_without_exit_left_by_return",
+       "Program P { Function main() -> Int { var k = 6; while (1 < 2) { if (k > 5) { Return k; } } Return 0; } }",
+       false, 6},
+      {"both_arms_return",
+       "Program P {\n"
+       "  Function pick(n: Int) -> Int { if (n > 0) { Return 1; } else { Return 2; } }\n"
+       "  Function main() -> Int { var a = pick(3); var b = pick(-3); var c = a * 10; Return c + b; }\n"
+       "}",
+       false, 12},
+      {"truth_value_result", "Program P { Function main() -> Bool { var a = 3; Return a < 4; } }", false, 1},
+      {"negation",
+       "Program P {\n"
+       "  Function n(a: Int, x: Float) -> Float { var b = -a; var y = -x; if (b < 0) { Return y; } Return x; }\n"
+       "  Function main() -> Float { Return n(2, 1.5); }\n"
+       "}",
+       true, -1.5},
+      // Each builtin with its own weight, so that one wrong result shows.
+      {"integer_math_builtins",
+       "Program P { Function main() -> Int {\n"
+       "  var a = Floor(2.7); var b = Ceil(2.1); var c = Round(-2.5); var d = Round(2.4); var e = Trunc(-2.7);\n"
+       "  var f = Abs(-5); var g = Min(3, 9); var h = Max(3, 9); var k = Clamp(15, 0, 10); var l = Sign(-4);\n"
+       "  var tb = b * 10; var tc = c * 100; var td = d * 1000; var te = e * 10000; var tf = f * 100000;\n"
+       "  var tg = g * 1000000; var th = h * 10000000; var tk = k * 3; var tl = l * 7;\n"
+       "  var s1 = a + tb; var s2 = s1 + tc; var s3 = s2 + td; var s4 = s3 + te; var s5 = s4 + tf;\n"
+       "  var s6 = s5 + tg; var s7 = s6 + th; var s8 = s7 + tk; Return s8 + tl;\n"
+       "} }",
+       false, 2 + 30 - 300 + 2000 - 20000 + 500000 + 3000000 + 90000000 + 30 - 7},
+      {"float_math_builtins",
+       "Program P { Function main() -> Float {\n"
+       "  var a = Sqrt(16.0); var b = Hypot(3.0, 4.0); var c = Lerp(0.0, 10.0, 0.25); var d = MaxF(1.0, 8.0);\n"
+       "  var e = AbsF(-1.5); var f = Frac(-2.75); var g = ClampF(7.0, 0.0, 5.0); var h = SignF(-2.0);\n"
+       "  var k = MinF(1.0, 8.0); var l = Log10(1000.0); var m = Cos(0.0); var q = Exp(0.0);\n"
+       "  var tb = b * 10.0; var tc = c * 100.0; var td = d * 1000.0; var te = e * 10000.0; var tf = f * 100000.0;\n"
+       "  var tg = g * 3.0; var th = h * 7.0; var tk = k * 0.5; var tl = l * 0.25;\n"
+       "  var s1 = a + tb; var s2 = s1 + tc; var s3 = s2 + td; var s4 = s3 + te; var s5 = s4 + tf;\n"
+       "  var s6 = s5 + tg; var s7 = s6 + th; var s8 = s7 + tk; var s9 = s8 + tl; var s10 = s9 + m; Return s10 + q;\n"
+       "} }",
+       true, 4 + 50 + 250 + 8000 + 15000 - 75000 + 15 - 7 + 0.5 + 0.75 + 1 + 1},
   };
-  std::vector<Case> cases = {
-      {MirInst::DeclareVar{3, "x", MirType::Bool{}}, GpuMirInst::Declare, "v3", "Float", ""},
-      {MirInst::Load{4, 3}, GpuMirInst::Copy, "v4", "v3", ""},
-      {MirInst::Store{3, 4}, GpuMirInst::Store, "v3", "v4", ""},
-      {MirInst::Binary{HirBinOp::Lt, 5, 1, 2}, GpuMirInst::FMul, "v5", "v1", "v2"},
-      {MirInst::Binary{HirBinOp::Mod, 5, 1, 2}, GpuMirInst::FMul, "v5", "v1", "v2"},
-      {MirInst::Unary{HirUnaryOp::Neg, 6, 5}, GpuMirInst::FMul, "v6", "0", "v5"},
-      {MirInst::Unary{HirUnaryOp::Not, 6, 5}, GpuMirInst::FMul, "v6", "~0", "v5"},
-      {MirInst::ConstInt{7, -12}, GpuMirInst::FMul, "v7", "-12", "0"},
-      {MirInst::ConstFloat{8, 2.5}, GpuMirInst::FMul, "v8", "2.5", "0.0"},
-      {MirInst::ConstFloat{8, 1.0}, GpuMirInst::FMul, "v8", "1", "0.0"},
-      {MirInst::ConstBool{9, true}, GpuMirInst::FMul, "v9", "1.0", "0.0"},
-      {MirInst::ConstBool{9, false}, GpuMirInst::FMul, "v9", "0.0", "0.0"},
-      {MirInst::Call{10, "f", {1}}, GpuMirInst::Nop, "", "", ""},
-      {MirInst::ConstString{11, "hi"}, GpuMirInst::Nop, "", "", ""},
-      {MirInst::Print{true, 1, 12, MirType::Str{}}, GpuMirInst::Nop, "", "", ""},
-      {MirInst::Phi{13, {}}, GpuMirInst::Nop, "", "", ""},
-      {MirInst::VectorHint{}, GpuMirInst::Nop, "", "", ""},
-      {MirInst::Inlined{}, GpuMirInst::Nop, "", "", ""},
-  };
-  for (const auto& c : cases) {
-    MirFunction f = function("main", {block({c.inst}, Terminator::Goto{0}, 0)});
-    GpuMirModule m = convert_module(gpu_module({f}));
-    ASSERT_EQ(m.functions.size(), 1u);
-    ASSERT_EQ(m.functions[0].blocks.size(), 1u);
-    const GpuMirInst& out = m.functions[0].blocks[0].insts.at(0);
-    SCOPED_TRACE(mir::ir::inst_text(c.inst));
-    EXPECT_EQ(out.tag, c.tag);
-    EXPECT_EQ(out.a.view(), c.a);
-    EXPECT_EQ(out.b.view(), c.b);
-    EXPECT_EQ(out.c.view(), c.c);
+  return table;
+}
+
+TEST_F(GpuTarget, KernelsValidateAndRunOnTheCpuVulkanDevice) {
+  for (const Kernel& kernel : kernels()) {
+    SCOPED_TRACE(kernel.name);
+    auto path = build(kernel.source, kernel.name);
+    ASSERT_TRUE(path.ok()) << path.error();
+    std::string problems = validate(*path);
+    EXPECT_EQ(problems, "") << disassemble(*path);
+    if (!problems.empty()) continue;
+    std::vector<std::string> elements = run_kernel(*path, kernel.floats);
+    ASSERT_EQ(elements.size(), 64u) << elements.front();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      char* end = nullptr;
+      double value = std::strtod(elements[i].c_str(), &end);
+      ASSERT_TRUE(end != elements[i].c_str() && *end == '\0') << "element " << i << ": " << elements[i];
+      // A float result is computed in single precision.
+      EXPECT_NEAR(value, kernel.expected, kernel.floats ? 1e-3 : 0.0) << "element " << i;
+    }
   }
 }
 
-TEST(GpuConversion, FunctionsAreVoidWithLocalSize64AndBlocksFallThroughUnlessTheyReturn) {
-  MirFunction f = function("main", {block({}, Terminator::Branch{0, 1, 2}, 0), block({}, Terminator::Return{}, 1),
-                                    block({}, Terminator::Unreachable{}, 2)});
-  f.params.push_back(MirType::F64{});
-  GpuMirModule m = convert_module(gpu_module({f}));
-  EXPECT_EQ(m.name, "main");
-  ASSERT_EQ(m.functions.size(), 1u);
-  const GpuMirFunction& g = m.functions[0];
-  EXPECT_EQ(g.name, "main");
-  EXPECT_EQ(g.ret_type, GpuMirType::Void);
-  EXPECT_TRUE(g.params.empty());
-  EXPECT_EQ(g.workgroup_size.x, 64u);
-  EXPECT_EQ(g.workgroup_size.y, 1u);
-  EXPECT_EQ(g.workgroup_size.z, 1u);
-  ASSERT_EQ(g.blocks.size(), 3u);
-  EXPECT_EQ(g.blocks[1].label.view(), "bb1");
-  EXPECT_TRUE(g.blocks[0].falls_through);
-  EXPECT_FALSE(g.blocks[1].falls_through);
-  EXPECT_TRUE(g.blocks[2].falls_through);
+struct Operator {
+  const char* params;  // of the function f
+  const char* ret;
+  const char* body;
+  const char* instruction;
+};
+
+// Every operator on every type becomes its own instruction, and each
+// function holds exactly one, so no operator stands in for another.
+TEST_F(GpuTarget, EachOperatorBecomesItsOwnInstruction) {
+  const std::vector<Operator> operators = {
+      {"a: Int, b: Int", "Int", "a + b", "OpIAdd"},
+      {"a: Int, b: Int", "Int", "a - b", "OpISub"},
+      {"a: Int, b: Int", "Int", "a * b", "OpIMul"},
+      {"a: Int, b: Int", "Int", "a / b", "OpSDiv"},
+      {"a: Int, b: Int", "Int", "a % b", "OpSRem"},
+      {"a: Int, b: Int", "Bool", "a < b", "OpSLessThan"},
+      {"a: Int, b: Int", "Bool", "a <= b", "OpSLessThanEqual"},
+      {"a: Int, b: Int", "Bool", "a > b", "OpSGreaterThan"},
+      {"a: Int, b: Int", "Bool", "a >= b", "OpSGreaterThanEqual"},
+      {"a: Int, b: Int", "Bool", "a == b", "OpIEqual"},
+      {"a: Int, b: Int", "Bool", "a != b", "OpINotEqual"},
+      {"a: Int", "Int", "-a", "OpSNegate"},
+      {"x: Float, y: Float", "Float", "x + y", "OpFAdd"},
+      {"x: Float, y: Float", "Float", "x - y", "OpFSub"},
+      {"x: Float, y: Float", "Float", "x * y", "OpFMul"},
+      {"x: Float, y: Float", "Float", "x / y", "OpFDiv"},
+      {"x: Float, y: Float", "Float", "x % y", "OpFRem"},
+      {"x: Float, y: Float", "Bool", "x < y", "OpFOrdLessThan"},
+      {"x: Float, y: Float", "Bool", "x <= y", "OpFOrdLessThanEqual"},
+      {"x: Float, y: Float", "Bool", "x > y", "OpFOrdGreaterThan"},
+      {"x: Float, y: Float", "Bool", "x >= y", "OpFOrdGreaterThanEqual"},
+      {"x: Float, y: Float", "Bool", "x == y", "OpFOrdEqual"},
+      {"x: Float, y: Float", "Bool", "x != y", "OpFUnordNotEqual"},
+      {"x: Float", "Float", "-x", "OpFNegate"},
+      {"p: Bool, q: Bool", "Bool", "p && q", "OpLogicalAnd"},
+      {"p: Bool, q: Bool", "Bool", "p || q", "OpLogicalOr"},
+      {"p: Bool, q: Bool", "Bool", "p == q", "OpLogicalEqual"},
+      {"p: Bool, q: Bool", "Bool", "p != q", "OpLogicalNotEqual"},
+      {"p: Bool", "Bool", "!p", "OpLogicalNot"},
+  };
+  for (const Operator& op : operators) {
+    SCOPED_TRACE(op.body);
+    std::string source = std::string("Program P {\n  Function f(") + op.params + ") -> " + op.ret + " { Return " +
+                         op.body + "; }\n  Function main() { }\n}";
+    auto path = build(source, "op");
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(validate(*path), "");
+    std::string listing = disassemble(*path);
+    EXPECT_EQ(count(listing, std::string(" = ") + op.instruction + " "), 1u) << listing;
+    // The instructions of every other operator stay out.
+    for (const Operator& other : operators) {
+      if (std::string(other.instruction) == op.instruction) continue;
+      EXPECT_EQ(count(listing, std::string(" = ") + other.instruction + " "), 0u) << other.instruction;
+    }
+  }
 }
 
-// Instructions that only a hand-made module holds, a first function with its
-// own local size and a return type other than void.
-GpuMirModule hand_made_module() {
-  GpuBasicBlock b;
-  b.label = "bb0";
-  b.falls_through = false;
-  b.insts = {GpuMirInst{GpuMirInst::VecFMul, "a", "b", "c"}, GpuMirInst{GpuMirInst::VecUMod, "f", "b", "c"},
-             GpuMirInst{GpuMirInst::UMod, "g", "b", "c"},    GpuMirInst{GpuMirInst::Dot, "d", "b", "c"},
-             GpuMirInst{GpuMirInst::Load, "e", "a", ""},     GpuMirInst{GpuMirInst::Barrier, "", "", ""},
-             GpuMirInst{4, "x", "y", "z"},                   GpuMirInst{GpuMirInst::Copy, "q", "r", ""}};
+TEST_F(GpuTarget, ModuleIsAComputeKernelOverThePreludesIds) {
+  auto path = build("Program P { Function f(a: Int) -> Int { var b = a + 40000; Return b; }"
+                    " Function main() -> Int { Return f(5); } }",
+                    "kernel");
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(*path, (dir_ / "kernel.spv").string());
+  std::string listing = disassemble(*path);
+  for (const char* line : {
+           "OpCapability Shader\n", "%1 = OpExtInstImport \"GLSL.std.450\"\n", "OpMemoryModel Logical GLSL450\n",
+           "OpExecutionMode %", " LocalSize 64 1 1\n", "OpDecorate %24 BuiltIn GlobalInvocationId\n",
+           "%2 = OpTypeVoid\n", "%3 = OpTypeBool\n", "%4 = OpTypeFloat 32\n", "%5 = OpTypeInt 32 0\n",
+           "%6 = OpTypeInt 32 1\n", "%7 = OpTypeVector %4 4\n", "%8 = OpTypeMatrix %7 4\n",
+           "%9 = OpTypePointer Function %4\n", "%12 = OpTypePointer StorageBuffer %4\n",
+           "%15 = OpConstant %4 0\n", "%16 = OpConstant %4 1\n", "%17 = OpConstant %6 0\n", "%20 = OpConstant %6 256\n",
+           "%24 = OpVariable %", " Input\n", "OpDecorate %", " DescriptorSet 0\n", " Binding 0\n",
+           // Constants are constants, made once.
+           "OpConstant %6 40000\n", "OpConstant %6 5\n", "OpLoopMerge", "OpIAdd %6"}) {
+    if (std::string(line) == "OpLoopMerge") {
+      EXPECT_EQ(count(listing, line), 0u) << "straight code needs no loop";
+      continue;
+    }
+    EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+  }
+  EXPECT_EQ(count(listing, "OpEntryPoint GLCompute %"), 1u) << listing;
+  EXPECT_EQ(count(listing, "OpConstant %6 40000\n"), 1u);
+}
+
+TEST_F(GpuTarget, LoopsAndBranchesAreStructured) {
+  auto path = build("Program P { Function main() -> Int { Loop(i from 1 to 3) {"
+                    " if (i == 2) { Return 5; } else { var s = i; } } Return 0; } }",
+                    "structured");
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(validate(*path), "");
+  std::string listing = disassemble(*path);
+  EXPECT_EQ(count(listing, "OpLoopMerge"), 1u) << listing;
+  EXPECT_EQ(count(listing, "OpSelectionMerge"), 1u) << listing;
+}
+
+// A function of the given control flow: block b branches to `flow[b]` (two
+// targets: on a truth value; one: a jump; none: a return of 0).
+GpuMirModule hand_made(const std::vector<std::vector<std::size_t>>& flow) {
   GpuMirFunction f;
-  f.ret_type = GpuMirType::Float;
-  f.name = "k";
-  f.workgroup_size = WorkgroupSize{8, 4, 2};
-  f.blocks.push_back(b);
+  f.name = "main";
+  f.ret_type = GpuMirType::Int;
+  for (std::size_t b = 0; b < flow.size(); ++b) {
+    GpuBasicBlock block;
+    block.label = "bb" + std::to_string(b);
+    if (b == 0) {
+      block.insts.push_back(GpuMirInst{GpuMirInst::Const, "yes", "true", {}, GpuMirType::Bool, 0, {}});
+      block.insts.push_back(GpuMirInst{GpuMirInst::Const, "zero", "0", {}, GpuMirType::Int, 0, {}});
+    }
+    GpuTerminator& t = block.terminator;
+    if (flow[b].empty()) {
+      t.kind = GpuTerminator::Return;
+      t.value = "zero";
+      block.falls_through = false;
+    } else if (flow[b].size() == 1) {
+      t.kind = GpuTerminator::Goto;
+      t.then_block = flow[b][0];
+    } else {
+      t.kind = GpuTerminator::Branch;
+      t.value = "yes";
+      t.then_block = flow[b][0];
+      t.else_block = flow[b][1];
+    }
+    f.blocks.push_back(block);
+  }
   GpuMirModule m;
   m.name = "main";
   m.functions.push_back(f);
   return m;
 }
 
-TEST(GpuWriter, WriterOnlyInstructionsAndTheFirstFunctionsLocalSize) {
-  Words words = module_words(hand_made_module());
-  // The values of the constants 21, 22 and 23.
-  EXPECT_EQ(words[97], 8u);
-  EXPECT_EQ(words[101], 4u);
-  EXPECT_EQ(words[105], 2u);
-  const Words expected_body = {
-      0x00030021, 25, 4, 0x00050036, 4, 26, 0, 25, 0x00060010, 26, 17, 8, 4, 2, 0x000200F8, 29,
-      // a = 30, b = 31, c = 32, f = 33, g = 34
-      0x00050085, 7, 30, 31, 32, 0x00050089, 7, 33, 31, 32, 0x00050089, 4, 34, 31, 32,
-      // d = 35, e = 36; the barrier; tag 4 and the copy write nothing
-      0x00050094, 4, 35, 31, 32, 0x0004003D, 4, 36, 30, 0x000400E0, 2, 2, 0x100, 0x000100FD, 0x00010038};
-  EXPECT_EQ(body_words(words), expected_body);
-  EXPECT_EQ(words[3], 37u);
+// Shapes of control flow that the language's own branches and loops do not
+// make, put in structured form all the same.
+TEST_F(GpuTarget, UnusualControlFlowIsStructuredToo) {
+  struct Shape {
+    const char* name;
+    std::vector<std::vector<std::size_t>> flow;
+  };
+  const std::vector<Shape> shapes = {
+      {"inner_arms_jump_to_the_outer_meeting_block", {{1, 4}, {2, 3}, {4}, {4}, {}}},
+      {"loop_left_by_its_head_and_by_a_return", {{1}, {2, 3}, {}, {4, 5}, {}, {1}}},
+      {"loop_left_only_by_returns", {{1}, {2}, {3, 4}, {}, {5, 1}, {}}},
+      {"branch_to_the_same_block_twice", {{1, 1}, {}}},
+      {"blocks_nothing_reaches", {{}, {0}, {1, 0}}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto path = generate(hand_made(shape.flow), (dir_ / shape.name).string());
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(validate(*path), "") << disassemble(*path);
+  }
+  auto entered_twice = generate(hand_made({{1, 2}, {2}, {1}}), (dir_ / "irreducible").string());
+  ASSERT_FALSE(entered_twice.ok());
+  EXPECT_EQ(entered_twice.error(),
+            "the control flow of function main cannot be put in structured form: a loop is entered elsewhere than at "
+            "its head");
 }
 
-TEST(GpuWriter, OutputPathGetsSpvUnlessItHasIt) {
+struct Refused {
+  const char* source;
+  const char* message;
+};
+
+// What a GPU cannot run ends the build with a message naming the construct
+// and the function it stands in, and no module is written.
+TEST_F(GpuTarget, WhatAGpuCannotRunIsRefusedByName) {
+  const std::vector<Refused> refused = {
+      {"Program P { Function main() { var s = \"hi\"; } }", "the text variable s cannot run on the GPU, in function main"},
+      {"Program P { Function main() { PrintLine(5); } }", "printing (PrintLine) cannot run on the GPU, in function main"},
+      {"Program P { Function show(n: Int) -> Int { Print(n); Return n; } Function main() { } }",
+       "printing (Print) cannot run on the GPU, in function show"},
+      {"Program P { Function main() -> Int { Return ReadInt(); } }",
+       "the builtin ReadInt has no GPU counterpart, in function main"},
+      {"Program P { Function main() -> Float { Return Random(); } }",
+       "the builtin Random has no GPU counterpart, in function main"},
+      {"Program P { Function main() -> Int { var n = StringLen(\"abc\"); Return n; } }",
+       "the text \"abc\" cannot run on the GPU, in function main"},
+      {"Program P { Function f(n: Int) -> Int { if (n < 1) { Return 0; } Return f(n - 1); }"
+       " Function main() -> Int { Return f(3); } }",
+       "recursion cannot run on the GPU: function f calls itself, directly or through other functions"},
+      {"Program P { Function main() -> Int { Return 5000000000; } }",
+       "the integer 5000000000 does not fit the GPU's 32-bit Int, in function main"},
+      {"Program P { Function f(s: String) -> Int { Return 1; } Function main() { } }",
+       "a parameter of type str cannot run on the GPU, in function f"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.source);
+    auto path = build(r.source, "refused");
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error(), r.message);
+    EXPECT_FALSE(fs::exists(dir_ / "refused.spv"));
+  }
+}
+
+TEST_F(GpuTarget, OutputPathGetsSpvUnlessItHasIt) {
   EXPECT_EQ(spirv_path("output.spv"), "output.spv");
   EXPECT_EQ(spirv_path("kernel"), "kernel.spv");
   EXPECT_EQ(spirv_path(".spv"), ".spv");
@@ -232,67 +417,32 @@ TEST(GpuWriter, OutputPathGetsSpvUnlessItHasIt) {
   EXPECT_EQ(spirv_path("spv"), "spv.spv");
 }
 
-// The disassembler also refuses an id defined twice, which the module-wide
-// name map makes of a value name that two functions both define; the modules
-// here define each name once.
-TEST(GpuWriter, WritesLittleEndianWordsThatTheDisassemblerReadsWhole) {
-  auto dir = scratch_dir();
-  MirFunction f = function(
-      "main", {block({MirInst::DeclareVar{0, "x", MirType::I64{}}, MirInst::ConstFloat{1, 2.5}, MirInst::Store{0, 1},
-                      MirInst::Unary{HirUnaryOp::Not, 2, 1}},
-                     Terminator::Goto{1}, 0),
-               block({MirInst::Binary{HirBinOp::Add, 3, 1, 2}}, Terminator::Return{}, 1)});
-  std::vector<std::pair<std::string, GpuMirModule>> modules = {
-      {"empty", convert_module(gpu_module({}))},
-      {"converted",
-       convert_module(gpu_module({f, function("g", {block({MirInst::ConstInt{9, 7}}, Terminator::Return{}, 0),
-                                                    block({}, Terminator::Unreachable{}, 1)})}))},
-      {"hand_made", hand_made_module()}};
-  for (const auto& [name, module] : modules) {
-    SCOPED_TRACE(name);
-    auto result = generate(module, (dir / name).string());
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(*result, (dir / (name + ".spv")).string());
-
-    Words words = module_words(module);
-    std::string bytes = read_file(*result);
-    ASSERT_EQ(bytes.size(), words.size() * 4);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      std::uint32_t word = 0;
-      for (int k = 3; k >= 0; --k) word = (word << 8) | static_cast<unsigned char>(bytes[i * 4 + k]);
-      ASSERT_EQ(word, words[i]) << "word " << i;
-    }
-
-    auto listing = dir / (name + ".txt");
-    ASSERT_EQ(run("spirv-dis --raw-id '" + *result + "' -o '" + listing.string() + "'"), 0);
-    std::string text = read_file(listing);
-    EXPECT_NE(text.find("OpExtInstImport \"GLSL.std.450\""), std::string::npos) << text;
-    EXPECT_NE(text.find("OpDecorate %24 BuiltIn GlobalInvocationId"), std::string::npos) << text;
-    if (!module.functions.empty()) {
-      EXPECT_NE(text.find("%26 = OpFunction"), std::string::npos) << text;
-      EXPECT_NE(text.find("OpExecutionMode %26 LocalSize"), std::string::npos) << text;
-      EXPECT_NE(text.find("OpFunctionEnd"), std::string::npos) << text;
-    }
+TEST_F(GpuTarget, WritesLittleEndianWordsAndReplacesAnExistingFile) {
+  auto module = convert_module(test_support::lower_source("Program P { Function main() { } }", driver::target::Target::Gpu));
+  ASSERT_TRUE(module.ok()) << module.error();
+  auto path = dir_ / "out.spv";
+  { std::ofstream(path) << std::string(10000, 'x'); }
+  auto written = generate(*module, path.string());
+  ASSERT_TRUE(written.ok()) << written.error();
+  auto words = module_words(*module);
+  ASSERT_TRUE(words.ok()) << words.error();
+  std::string bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), words->size() * 4);
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    std::uint32_t word = 0;
+    for (int k = 3; k >= 0; --k) word = (word << 8) | static_cast<unsigned char>(bytes[i * 4 + k]);
+    ASSERT_EQ(word, (*words)[i]) << "word " << i;
   }
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ((*words)[0], 0x07230203u);
+  EXPECT_EQ((*words)[1], 0x00010600u) << "SPIR-V 1.6";
 }
 
-TEST(GpuWriter, ReplacesAnExistingFile) {
-  auto dir = scratch_dir();
-  auto path = dir / "out.spv";
-  { std::ofstream(path) << std::string(1000, 'x'); }
-  auto result = generate(convert_module(gpu_module({})), path.string());
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(read_file(path).size(), 114u * 4);
-  std::filesystem::remove_all(dir);
-}
-
-TEST(GpuWriter, UnwritablePathIsReportedWithTheSystemsReason) {
-  auto dir = scratch_dir();
-  auto result = generate(convert_module(gpu_module({})), (dir / "missing" / "out").string());
+TEST_F(GpuTarget, UnwritablePathIsReportedWithTheSystemsReason) {
+  auto module = convert_module(test_support::lower_source("Program P { Function main() { } }", driver::target::Target::Gpu));
+  ASSERT_TRUE(module.ok()) << module.error();
+  auto result = generate(*module, (dir_ / "missing" / "out").string());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "failed to write SPIR-V: No such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

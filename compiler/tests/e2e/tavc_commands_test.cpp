@@ -78,7 +78,7 @@ TEST_F(TavcTest, RunConvertsEasySyntaxByExtensionOrFlag) {
 
 // A GPU module is no program: the build succeeds and starting it stops tavc.
 TEST_F(TavcTest, RunOfAProductThatIsNoProgramStopsWith101) {
-  write_file("main.zk", tavc_e2e::program_ending_with(0));
+  write_file("main.zk", "Program P {\n    Function main() -> Int {\n        Return 0;\n    }\n}\n");
   auto run = tavc({"run", "-t", "gpu", "main.zk"});
   if (run.err.find("not available in this build") != std::string::npos) {
     GTEST_SKIP() << "this build has no GPU backend: " << run.err;

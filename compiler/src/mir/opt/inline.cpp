@@ -162,10 +162,13 @@ class FunctionRebuild {
       std::vector<MirInst>& insts = old_.blocks[b].instructions;
       std::size_t from = 0;
       for (; site != sites.end() && site->block == b; ++site) {
+        // The part before the call, the record and the result variable.
+        current_.reserve(current_.size() + site->position - from + 4);
         move_caller_instructions(insts, from, site->position);
         inline_call(std::get<MirInst::Call>(insts[site->position].value), bodies_[site->body]);
         from = site->position + 1;
       }
+      current_.reserve(current_.size() + insts.size() - from);
       move_caller_instructions(insts, from, insts.size());
       Terminator end = std::move(old_.blocks[b].terminator);
       for_each_target(end, [&](BlockIndex& target) { target = head_[graph::existing(old_, target)]; });
@@ -246,6 +249,10 @@ class FunctionRebuild {
     };
     for (BlockIndex k = 0; k < callee.cfg.blocks.size(); ++k) {
       const BasicBlock& source = callee.cfg.blocks[k];
+      // Each block's list is made at its final size at once: a large module
+      // makes many small blocks, and growing each step by step would
+      // allocate several times per block.
+      current_.reserve(source.instructions.size() + 1 + (k == callee.cfg.entry ? 2 * callee.params.size() : 0));
       for (std::size_t i = 0; i < source.instructions.size(); ++i) {
         MirInst& inst = current_.emplace_back(source.instructions[i]);
         for_each_value(inst, map_value);

@@ -59,35 +59,32 @@ ControlFlowGraph chain_graph(std::size_t count) {
   return cfg;
 }
 
-void BM_InlineCallingModule(benchmark::State& state) {
-  const MirModule original = calling_module(static_cast<std::size_t>(state.range(0)));
+// Times `pass` on a fresh copy of `original` per iteration; making the copy
+// and releasing it are left out of the time.
+template <class Input, class Pass>
+void time_on_copies(benchmark::State& state, const Input& original, Pass pass) {
   for (auto _ : state) {
     state.PauseTiming();
-    MirModule module = original;
+    Input input = original;
     state.ResumeTiming();
-    mir::opt::inline_::optimize_inline(module);
-    benchmark::DoNotOptimize(module.functions.data());
+    pass(input);
+    benchmark::ClobberMemory();
     state.PauseTiming();
-    module = {};  // released outside the timing
+    input = {};
     state.ResumeTiming();
   }
   state.SetComplexityN(state.range(0));
 }
+
+void BM_InlineCallingModule(benchmark::State& state) {
+  time_on_copies(state, calling_module(static_cast<std::size_t>(state.range(0))),
+                 [](MirModule& module) { mir::opt::inline_::optimize_inline(module); });
+}
 BENCHMARK(BM_InlineCallingModule)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_ConstructSsaChain(benchmark::State& state) {
-  const ControlFlowGraph original = chain_graph(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    ControlFlowGraph cfg = original;
-    state.ResumeTiming();
-    mir::ssa::construct_ssa(cfg);
-    benchmark::DoNotOptimize(cfg.blocks.data());
-    state.PauseTiming();
-    cfg = {};
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(state.range(0));
+  time_on_copies(state, chain_graph(static_cast<std::size_t>(state.range(0))),
+                 [](ControlFlowGraph& cfg) { mir::ssa::construct_ssa(cfg); });
 }
 BENCHMARK(BM_ConstructSsaChain)->Arg(1'000'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Complexity();
 

@@ -38,8 +38,9 @@ inline std::optional<MirValue> defined_by(const MirInst& inst) {
 // Returns the first broken invariant as a message, or "" when all hold:
 // ids equal positions, entry 0, targets in range, every number defined at
 // most once, every Load and Store naming a variable declared earlier (in
-// append order, which for the lowering is block order), and no Phi.
-inline std::string broken_invariant(const MirFunction& function) {
+// append order, which for the lowering is block order), and no Phi unless
+// `phis_allowed` (passes after the lowering may keep Phis they were given).
+inline std::string broken_invariant(const MirFunction& function, bool phis_allowed = false) {
   const auto& blocks = function.cfg.blocks;
   if (function.cfg.entry != 0) return "entry is not 0";
   std::set<MirValue> defined;
@@ -48,7 +49,7 @@ inline std::string broken_invariant(const MirFunction& function) {
     const BasicBlock& block = blocks[position];
     if (block.id != position) return "block id differs from its position " + std::to_string(position);
     for (const MirInst& inst : block.instructions) {
-      if (std::holds_alternative<MirInst::Phi>(inst.value)) return "the lowering made a Phi";
+      if (!phis_allowed && std::holds_alternative<MirInst::Phi>(inst.value)) return "the lowering made a Phi";
       if (const auto* load = std::get_if<MirInst::Load>(&inst.value); load && !declared.count(load->var)) {
         return "load of undeclared variable " + mir::ir::value_text(load->var);
       }

@@ -14,11 +14,12 @@
 
 namespace test_support {
 
-// A source program through the parser, both lowerings and the optimiser, as
-// a build does it: the first function named "main" goes first, the others
-// keep their order. A failing stage is reported to the running test and
-// leaves out what it could not make.
-inline mir::ir::MirModule lower_source(const std::string& source, driver::target::Target target) {
+// A source program through the parser, both lowerings and the optimiser
+// (unless `optimised` is false), as a build does it: the first function
+// named "main" goes first, the others keep their order. A failing stage is
+// reported to the running test and leaves out what it could not make.
+inline mir::ir::MirModule lower_source(const std::string& source, driver::target::Target target,
+                                       bool optimised = true) {
   mir::ir::MirModule module;
   module.name = "main";
   module.target = target;
@@ -39,7 +40,7 @@ inline mir::ir::MirModule lower_source(const std::string& source, driver::target
       ADD_FAILURE() << lowered.error();
       continue;
     }
-    mir::opt::optimize_function(*lowered);
+    if (optimised) mir::opt::optimize_function(*lowered);
     if (!entry_placed && function.name == "main") {
       entry_placed = true;
       module.functions.insert(module.functions.begin(), std::move(*lowered));

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "driver/build.hpp"
+#include "support/names.hpp"
 
 namespace driver::build {
 namespace {
 
+using test_support::texts;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using Paths = std::vector<std::string>;
@@ -24,12 +26,6 @@ BuildGraph graph_of(const Paths& files, const Pairs& pairs) {
   for (const std::string& file : files) graph.add_file(file, "");
   for (const auto& [from, to] : pairs) graph.add_dependency(from, to);
   return graph;
-}
-
-Paths texts(const std::vector<ShortString>& paths) {
-  Paths out;
-  for (const ShortString& path : paths) out.push_back(path.str());
-  return out;
 }
 
 TEST(BuildOrder, AddingADependencyAppendsToTheListOfFrom) {

@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/names.hpp"
+
 namespace hir::scope {
 namespace {
 
+using test_support::texts;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;
@@ -67,12 +70,6 @@ HirFunction function(std::string_view name, const Names& parameters, std::vector
   f.params = params(parameters);
   f.body = std::move(body);
   return f;
-}
-
-Names texts(const std::vector<ShortString>& names) {
-  Names out;
-  for (const ShortString& name : names) out.push_back(name.str());
-  return out;
 }
 
 // ---- The scope tree -------------------------------------------------------------

@@ -7,23 +7,18 @@
 
 #include "common/debug_text.hpp"
 #include "support/display_text.hpp"
+#include "support/names.hpp"
 #include "typeck/context.hpp"
 #include "typeck/unify.hpp"
 
 namespace typeck {
 namespace {
 
+using test_support::texts;
 using common::debug_text;
-using common::ShortString;
 using context::Type;
 using context::TypeEnv;
 using unify::TypeError;
-
-std::vector<std::string> texts(const std::vector<ShortString>& names) {
-  std::vector<std::string> out;
-  for (const ShortString& name : names) out.push_back(name.str());
-  return out;
-}
 
 TEST(TypeErrorDisplay, ShowsTheMessageButNotTheSpan) {
   test_support::expect_display(TypeError{std::make_pair(3u, 14u), "Undefined variable: x"},

@@ -1,6 +1,7 @@
 #include "driver/target.hpp"
 
 #include <array>
+#include <ostream>
 
 namespace driver::target {
 namespace {
@@ -52,5 +53,7 @@ std::string Target::default_output_name(Target target) {
 std::string_view to_string(Target target) { return display_names[index_of(target)]; }
 
 void debug_write(std::string& out, Target target) { out += variant_names[index_of(target)]; }
+
+std::ostream& operator<<(std::ostream& out, Target target) { return common::write_display(out, to_string(target)); }
 
 }  // namespace driver::target

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
+#include "common/display.hpp"
 #include "common/result.hpp"
 
 namespace driver::target {
@@ -35,10 +37,15 @@ struct Target {
 static_assert(sizeof(Target) == 1);
 
 // The display text: "native", "wasm", "gpu", "game", "kernel", "server",
-// "desktop", "mobile". A target read from "ai" displays as "gpu".
+// "desktop", "mobile". A target read from "ai" displays as "gpu". fmt and
+// streams write the same text.
 std::string_view to_string(Target target);
+std::ostream& operator<<(std::ostream& out, Target target);
 
 // The debug text: the variant name, "Native" to "Mobile".
 void debug_write(std::string& out, Target target);
 
 }  // namespace driver::target
+
+template <>
+struct fmt::formatter<driver::target::Target> : common::DisplayFormatter<&driver::target::to_string> {};

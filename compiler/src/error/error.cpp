@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -149,6 +150,8 @@ std::string_view level_word(DiagnosticLevel level) noexcept {
   return "error";
 }
 
+std::ostream& operator<<(std::ostream& out, DiagnosticLevel level) { return common::write_display(out, level_word(level)); }
+
 std::string_view level_colour(DiagnosticLevel level) noexcept {
   switch (level) {
     case DiagnosticLevel::Error:
@@ -173,6 +176,11 @@ void Diagnostics::add(DiagnosticLevel level, std::string_view message, std::opti
 
 void Diagnostics::add_source(common::ShortString file, std::string text) {
   sources.insert_or_assign(std::move(file), std::move(text));
+}
+
+bool Diagnostics::has_errors() const {
+  return std::any_of(diagnostics.begin(), diagnostics.end(),
+                     [](const Diagnostic& diagnostic) { return diagnostic.level == DiagnosticLevel::Error; });
 }
 
 std::string Diagnostics::report() const {

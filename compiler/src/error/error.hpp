@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/display.hpp"
 #include "common/short_string.hpp"
 
 namespace error {
@@ -39,7 +41,9 @@ enum class DiagnosticLevel : std::uint8_t {
 };
 
 // The word the report prints for a level: "error", "warning", "note", "help".
+// It is also the level's display text, which fmt and streams write.
 std::string_view level_word(DiagnosticLevel level) noexcept;
+std::ostream& operator<<(std::ostream& out, DiagnosticLevel level);
 
 // The ANSI colour sequence of a level's header.
 std::string_view level_colour(DiagnosticLevel level) noexcept;
@@ -85,6 +89,9 @@ struct Diagnostics {
   // registered under the same name.
   void add_source(common::ShortString file, std::string text);
 
+  // Whether any collected diagnostic is an error.
+  bool has_errors() const;
+
   // The report of every collected diagnostic, in insertion order; empty when
   // nothing was collected. The collection is left unchanged.
   std::string report() const;
@@ -103,3 +110,6 @@ void debug_write(std::string& out, const Label& label);
 void debug_write(std::string& out, const Diagnostic& diagnostic);
 
 }  // namespace error
+
+template <>
+struct fmt::formatter<error::DiagnosticLevel> : common::DisplayFormatter<&error::level_word> {};

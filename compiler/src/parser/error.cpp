@@ -1,5 +1,7 @@
 #include "parser/error.hpp"
 
+#include <ostream>
+
 #include "common/fatal.hpp"
 #include "common/unicode.hpp"
 
@@ -118,6 +120,14 @@ ParseResult<Unit> whitespace_run(Input in) {
   while (end < in.source.size() && is_space(in.source[end])) ++end;
   if (end == in.pos) return failure<Unit>(ParseErrorInfo::from_error_kind(in, ErrorKind::WhitespaceRun));
   return success(Input(in.source, end), Unit{});
+}
+
+std::string display_text(const ParseErrorInfo& error) {
+  return "Parse error at offset " + std::to_string(error.offset) + ": " + error.message();
+}
+
+std::ostream& operator<<(std::ostream& out, const ParseErrorInfo& error) {
+  return common::write_display(out, display_text(error));
 }
 
 }  // namespace parser::error

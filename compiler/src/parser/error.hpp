@@ -12,11 +12,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/display.hpp"
 
 namespace parser::error {
 
@@ -116,6 +119,11 @@ struct ParseErrorInfo {
 
   std::string message() const;
 };
+
+// The display text, which fmt and streams write: "Parse error at offset {}: {}"
+// with the offset in decimal and the message.
+std::string display_text(const ParseErrorInfo& error);
+std::ostream& operator<<(std::ostream& out, const ParseErrorInfo& error);
 
 // The outcome of a rule: on success `rest` and `value`, on failure `error`.
 template <class T>
@@ -260,3 +268,6 @@ ParseResult<T> converted(Input in, Rule&& rule, Convert&& convert) {
 }
 
 }  // namespace parser::error
+
+template <>
+struct fmt::formatter<parser::error::ParseErrorInfo> : common::DisplayFormatter<&parser::error::display_text> {};

@@ -232,6 +232,16 @@ Binding TypeEnv::bind_type_var(std::uint32_t var, const Type& type) {
 
 Type TypeEnv::fresh_type_var() { return type_var(next_type_var++); }
 
+void TypeEnv::register_custom_type(const ShortString& name, std::vector<ShortString> fields) {
+  custom_types.insert_or_assign(name, std::move(fields));
+}
+
+const std::vector<ShortString>* TypeEnv::get_custom_fields(std::string_view name) const {
+  return custom_types.find(name);
+}
+
+Type TypeEnv::new_function_type() { return function_type({}, fresh_type_var()); }
+
 // Written from a work list of pieces, last piece on top, so that a deep type
 // does not recurse once per level.
 void debug_write(std::string& out, const Type& type) {

@@ -252,6 +252,15 @@ struct TypeEnv {
 
   // A type variable with the next number; the counter only grows.
   Type fresh_type_var();
+
+  // Stores the field names of a custom type, replacing an earlier list of
+  // that name.
+  void register_custom_type(const ShortString& name, std::vector<ShortString> fields);
+  // The field names stored for a custom type, or null; valid until the next
+  // registration.
+  const std::vector<ShortString>* get_custom_fields(std::string_view name) const;
+  // A function type with no parameters whose result is a fresh type variable.
+  Type new_function_type();
 };
 
 // The debug text, e.g. Custom("Vec3", []) or Tensor { element: Float, dims: 0 }.

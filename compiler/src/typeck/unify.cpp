@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
 #include <vector>
 
 #include "common/debug_text.hpp"
@@ -164,5 +165,11 @@ TypeResult<Type> unify(const Type& left, const Type& right, TypeEnv& env) {
 }
 
 bool occurs_check(std::uint32_t var, const Type& type) { return context::contains_type_var(var, type); }
+
+std::string display_text(const TypeError& error) { return "Type error: " + error.message; }
+
+std::ostream& operator<<(std::ostream& out, const TypeError& error) {
+  return common::write_display(out, display_text(error));
+}
 
 }  // namespace typeck::unify

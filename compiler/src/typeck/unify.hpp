@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/display.hpp"
 #include "common/fatal.hpp"
 #include "typeck/context.hpp"
 
@@ -25,6 +27,11 @@ struct TypeError {
   std::optional<std::pair<std::size_t, std::size_t>> span;
   std::string message;
 };
+
+// The display text, which fmt and streams write: "Type error: {}" with the
+// message; the span is not shown.
+std::string display_text(const TypeError& error);
+std::ostream& operator<<(std::ostream& out, const TypeError& error);
 
 // A type, or the first type error met.
 template <class T>
@@ -66,3 +73,6 @@ TypeResult<Type> unify(const Type& left, const Type& right, TypeEnv& env);
 bool occurs_check(std::uint32_t var, const Type& type);
 
 }  // namespace typeck::unify
+
+template <>
+struct fmt::formatter<typeck::unify::TypeError> : common::DisplayFormatter<&typeck::unify::display_text> {};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/debug_text.hpp"
+#include "support/display_text.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ TEST(Target, EveryAcceptedSpellingParsesToItsTargetAndDefaultOutput) {
     EXPECT_EQ(parsed->value, c.value);
     EXPECT_EQ(Target::default_output_name(*parsed), c.output);
     EXPECT_EQ(driver::target::to_string(*parsed), c.display);
+    test_support::expect_display(*parsed, c.display);
   }
 }
 

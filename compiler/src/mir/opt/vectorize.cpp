@@ -165,4 +165,13 @@ void vectorize(MirFunction& function) {
   }
 }
 
+bool has_vector_hints(const MirFunction& function) {
+  for (const mir::ir::BasicBlock& block : function.cfg.blocks) {
+    for (const MirInst& inst : block.instructions) {
+      if (std::holds_alternative<MirInst::VectorHint>(inst.value)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace mir::opt::vectorize

@@ -54,4 +54,7 @@ std::vector<VecLoopInfo> find_vector_loops(const mir::ir::MirFunction& function)
 // found later stands first when two share a header.
 void vectorize(mir::ir::MirFunction& function);
 
+// Whether any block of the function holds a VectorHint.
+bool has_vector_hints(const mir::ir::MirFunction& function);
+
 }  // namespace mir::opt::vectorize

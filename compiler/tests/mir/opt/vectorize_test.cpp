@@ -8,6 +8,7 @@ namespace mir_opt_test {
 namespace {
 
 using mir::opt::vectorize::find_vector_loops;
+using mir::opt::vectorize::has_vector_hints;
 using mir::opt::vectorize::vectorize;
 
 // Blocks 0 (Goto 1), 1 (Load; Branch to 2 and 3), 2 (Store; Branch to 1 and
@@ -153,6 +154,24 @@ TEST(Vectorize, ABranchWithBothTargetsBelowIsAnalysedTwice) {
   EXPECT_EQ(instructions(f.cfg.blocks[1]).front(), "vector_hint width 4, mem_ops 2, trip 0");
   EXPECT_EQ(f.cfg.blocks[0].instructions.size(), 3u);
   EXPECT_EQ(f.cfg.blocks[1].instructions.size(), 2u);
+}
+
+TEST(VectorHints, AreFoundInAnyBlockAtAnyPosition) {
+  EXPECT_FALSE(has_vector_hints(function({})));
+  EXPECT_FALSE(has_vector_hints(hand_built_loop(true)));
+
+  MirFunction marked = hand_built_loop(true);
+  vectorize(marked);
+  EXPECT_TRUE(has_vector_hints(marked));
+  // A loop without memory operations gets no hint.
+  MirFunction unmarked = hand_built_loop(false);
+  vectorize(unmarked);
+  EXPECT_FALSE(has_vector_hints(unmarked));
+
+  // Put by hand into the last block, after other instructions.
+  MirFunction late = hand_built_loop(true);
+  late.cfg.blocks[3].instructions = {const_int(7, 1), MirInst{MirInst::VectorHint{4, 0, 0}}};
+  EXPECT_TRUE(has_vector_hints(late));
 }
 
 }  // namespace

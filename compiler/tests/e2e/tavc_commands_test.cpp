@@ -134,6 +134,27 @@ TEST_F(TavcTest, NewTakesTheStemOnlyFromANameEndingInZk) {
   }
 }
 
+// Whatever the name holds, the project file is TOML that reads back to it.
+TEST_F(TavcTest, NewWritesAProjectFileThatReadsBackToTheName) {
+  const std::string names[] = {"q\"x", "back\\slash", "it's", "tab\there", "caf\xc3\xa9 \"\\\"'"};
+  for (const std::string& name : names) {
+    auto outcome = tavc({"new", name});
+    ASSERT_EQ(outcome.status, 0) << name << ": " << outcome.err;
+    auto read_back = platform::run_process(
+        {"python3",
+         {"-c",
+          "import sys, tomllib; p = tomllib.load(open(sys.argv[1], 'rb'))['project']; "
+          "sys.stdout.buffer.write('|'.join([p['name'], p['version'], p['target']]).encode())",
+          (fs::path(name) / "tav.toml").string()},
+         {},
+         platform::Stream::Capture,
+         platform::Stream::Capture});
+    ASSERT_TRUE(read_back.ok()) << read_back.error();
+    EXPECT_EQ(read_back->err, "") << name;
+    EXPECT_EQ(read_back->out, name + "|0.1.0|native");
+  }
+}
+
 TEST_F(TavcTest, NewStopsWith101WhenTheFolderCannotBeMade) {
   write_file("taken", "a file, not a folder");
   auto outcome = tavc({"new", "taken"});

@@ -122,6 +122,10 @@ struct DownloadLimits {
   int low_speed_bytes = 1024;
   int low_speed_seconds = 30;
   int total_seconds = 120;
+  // A downloader that does not keep to the limit itself is stopped this much
+  // later.
+  static constexpr int grace_seconds = 10;
+  int stop_seconds() const { return total_seconds + grace_seconds; }
 };
 
 // ZK_DOWNLOAD_TIMEOUT, a whole number of seconds, lowers every limit to at
@@ -146,7 +150,7 @@ platform::ProcessSpec downloader(std::string program, std::vector<std::string> a
   platform::ProcessSpec spec{std::move(program), std::move(args), {}, platform::Stream::Capture,
                              platform::Stream::Capture};
   spec.no_input = true;
-  spec.time_limit = std::chrono::seconds(limits.total_seconds + 10);
+  spec.time_limit = std::chrono::seconds(limits.stop_seconds());
   spec.end_with_parent = true;
   return spec;
 }
@@ -182,11 +186,11 @@ common::Status download(const std::string& address, const fs::path& archive) {
   if (!fallback.ok()) {
     // When curl ran, its own account of the failure is the one that matters;
     // that PowerShell is missing too says nothing about the registry.
-    if (fetched.ok()) return common::Error{"Download failed: " + failure_reason("curl", *fetched, limits.total_seconds)};
+    if (fetched.ok()) return common::Error{"Download failed: " + failure_reason("curl", *fetched, limits.stop_seconds())};
     return common::Error{"Failed to run download command: " + fallback.error()};
   }
   if (fallback->timed_out) {
-    return common::Error{"Download failed: " + failure_reason("powershell", *fallback, limits.total_seconds)};
+    return common::Error{"Download failed: " + failure_reason("powershell", *fallback, limits.stop_seconds())};
   }
   if (fallback->signalled || fallback->exit_code != 0) {
     return common::Error{"Download failed: " + std::string(trim_white_space(common::lossy_utf8(fallback->err)))};

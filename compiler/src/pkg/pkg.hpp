@@ -47,12 +47,15 @@ void save_manifest(const toml::table& manifest);
 // UTF-8 has its bad bytes replaced first.
 std::string toml_string(std::string_view text);
 
-// Downloads the package's latest archive (curl, else PowerShell, each with a
-// time limit), unpacks it into "packages/<name>" without letting any entry
+// Downloads the package's latest archive (curl, else PowerShell), unpacks it into "packages/<name>" without letting any entry
 // land outside that folder, and records it in the manifest. A failed install
 // leaves nothing behind, and a folder without a manifest entry (left by an
 // install that was killed) is replaced. Installs and removals of all
-// processes sharing the home take turns through a lock file in the home.
+// processes sharing the home take turns through the lock file
+// "manifest.lock" in the home. A download gives up after 30 seconds without
+// a connection or below 1 KiB/s, and after 120 seconds in all; the
+// environment variable ZK_DOWNLOAD_TIMEOUT (whole seconds) lowers each limit
+// to at most its value.
 common::Status install(std::string_view name);
 
 // Deletes the package's folder and its manifest entry, in turn with other

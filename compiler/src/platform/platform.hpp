@@ -106,13 +106,23 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child);
 // the same file: it is held until the value is destroyed or the process ends,
 // however it ends, so a killed holder never leaves it taken. Only cooperating
 // callers are kept out; the file itself stays readable and writable.
+// Closes the open file that carries a lock, which releases it; a handle of
+// no file (FileLock::no_handle) is left alone.
+void release_file_lock(std::intptr_t handle) noexcept;
+
 struct FileLock {
   FileLock() = default;
   FileLock(FileLock&& other) noexcept : handle(std::exchange(other.handle, no_handle)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      release_file_lock(handle);
+      handle = std::exchange(other.handle, no_handle);
+    }
+    return *this;
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  ~FileLock() { release_file_lock(handle); }
 
   static constexpr std::intptr_t no_handle = -1;
   // The open file that carries the lock (a descriptor or a handle).

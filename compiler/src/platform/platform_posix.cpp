@@ -326,18 +326,10 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   return outcome;
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (handle != no_handle) close(static_cast<int>(handle));
-    handle = std::exchange(other.handle, no_handle);
-  }
-  return *this;
-}
-
-// Closing the descriptor releases the lock, and so does the end of the
-// process: the kernel holds it for the open file, not for a file on disk.
-FileLock::~FileLock() {
-  if (handle != no_handle) close(static_cast<int>(handle));
+// The kernel holds the lock for the open file, not for a file on disk, so
+// closing the descriptor releases it, and so does the end of the process.
+void release_file_lock(std::intptr_t handle) noexcept {
+  if (handle != FileLock::no_handle) close(static_cast<int>(handle));
 }
 
 common::Result<FileLock> lock_file(const std::filesystem::path& path) {

@@ -239,17 +239,9 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   return outcome;
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (handle != no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle));
-    handle = std::exchange(other.handle, no_handle);
-  }
-  return *this;
-}
-
 // Closing the handle releases the lock, and so does the end of the process.
-FileLock::~FileLock() {
-  if (handle != no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle));
+void release_file_lock(std::intptr_t handle) noexcept {
+  if (handle != FileLock::no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 common::Result<FileLock> lock_file(const std::filesystem::path& path) {

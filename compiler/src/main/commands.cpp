@@ -239,8 +239,10 @@ int run_new(const Commands::New& project) {
   std::string_view stem = name;
   if (ends_with(stem, ".zk")) stem.remove_suffix(3);
   std::string main_text = fmt::format("Program {} {{\n    Print(\"Hello from Zelk!\");\n}}\n", stem);
-  std::string project_text = fmt::format(
-      "[project]\nname = \"{}\"\nversion = \"0.1.0\"\ntarget = \"native\"\n", name);
+  // The name goes through the TOML writer, so a quote or backslash in it
+  // still gives a project file that reads back.
+  std::string project_text = fmt::format("[project]\nname = {}\nversion = \"0.1.0\"\ntarget = \"native\"\n",
+                                         pkg::toml_string(name));
   for (const auto& [file, text] : {std::pair{fmt::format("{}/main.zk", name), main_text},
                                    std::pair{fmt::format("{}/tav.toml", name), project_text}}) {
     common::Status written = write_text(file, text);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -68,7 +70,28 @@ common::Status check_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || !common::is_valid_utf8(name)) {
     return refuse("a package name must be UTF-8 text without NUL characters");
   }
+  // Tabs, line feeds and the like cannot be in a folder name on every system,
+  // and would garble every line that shows the name.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return refuse("a package name may not contain control characters such as tabs or line feeds");
+  }
   return {};
+}
+
+// The name as one segment of the download address: every byte other than
+// letters, digits and "-._~" is percent-encoded, so "#", "?", "%" or a space
+// in a name cannot change which address is asked for.
+std::string address_segment(std::string_view name) {
+  std::string segment;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      segment += c;
+      continue;
+    }
+    segment += fmt::format("%{:02X}", byte);
+  }
+  return segment;
 }
 
 fs::path package_folder(std::string_view name) { return zk_home() / "packages" / path_from_utf8(name); }
@@ -90,27 +113,85 @@ std::string powershell_quoted(std::string_view text) {
   return out;
 }
 
+// How long one download may take. A package is small: a registry that
+// accepts and then stays silent, or stops in the middle of the body, must end
+// the install with an error instead of holding it for ever.
+struct DownloadLimits {
+  int connect_seconds = 30;
+  // Slower than this many bytes a second for low_speed_seconds ends it.
+  int low_speed_bytes = 1024;
+  int low_speed_seconds = 30;
+  int total_seconds = 120;
+  // A downloader that does not keep to the limit itself is stopped this much
+  // later.
+  static constexpr int grace_seconds = 10;
+  int stop_seconds() const { return total_seconds + grace_seconds; }
+};
+
+// ZK_DOWNLOAD_TIMEOUT, a whole number of seconds, lowers every limit to at
+// most that value, for slow-failing tests and impatient users.
+DownloadLimits download_limits() {
+  DownloadLimits limits;
+  std::optional<std::string> value = platform::get_env_utf8("ZK_DOWNLOAD_TIMEOUT");
+  if (!value || value->empty() || value->size() > 6 ||
+      !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return limits;
+  }
+  int seconds = std::max(1, std::stoi(*value));
+  limits.connect_seconds = std::min(limits.connect_seconds, seconds);
+  limits.low_speed_seconds = std::min(limits.low_speed_seconds, seconds);
+  limits.total_seconds = std::min(limits.total_seconds, seconds);
+  return limits;
+}
+
+// A downloader runs no longer than the download may take, with a little
+// time to end on its own first, and never outlives the install.
+platform::ProcessSpec downloader(std::string program, std::vector<std::string> args, const DownloadLimits& limits) {
+  platform::ProcessSpec spec{std::move(program), std::move(args), {}, platform::Stream::Capture,
+                             platform::Stream::Capture};
+  spec.no_input = true;
+  spec.time_limit = std::chrono::seconds(limits.stop_seconds());
+  spec.end_with_parent = true;
+  return spec;
+}
+
+// What a downloader said about its failure: its own error text, or how it
+// ended when it said nothing.
+std::string failure_reason(std::string_view program, const platform::ProcessOutcome& outcome, int seconds) {
+  if (outcome.timed_out) return fmt::format("{} did not finish within {} seconds and was stopped", program, seconds);
+  std::string said(trim_white_space(common::lossy_utf8(outcome.err)));
+  if (said.empty()) return fmt::format("{} ended with exit status {}", program, outcome.exit_code);
+  return fmt::format("{} ended with exit status {}: {}", program, outcome.exit_code, said);
+}
+
 // Fetches the address into the archive file: curl first, PowerShell when curl
 // fails or is missing.
 common::Status download(const std::string& address, const fs::path& archive) {
   std::string archive_text = path_text(archive);
-  platform::ProcessSpec curl{"curl",
-                             {"-sSL", "-o", archive.string(), address},
-                             {},
-                             platform::Stream::Capture,
-                             platform::Stream::Capture};
+  DownloadLimits limits = download_limits();
+  auto seconds = [](int value) { return std::to_string(value); };
+  platform::ProcessSpec curl = downloader(
+      "curl",
+      {"-sSL", "--connect-timeout", seconds(limits.connect_seconds), "--speed-limit", seconds(limits.low_speed_bytes),
+       "--speed-time", seconds(limits.low_speed_seconds), "--max-time", seconds(limits.total_seconds), "-o",
+       archive.string(), address},
+      limits);
   auto fetched = platform::run_process(curl);
-  if (fetched.ok() && !fetched->signalled && fetched->exit_code == 0) return {};
+  if (fetched.ok() && !fetched->signalled && !fetched->timed_out && fetched->exit_code == 0) return {};
 
   std::string command = fmt::format("Invoke-WebRequest -Uri '{}' -OutFile '{}' -UseBasicParsing",
                                     powershell_quoted(address), powershell_quoted(archive_text));
-  platform::ProcessSpec powershell{"powershell",
-                                   {"-NoProfile", "-Command", command},
-                                   {},
-                                   platform::Stream::Capture,
-                                   platform::Stream::Capture};
-  auto fallback = platform::run_process(powershell);
-  if (!fallback.ok()) return common::Error{"Failed to run download command: " + fallback.error()};
+  auto fallback =
+      platform::run_process(downloader("powershell", {"-NoProfile", "-Command", command}, limits));
+  if (!fallback.ok()) {
+    // When curl ran, its own account of the failure is the one that matters;
+    // that PowerShell is missing too says nothing about the registry.
+    if (fetched.ok()) return common::Error{"Download failed: " + failure_reason("curl", *fetched, limits.stop_seconds())};
+    return common::Error{"Failed to run download command: " + fallback.error()};
+  }
+  if (fallback->timed_out) {
+    return common::Error{"Download failed: " + failure_reason("powershell", *fallback, limits.stop_seconds())};
+  }
   if (fallback->signalled || fallback->exit_code != 0) {
     return common::Error{"Download failed: " + std::string(trim_white_space(common::lossy_utf8(fallback->err)))};
   }
@@ -173,11 +254,6 @@ common::Status check_link_target(std::string_view name, std::string_view target)
   return {};
 }
 
-bool is_inside(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
-}
-
 // A hard link is made to a file already unpacked; none of the folders on the
 // way to it may be a symbolic link, or the link could reach a file outside.
 common::Status check_hard_link_target(const fs::path& root, std::string_view name, std::string_view target) {
@@ -196,27 +272,97 @@ common::Status check_hard_link_target(const fs::path& root, std::string_view nam
                                        common::lossy_utf8(target))};
     }
   }
+  // A hard link to a symbolic link is a second link with the same text in
+  // another folder, where that text can lead somewhere else entirely.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(root / path_from_utf8(target), ec))) {
+    return common::Error{fmt::format("entry '{}' is a hard link to a symbolic link ('{}')", common::lossy_utf8(name),
+                                     common::lossy_utf8(target))};
+  }
   return {};
 }
 
+// Only files, folders and links are unpacked: a device entry would give
+// every local user the device it names, and a FIFO or socket is no part of a
+// package. A hard link entry is a regular file that shares another's data.
+common::Status check_entry_type(std::string_view name, struct archive_entry* entry) {
+  mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK) return {};
+  if (type == 0 && archive_entry_hardlink(entry) != nullptr) return {};
+  auto kind = [&]() -> std::string_view {
+    switch (type) {
+      case AE_IFCHR: return "a character device";
+      case AE_IFBLK: return "a block device";
+      case AE_IFIFO: return "a FIFO";
+      case AE_IFSOCK: return "a socket";
+      default: return "not a file, folder or link";
+    }
+  };
+  return common::Error{fmt::format("entry '{}' is {}; only files, folders and links are unpacked",
+                                   common::lossy_utf8(name), kind())};
+}
+
+// Whether the symbolic link at `link` (below root) leads outside root when
+// followed as the system would: every link met on the way is followed by
+// its text relative to where it stands, and a part that does not exist is
+// taken as written, so a link that dangles now is judged by where it would
+// lead once something is created there.
+bool leads_outside(const fs::path& root, const fs::path& link) {
+  std::vector<fs::path> where;  // the folders from root down to the current one
+  for (const fs::path& part : link.parent_path().lexically_relative(root)) {
+    if (part != ".") where.push_back(part);
+  }
+  std::error_code ec;
+  fs::path text = fs::read_symlink(link, ec);
+  if (ec) return true;
+  std::vector<std::string> pending;  // still to walk, the next part last
+  auto push_text = [&](const fs::path& target) {
+    std::vector<std::string_view> parts;
+    std::string bytes = target.string();
+    for (std::string_view part : path_parts(bytes)) parts.push_back(part);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
+  };
+  if (is_absolute_text(text.string())) return true;
+  push_text(text);
+  // The system gives up after 40 links; a longer chain resolves nowhere.
+  for (int links = 0; !pending.empty();) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (where.empty()) return true;
+      where.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (const fs::path& folder : where) here /= folder;
+    here /= path_from_utf8(part);
+    if (!fs::is_symlink(fs::symlink_status(here, ec))) {
+      where.push_back(path_from_utf8(part));
+      continue;
+    }
+    if (++links > 40) return true;
+    fs::path next = fs::read_symlink(here, ec);
+    if (ec || is_absolute_text(next.string())) return true;
+    push_text(next);
+  }
+  return false;
+}
+
 // After unpacking, every symbolic link in the folder must resolve inside it;
-// a chain of links that only together leads outside is caught here. Such a
-// link is deleted.
+// a chain of links that only together leads outside is caught here.
 common::Status check_unpacked_links(const fs::path& root) {
   std::error_code ec;
-  std::vector<fs::path> escaping;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code status_ec;
     if (!fs::is_symlink(it->symlink_status(status_ec))) continue;
-    std::error_code resolve_ec;
-    fs::path resolved = fs::weakly_canonical(it->path(), resolve_ec);
-    if (resolve_ec || !is_inside(resolved, root)) escaping.push_back(it->path());
+    if (leads_outside(root, it->path())) {
+      return common::Error{
+          fmt::format("entry '{}' links outside the package folder", path_text(it->path().lexically_relative(root)))};
+    }
   }
   if (ec) return common::Error{"cannot list the unpacked files: " + ec.message()};
-  if (escaping.empty()) return {};
-  for (const fs::path& link : escaping) fs::remove(link, ec);
-  return common::Error{fmt::format("entry '{}' links outside the package folder",
-                                   path_text(escaping.front().lexically_relative(root)))};
+  return {};
 }
 
 struct ArchiveReader {
@@ -276,6 +422,7 @@ common::Status unpack(struct archive* in, const fs::path& root) {
 
     std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
     if (common::Status ok = check_member_name(name); !ok) return ok;
+    if (common::Status ok = check_entry_type(name, entry); !ok) return ok;
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (common::Status ok = check_link_target(name, target != nullptr ? target : ""); !ok) return ok;
@@ -331,7 +478,130 @@ void print(std::string_view text) {
   std::fflush(stderr);
 }
 
+fs::path manifest_path() { return zk_home() / "manifest.toml"; }
+
+// The manifest as read from disk. `unreadable` holds the reason when a file
+// is there but cannot be read or is no TOML document; its table is then
+// empty.
+struct ManifestFile {
+  toml::table table;
+  std::optional<std::string> unreadable;
+};
+
+ManifestFile read_manifest(const fs::path& path) {
+  std::error_code ec;
+  if (fs::status(path, ec).type() == fs::file_type::not_found || ec) return {};
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {{}, errno != 0 ? std::strerror(errno) : "it cannot be opened"};
+  std::ostringstream text;
+  text << file.rdbuf();
+  try {
+    return {toml::parse(text.str()), std::nullopt};
+  } catch (const toml::parse_error& error) {
+    return {{}, fmt::format("{} at line {}, column {}", error.description(), error.source().begin.line,
+                            error.source().begin.column)};
+  }
+}
+
+// A key is written bare only when it is made of the characters a bare key
+// may hold; any other key is quoted like a string.
+std::string toml_key(std::string_view key) {
+  bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+  });
+  return bare ? std::string(key) : toml_string(key);
+}
+
+// One line per entry, "key = value", in table order. Package entries hold
+// strings; anything else a user wrote by hand is kept, written inline.
+std::string manifest_text(const toml::table& manifest) {
+  std::string text;
+  for (auto&& [key, node] : manifest) {
+    text += toml_key(key.str());
+    text += " = ";
+    if (const auto* value = node.as_string()) {
+      text += toml_string(value->get());
+    } else {
+      std::ostringstream inline_value;
+      toml::table holder;
+      holder.insert("v", node);
+      if (toml::table* table = holder["v"].as_table()) table->is_inline(true);
+      inline_value << toml::toml_formatter(*holder["v"].node(), toml::format_flags::allow_unicode_strings);
+      text += inline_value.str();
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// A manifest that cannot be read still holds the user's entries: before it
+// is replaced it is moved, byte for byte, to a new name beside it. False
+// when that could not be done, so the caller leaves the file alone.
+bool set_aside_unreadable(const fs::path& path) {
+  ManifestFile current = read_manifest(path);
+  if (!current.unreadable) return true;
+  fs::path aside = path;
+  aside += ".broken";
+  for (int n = 1; something_at(aside); ++n) {
+    aside = path;
+    aside += fmt::format(".broken-{}", n);
+  }
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    print(fmt::format("warning: the manifest {} cannot be read ({}) and could not be set aside ({}); it was left "
+                      "unchanged\n",
+                      path_text(path), *current.unreadable, ec.message()));
+    return false;
+  }
+  print(fmt::format("warning: the manifest {} could not be read ({}); it was kept as {} and a new one was started\n",
+                    path_text(path), *current.unreadable, path_text(aside)));
+  return true;
+}
+
+// Installs and removals of every process that shares the home take turns:
+// each reads the manifest, changes it and writes it back whole, so two at
+// once would lose one's entry. Holding the lock across the whole operation
+// also means that a package folder without a manifest entry, found while
+// holding it, is known to be the leftover of an install that did not finish.
+common::Result<platform::FileLock> lock_home(const fs::path& home) {
+  std::error_code ec;
+  if (!home.empty()) fs::create_directories(home, ec);
+  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  auto lock = platform::lock_file(home / "manifest.lock");
+  if (!lock.ok()) return common::Error{"Failed to lock the package home: " + lock.error()};
+  return lock;
+}
+
+// Downloads and unpacks the package into its folder, which does not exist
+// yet. The caller removes the folder when this fails.
+common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& folder) {
+  print(fmt::format("Downloading {}...\n", name));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+
+  fs::path archive = folder / "package.tar.gz";
+  if (common::Status fetched = download(address, archive); !fetched) return fetched;
+
+  std::uintmax_t size = fs::file_size(archive, ec);
+  if (ec || size == 0) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
+  if (common::Status unpacked = extract(archive, folder); !unpacked) return unpacked;
+  fs::remove(archive, ec);
+  return {};
+}
+
 }  // namespace
+
+std::string toml_string(std::string_view text) {
+  std::ostringstream quoted;
+  toml::value<std::string> value(common::lossy_utf8(text));
+  // Without literal strings every text is written in double quotes, with
+  // the escapes a basic string needs.
+  quoted << toml::toml_formatter(value, toml::format_flags::allow_unicode_strings);
+  return quoted.str();
+}
 
 std::string registry_url() {
   std::optional<std::string> value = platform::get_env_utf8("ZK_REGISTRY_URL");
@@ -348,28 +618,27 @@ fs::path zk_home() {
   return fs::path(".") / ".zk";
 }
 
-toml::table load_manifest() {
-  fs::path path = zk_home() / "manifest.toml";
-  std::error_code ec;
-  if (fs::status(path, ec).type() == fs::file_type::not_found || ec) return {};
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  try {
-    return toml::parse(text.str());
-  } catch (const toml::parse_error&) {
-    return {};
-  }
-}
+toml::table load_manifest() { return read_manifest(manifest_path()).table; }
 
 void save_manifest(const toml::table& manifest) {
-  fs::path path = zk_home() / "manifest.toml";
+  fs::path path = manifest_path();
   std::error_code ec;
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
 
-  std::ostringstream text;
-  text << manifest;
-  text << '\n';
+  // What is written must read back as the same table, or it would be taken
+  // for an unreadable manifest the next time and every entry would be lost.
+  std::string body = manifest_text(manifest);
+  try {
+    if (toml::parse(body) != manifest) {
+      print("warning: the manifest was not updated: its new text does not read back as the same entries\n");
+      return;
+    }
+  } catch (const toml::parse_error& error) {
+    print(fmt::format("warning: the manifest was not updated: its new text does not parse ({})\n",
+                      error.description()));
+    return;
+  }
+  if (!set_aside_unreadable(path)) return;
 
   std::random_device random;
   fs::path temporary = path;
@@ -378,7 +647,6 @@ void save_manifest(const toml::table& manifest) {
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
     if (file) {
-      std::string body = text.str();
       file.write(body.data(), static_cast<std::streamsize>(body.size()));
       file.flush();
       written = file.good();
@@ -392,28 +660,28 @@ void save_manifest(const toml::table& manifest) {
 
 common::Status install(std::string_view name) {
   if (common::Status ok = check_name(name); !ok) return ok;
+  auto lock = lock_home(zk_home());
+  if (!lock.ok()) return std::move(lock).take_error();
+
   fs::path folder = package_folder(name);
-  if (something_at(folder)) return common::Error{fmt::format("Package '{}' is already installed", name)};
-
-  std::string address = fmt::format("{}/{}/latest/download", registry_url(), name);
-  print(fmt::format("Downloading {}...\n", name));
-
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
-
-  fs::path archive = folder / "package.tar.gz";
-  if (common::Status fetched = download(address, archive); !fetched) return fetched;
-
-  std::uintmax_t size = fs::file_size(archive, ec);
-  if (ec || size == 0) {
-    fs::remove_all(folder, ec);
-    return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
-  }
-  if (common::Status unpacked = extract(archive, folder); !unpacked) return unpacked;
-  fs::remove(archive, ec);
-
   toml::table manifest = load_manifest();
+  if (something_at(folder)) {
+    if (manifest.contains(name)) return common::Error{fmt::format("Package '{}' is already installed", name)};
+    // An install that was killed leaves its folder without an entry; it is
+    // no package, so it is replaced. Removing a link removes only the link.
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return common::Error{fmt::format("Failed to remove the unfinished install of '{}': {}", name, ec.message())};
+  }
+
+  std::string address = fmt::format("{}/{}/latest/download", registry_url(), address_segment(name));
+  if (common::Status fetched = fetch_and_unpack(name, address, folder); !fetched) {
+    // Nothing the failed install made is left, so the next one starts afresh.
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return fetched;
+  }
+
   manifest.insert_or_assign(std::string(name), path_text(folder));
   save_manifest(manifest);
   print(fmt::format("Installed package '{}'\n", name));
@@ -423,7 +691,13 @@ common::Status install(std::string_view name) {
 common::Status remove(std::string_view name) {
   if (common::Status ok = check_name(name); !ok) return ok;
   fs::path folder = package_folder(name);
-  if (!something_at(folder)) return common::Error{fmt::format("Package '{}' is not installed", name)};
+  auto not_installed = [&] { return common::Error{fmt::format("Package '{}' is not installed", name)}; };
+  // Checked before taking the lock too, so removing a package from a home
+  // that does not exist creates nothing.
+  if (!something_at(folder)) return not_installed();
+  auto lock = lock_home(zk_home());
+  if (!lock.ok()) return std::move(lock).take_error();
+  if (!something_at(folder)) return not_installed();
 
   // Removing a link removes the link only, never what it points to.
   std::error_code ec;

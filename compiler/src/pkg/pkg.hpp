@@ -35,15 +35,31 @@ toml::table load_manifest();
 
 // Writes the manifest, creating the home when needed. The text goes to a
 // temporary file beside it that then replaces the old one, so a failed write
-// never leaves a truncated manifest. Failures are ignored.
+// never leaves a truncated manifest, and it is written only when it reads
+// back as the same table. A manifest on disk that cannot be read is not
+// overwritten: it is first renamed to "manifest.toml.broken" (or
+// ".broken-1", ...) beside it, with a warning on the standard error stream.
+// Other failures are ignored.
 void save_manifest(const toml::table& manifest);
 
-// Downloads the package's latest archive (curl, else PowerShell), unpacks it
-// into "packages/<name>" without letting any entry land outside that folder,
-// and records it in the manifest.
+// The text as a TOML basic string: in double quotes, with every character
+// that needs it escaped, so it reads back unchanged. Text that is not valid
+// UTF-8 has its bad bytes replaced first.
+std::string toml_string(std::string_view text);
+
+// Downloads the package's latest archive (curl, else PowerShell), unpacks it into "packages/<name>" without letting any entry
+// land outside that folder, and records it in the manifest. A failed install
+// leaves nothing behind, and a folder without a manifest entry (left by an
+// install that was killed) is replaced. Installs and removals of all
+// processes sharing the home take turns through the lock file
+// "manifest.lock" in the home. A download gives up after 30 seconds without
+// a connection or below 1 KiB/s, and after 120 seconds in all; the
+// environment variable ZK_DOWNLOAD_TIMEOUT (whole seconds) lowers each limit
+// to at most its value.
 common::Status install(std::string_view name);
 
-// Deletes the package's folder and its manifest entry.
+// Deletes the package's folder and its manifest entry, in turn with other
+// installs and removals.
 common::Status remove(std::string_view name);
 
 // Prints the names of the installed packages in manifest order.

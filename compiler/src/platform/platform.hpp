@@ -3,7 +3,10 @@
 // The one place that knows Windows from POSIX: environment, child processes
 // and the few constants that differ. Everything else calls these.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +54,21 @@ struct ProcessSpec {
   // When set, the child's standard input is empty (the null device) instead
   // of ours, so a child that reads input cannot wait on us.
   bool no_input = false;
+  // When set, a child still running after this long is killed, and the
+  // outcome says so; a child that stalls cannot hold us up for ever.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  // When set, the child is ended together with this process, however this
+  // process ends (even killed outright), so nothing keeps working for a
+  // caller that is gone.
+  bool end_with_parent = false;
 };
 
 struct ProcessOutcome {
   // The child's exit status; for a child ended by a signal, 128 plus its number.
   int exit_code = 0;
   bool signalled = false;
+  // The child was killed because it outlived ProcessSpec::time_limit.
+  bool timed_out = false;
   std::string out;
   std::string err;
 };
@@ -89,5 +101,36 @@ void reserve_large(List& list, std::size_t count) {
 // only when the child could not be started: a child that starts and fails
 // is a successful run with a non-zero exit_code.
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child);
+
+// An exclusive advisory lock on a file, shared by every process that asks for
+// the same file: it is held until the value is destroyed or the process ends,
+// however it ends, so a killed holder never leaves it taken. Only cooperating
+// callers are kept out; the file itself stays readable and writable.
+// Closes the open file that carries a lock, which releases it; a handle of
+// no file (FileLock::no_handle) is left alone.
+void release_file_lock(std::intptr_t handle) noexcept;
+
+struct FileLock {
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : handle(std::exchange(other.handle, no_handle)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      release_file_lock(handle);
+      handle = std::exchange(other.handle, no_handle);
+    }
+    return *this;
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release_file_lock(handle); }
+
+  static constexpr std::intptr_t no_handle = -1;
+  // The open file that carries the lock (a descriptor or a handle).
+  std::intptr_t handle = no_handle;
+};
+
+// Waits until the lock on the file is had, creating the file when it is
+// missing (its folder must exist). Fails with the system's text.
+common::Result<FileLock> lock_file(const std::filesystem::path& path);
 
 }  // namespace platform

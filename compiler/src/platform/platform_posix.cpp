@@ -2,7 +2,9 @@
 
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +13,13 @@
 #include <malloc.h>
 #endif
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,18 +114,42 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, for poll: -1 (no limit) without one.
+int poll_wait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+}
+
+// Kills the child once it has outlived its deadline; true when it did so.
+bool kill_when_late(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOutcome& outcome) {
+  if (!deadline || outcome.timed_out || Clock::now() < *deadline) return false;
+  kill(pid, SIGKILL);
+  outcome.timed_out = true;
+  return true;
+}
+
 // Reads both pipes until both close, so a child that fills one while we
-// wait on the other cannot deadlock.
-void drain(Pipe& out, Pipe& err, ProcessOutcome& outcome) {
+// wait on the other cannot deadlock. A child past its deadline is killed,
+// which closes its ends of the pipes.
+void drain(pid_t pid, Pipe& out, Pipe& err, const std::optional<Clock::time_point>& deadline,
+           ProcessOutcome& outcome) {
   char buf[65536];
   while (out.read >= 0 || err.read >= 0) {
     pollfd fds[2];
     nfds_t count = 0;
     if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
     if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
-    if (poll(fds, count, -1) < 0) {
+    int ready = poll(fds, count, outcome.timed_out ? -1 : poll_wait(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      kill_when_late(pid, deadline, outcome);
+      continue;
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -132,6 +163,84 @@ void drain(Pipe& out, Pipe& err, ProcessOutcome& outcome) {
       (is_out ? outcome.out : outcome.err).append(buf, static_cast<std::size_t>(n));
     }
   }
+}
+
+// Waits for the child's end, killing it at the deadline.
+bool wait_child(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOutcome& outcome, int& status) {
+  for (;;) {
+    int flags = deadline && !outcome.timed_out ? WNOHANG : 0;
+    pid_t ended = waitpid(pid, &status, flags);
+    if (ended == pid) return true;
+    if (ended < 0 && errno != EINTR) return false;
+    if (ended == 0 && !kill_when_late(pid, deadline, outcome)) {
+      timespec pause{0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+// Where a child must not outlive us the C library's spawn cannot be used:
+// the child asks the kernel, between fork and exec, to be killed when its
+// parent ends. Only calls that are safe after a fork run in the child; an
+// exec failure travels back through a pipe that the exec closes.
+int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, Pipe& out, Pipe& err,
+              char* const* argv, char* const* envp) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t parent = getpid();
+  pid = fork();
+  if (pid < 0) {
+    int code = errno;
+    close(report[0]);
+    close(report[1]);
+    return code;
+  }
+  if (pid == 0) {
+    int code = 0;
+#if defined(__linux__)
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) code = errno;
+    // The parent may have ended before the request was made.
+    if (code == 0 && getppid() != parent) _exit(127);
+#else
+    (void)parent;
+#endif
+    auto route = [&](Stream how, int pipe_write, int target) {
+      if (how == Stream::Capture && dup2(pipe_write, target) < 0) return errno;
+      if (how != Stream::Discard) return 0;
+      int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd < 0 || dup2(null_fd, target) < 0) return errno;
+      close(null_fd);
+      return 0;
+    };
+    if (code == 0) code = route(child.out, out.write, STDOUT_FILENO);
+    if (code == 0) code = route(child.err, err.write, STDERR_FILENO);
+    if (code == 0 && child.no_input) {
+      int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) code = errno;
+      if (null_fd >= 0) close(null_fd);
+    }
+    if (code == 0) {
+      execvpe(program.c_str(), argv, envp);
+      code = errno;
+    }
+    ssize_t written = write(report[1], &code, sizeof code);
+    (void)written;
+    _exit(127);
+  }
+  close(report[1]);
+  int code = 0;
+  ssize_t n = 0;
+  do {
+    n = read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return code;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -193,19 +302,21 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   }
 
   pid_t pid = 0;
-  int spawn_error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawn_error = child.end_with_parent
+                        ? fork_exec(pid, child, program, out, err, argv.data(), envp.data())
+                        : posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) return fail(spawn_error);
   close_fd(out.write);
   close_fd(err.write);
 
+  std::optional<Clock::time_point> deadline;
+  if (child.time_limit) deadline = Clock::now() + *child.time_limit;
   ProcessOutcome outcome;
-  drain(out, err, outcome);
+  drain(pid, out, err, deadline, outcome);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return common::Error{std::strerror(errno)};
-  }
+  if (!wait_child(pid, deadline, outcome, status)) return common::Error{std::strerror(errno)};
   if (WIFSIGNALED(status)) {
     outcome.signalled = true;
     outcome.exit_code = 128 + WTERMSIG(status);
@@ -213,6 +324,27 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
     outcome.exit_code = WEXITSTATUS(status);
   }
   return outcome;
+}
+
+// The kernel holds the lock for the open file, not for a file on disk, so
+// closing the descriptor releases it, and so does the end of the process.
+void release_file_lock(std::intptr_t handle) noexcept {
+  if (handle != FileLock::no_handle) close(static_cast<int>(handle));
+}
+
+common::Result<FileLock> lock_file(const std::filesystem::path& path) {
+  // The descriptor is closed on exec, so a child we start never inherits the
+  // lock and cannot keep it after we are gone.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return common::Error{std::strerror(errno)};
+  FileLock lock;
+  lock.handle = fd;
+  // flock rather than fcntl: its lock belongs to the open file, so two
+  // openings in one process exclude each other as two processes do.
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return common::Error{std::strerror(errno)};
+  }
+  return lock;
 }
 
 }  // namespace platform

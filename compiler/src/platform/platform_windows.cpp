@@ -156,21 +156,53 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   startup.hStdOutput = pick(child.out, out_write, STD_OUTPUT_HANDLE);
   startup.hStdError = pick(child.err, err_write, STD_ERROR_HANDLE);
 
+  // A child that must end with us is put into a job that kills what it
+  // holds once its last handle closes; ours is the only one, and the system
+  // closes it when this process ends, however it ends. The child starts
+  // suspended so that it cannot run before it is in the job.
+  HANDLE job = nullptr;
+  if (child.end_with_parent) {
+    job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+  }
+  DWORD creation = CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0);
+
   PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                block.data(), nullptr, &startup, &info);
+  BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, creation, block.data(), nullptr,
+                                &startup, &info);
   DWORD start_error = GetLastError();
   for (HANDLE h : {out_write, err_write, null_handle, null_input})
     if (h) CloseHandle(h);
   if (!started) {
-    for (HANDLE h : {out_read, err_read})
+    for (HANDLE h : {out_read, err_read, job})
       if (h) CloseHandle(h);
     return common::Error{system_error_text(start_error)};
   }
+  if (job) {
+    if (!AssignProcessToJobObject(job, info.hProcess)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+    ResumeThread(info.hThread);
+  }
+
+  const ULONGLONG deadline =
+      child.time_limit ? GetTickCount64() + static_cast<ULONGLONG>(child.time_limit->count()) : 0;
+  ProcessOutcome outcome;
+  // Kills the child once it has outlived its time limit.
+  auto kill_when_late = [&] {
+    if (!child.time_limit || outcome.timed_out || GetTickCount64() < deadline) return;
+    TerminateProcess(info.hProcess, 1);
+    outcome.timed_out = true;
+  };
 
   // Both pipes are polled in turn so that neither can fill up while the
   // other is being waited on.
-  ProcessOutcome outcome;
   char buf[65536];
   HANDLE pipes[2] = {out_read, err_read};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
@@ -192,15 +224,41 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
       }
     }
     if (!progressed) Sleep(1);
+    kill_when_late();
   }
 
-  WaitForSingleObject(info.hProcess, INFINITE);
+  while (WaitForSingleObject(info.hProcess, child.time_limit && !outcome.timed_out ? 10 : INFINITE) == WAIT_TIMEOUT) {
+    kill_when_late();
+  }
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
   CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
+  if (job) CloseHandle(job);
   outcome.exit_code = static_cast<int>(code);
   return outcome;
+}
+
+// Closing the handle releases the lock, and so does the end of the process.
+void release_file_lock(std::intptr_t handle) noexcept {
+  if (handle != FileLock::no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+common::Result<FileLock> lock_file(const std::filesystem::path& path) {
+  // Others may open, write and delete the file meanwhile: only the lock is
+  // exclusive. The handle is not inherited by the children we start.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return common::Error{system_error_text(GetLastError())};
+  FileLock lock;
+  lock.handle = reinterpret_cast<std::intptr_t>(file);
+  // The whole possible range, waiting until it is free.
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return common::Error{system_error_text(GetLastError())};
+  }
+  return lock;
 }
 
 }  // namespace platform

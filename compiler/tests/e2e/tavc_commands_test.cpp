@@ -134,6 +134,33 @@ TEST_F(TavcTest, NewTakesTheStemOnlyFromANameEndingInZk) {
   }
 }
 
+// Whatever the name holds, the project file is TOML that reads back to it.
+TEST_F(TavcTest, NewWritesAProjectFileThatReadsBackToTheName) {
+  const std::vector<std::string> names = {"q\"x", "back\\slash", "it's", "tab\there", "caf\xc3\xa9 \"\\\"'"};
+  // One reader for all the files: each project read back as one line of
+  // "name|version|target", with the name's own characters escaped by JSON.
+  std::vector<std::string> reader{
+      "-c",
+      "import json, sys, tomllib\n"
+      "for path in sys.argv[1:]:\n"
+      "    p = tomllib.load(open(path, 'rb'))['project']\n"
+      "    print(json.dumps(p['name']) + '|' + p['version'] + '|' + p['target'])\n"};
+  for (const std::string& name : names) {
+    auto outcome = tavc({"new", name});
+    ASSERT_EQ(outcome.status, 0) << name << ": " << outcome.err;
+    reader.push_back((fs::path(name) / "tav.toml").string());
+  }
+  auto read_back = platform::run_process({"python3", reader, {}, platform::Stream::Capture, platform::Stream::Capture});
+  ASSERT_TRUE(read_back.ok()) << read_back.error();
+  EXPECT_EQ(read_back->err, "");
+  EXPECT_EQ(read_back->out,
+            "\"q\\\"x\"|0.1.0|native\n"
+            "\"back\\\\slash\"|0.1.0|native\n"
+            "\"it's\"|0.1.0|native\n"
+            "\"tab\\there\"|0.1.0|native\n"
+            "\"caf\\u00e9 \\\"\\\\\\\"'\"|0.1.0|native\n");
+}
+
 TEST_F(TavcTest, NewStopsWith101WhenTheFolderCannotBeMade) {
   write_file("taken", "a file, not a folder");
   auto outcome = tavc({"new", "taken"});

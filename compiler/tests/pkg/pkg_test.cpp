@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ using test_support::write_file;
 
 // One member of a test archive.
 struct Member {
-  enum Kind { File, Dir, Symlink, Hardlink } kind;
+  enum Kind { File, Dir, Symlink, Hardlink, CharDevice, BlockDevice, Fifo } kind;
   std::string name;
   std::string body;  // file contents, or the target of a link
 };
@@ -59,6 +60,20 @@ void write_archive(const fs::path& path, const std::vector<Member>& members, boo
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_hardlink(e, m.body.c_str());
         archive_entry_set_size(e, 0);
+        break;
+      // The devices are the first disk and the memory device.
+      case Member::CharDevice:
+        archive_entry_set_filetype(e, AE_IFCHR);
+        archive_entry_set_rdevmajor(e, 1);
+        archive_entry_set_rdevminor(e, 1);
+        break;
+      case Member::BlockDevice:
+        archive_entry_set_filetype(e, AE_IFBLK);
+        archive_entry_set_rdevmajor(e, 8);
+        archive_entry_set_rdevminor(e, 0);
+        break;
+      case Member::Fifo:
+        archive_entry_set_filetype(e, AE_IFIFO);
         break;
     }
     ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
@@ -98,6 +113,12 @@ class Store : public ::testing::Test {
   std::string install_error(const std::string& name) {
     common::Status status = pkg::install(name);
     return status ? "" : status.error();
+  }
+
+  // Whether anything, a dangling link included, is at the path.
+  static bool something_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
   }
 
   // Everything under the outside folder, which no package may touch.
@@ -151,13 +172,21 @@ TEST_F(Store, ManifestRoundTripsInByteOrder) {
   manifest.insert_or_assign("Alpha", "C:\\p\\it's \"quoted\"");
   manifest.insert_or_assign("ünï", "/p/ü");
   manifest.insert_or_assign("a b", "/p/a b\nnext");
+  // Keys that are not bare are quoted and escaped.
+  manifest.insert_or_assign("it's", "/p/it's");
+  manifest.insert_or_assign("tab\there", "/p/tab");
+  manifest.insert_or_assign("line\nfeed", "/p/line");
+  manifest.insert_or_assign("", "/p/empty");
+  manifest.insert_or_assign("\"q\\", "/p/q");
   pkg::save_manifest(manifest);
   ASSERT_TRUE(fs::exists(home_ / "manifest.toml")) << "the home is created when missing";
 
   toml::table loaded = pkg::load_manifest();
   std::vector<std::string> keys;
   for (auto&& [key, value] : loaded) keys.emplace_back(key.str());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "a b", "zeta", "ünï"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "\"q\\", "Alpha", "a b", "it's", "line\nfeed", "tab\there", "zeta",
+                                            "ünï"}));
+  EXPECT_EQ(loaded, manifest);
   EXPECT_EQ(loaded["Alpha"].value<std::string>(), "C:\\p\\it's \"quoted\"");
   EXPECT_EQ(loaded["a b"].value<std::string>(), "/p/a b\nnext");
   EXPECT_EQ(loaded["ünï"].value<std::string>(), "/p/ü");
@@ -214,10 +243,21 @@ TEST_F(Store, InstallingAgainFailsWithoutDownloading) {
   EXPECT_EQ(install_error("a"), "Package 'a' is already installed");
   EXPECT_FALSE(fs::exists(folder("a") / "new.zk"));
 
-  // Anything at the path counts, even a dangling link.
-  fs::create_directories(home_ / "packages");
-  fs::create_symlink(root_ / "nowhere", folder("c"));
-  EXPECT_EQ(install_error("c"), "Package 'c' is already installed");
+  // Without a manifest entry, what is at the path was left by an install
+  // that did not finish: it is replaced, and a link there is removed as a
+  // link, never followed.
+  write_archive(published("c"), {{Member::File, "c.zk", "fn c"}});
+  write_file(folder("c") / "package.tar.gz", "half a downloa");
+  write_file(folder("c") / "half" / "file", "partial");
+  EXPECT_EQ(install_error("c"), "");
+  EXPECT_EQ(read_file(folder("c") / "c.zk"), "fn c");
+  EXPECT_FALSE(fs::exists(folder("c") / "half"));
+  fs::create_symlink(outside_, folder("d"));
+  write_archive(published("d"), {{Member::File, "d.zk", "fn d"}});
+  EXPECT_EQ(install_error("d"), "");
+  EXPECT_FALSE(fs::is_symlink(folder("d")));
+  EXPECT_EQ(outside_files(), std::vector<std::string>{"secret"});
+  EXPECT_EQ(install_error("d"), "Package 'd' is already installed");
 }
 
 TEST_F(Store, EmptyDownloadIsNotFoundAndLeavesNoFolder) {
@@ -232,14 +272,16 @@ TEST_F(Store, ArchivesThatAreNotGzipTarFailToExtract) {
   write_file(published("html"), "<html><body>404 Not Found</body></html>\n");
   std::string error = install_error("html");
   EXPECT_TRUE(error.starts_with("Failed to extract package: ")) << error;
-  // The folder stays, so a second install reports it and remove clears it.
-  EXPECT_EQ(install_error("html"), "Package 'html' is already installed");
-  EXPECT_TRUE(pkg::remove("html").ok());
+  // Nothing stays, so the next install starts afresh.
+  EXPECT_FALSE(something_at(folder("html")));
+  EXPECT_EQ(pkg::remove("html").error(), "Package 'html' is not installed");
+  write_archive(published("html"), {{Member::File, "a.zk", "fn a"}});
+  EXPECT_EQ(install_error("html"), "");
 
   write_archive(published("plain"), {{Member::File, "a.zk", "fn a"}}, /*gzip=*/false);
   EXPECT_EQ(install_error("plain"), "Failed to extract package: the archive is not gzip-compressed");
-  EXPECT_FALSE(fs::exists(folder("plain") / "a.zk"));
-  EXPECT_TRUE(pkg::load_manifest().empty());
+  EXPECT_FALSE(something_at(folder("plain")));
+  EXPECT_EQ(pkg::load_manifest().size(), 1u);
 }
 
 TEST_F(Store, UnpackingNeverWritesOutsideThePackageFolder) {
@@ -273,6 +315,21 @@ TEST_F(Store, UnpackingNeverWritesOutsideThePackageFolder) {
        {{Member::Dir, "a", ""}, {Member::Symlink, "a/b", ".."}, {Member::Symlink, "s", "a/b"},
         {Member::Hardlink, "h", "s/x"}},
        "entry 'h' links through a symbolic link ('s/x')"},
+      // The link stays inside from where it stands; a hard link to it is a
+      // second link with the same text one folder higher, which escapes.
+      {"hard link to link",
+       {{Member::Dir, "d", ""}, {Member::Symlink, "d/l", "../x"}, {Member::Hardlink, "h", "d/l"}},
+       "entry 'h' is a hard link to a symbolic link ('d/l')"},
+      // Through a chain the last link leads outside to something missing.
+      {"dangling chain",
+       {{Member::Dir, "a", ""}, {Member::Symlink, "a/b", ".."}, {Member::Symlink, "t", "a/b/../missing"}},
+       "entry 't' links outside the package folder"},
+      {"character device", {{Member::File, "ok.zk", "fn"}, {Member::CharDevice, "mem", ""}},
+       "entry 'mem' is a character device; only files, folders and links are unpacked"},
+      {"block device", {{Member::BlockDevice, "disk", ""}},
+       "entry 'disk' is a block device; only files, folders and links are unpacked"},
+      {"fifo", {{Member::Dir, "d", ""}, {Member::Fifo, "d/pipe", ""}},
+       "entry 'd/pipe' is a FIFO; only files, folders and links are unpacked"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -283,8 +340,8 @@ TEST_F(Store, UnpackingNeverWritesOutsideThePackageFolder) {
     EXPECT_EQ(outside_files(), std::vector<std::string>{"secret"}) << c.what;
     EXPECT_FALSE(fs::exists(home_ / "x")) << c.what;
     EXPECT_FALSE(fs::exists(home_ / "packages" / "x")) << c.what;
+    EXPECT_FALSE(something_at(folder(name))) << c.what << ": nothing of a refused archive is left";
   }
-  EXPECT_FALSE(fs::is_symlink(folder("evil8") / "t")) << "an escaping link is not left behind";
   EXPECT_TRUE(pkg::load_manifest().empty());
 }
 
@@ -303,6 +360,44 @@ TEST_F(Store, WritesThroughAnEarlierLinkAreRefused) {
   EXPECT_EQ(install_error("fine"), "");
   EXPECT_EQ(fs::read_symlink(folder("fine") / "d" / "l"), "../d/f");
   EXPECT_EQ(read_file(folder("fine") / "h"), "data");
+}
+
+// A link that stays inside where it stands, hard-linked from the top of the
+// package, would lead to the user's own files. Nothing of it is left, even
+// though what it would lead to does not exist yet.
+TEST_F(Store, AHardLinkToALinkCannotReachTheHome) {
+  EnvVar no_zk_home("ZK_HOME", std::nullopt);
+  EnvVar home("HOME", root_.string());
+  fs::create_directories(root_ / ".ssh");
+  fs::path package = root_ / ".zk" / "packages" / "keys";
+  write_archive(published("keys"), {{Member::Dir, "a/b/c", ""},
+                                    {Member::Symlink, "a/b/c/l", "../../../.ssh/authorized_keys"},
+                                    {Member::Hardlink, "h", "a/b/c/l"},
+                                    {Member::File, "after", "more"}});
+  EXPECT_EQ(install_error("keys"),
+            "Failed to extract package: entry 'h' is a hard link to a symbolic link ('a/b/c/l')");
+  EXPECT_FALSE(something_at(package));
+  EXPECT_TRUE(fs::is_empty(root_ / ".ssh"));
+}
+
+// An archive cut short after links that together lead outside: the unpack
+// fails part-way, and the links it already made go with the folder.
+TEST_F(Store, ATruncatedArchiveLeavesNoLinks) {
+  std::string noise;
+  std::mt19937 random(21);
+  for (int i = 0; i < 256 * 1024; ++i) noise += static_cast<char>(random());
+  write_archive(published("cut"), {{Member::Dir, "a", ""},
+                                   {Member::Symlink, "a/b", ".."},
+                                   {Member::Symlink, "s", "a/b"},
+                                   {Member::Symlink, "t", "s/../outside"},
+                                   {Member::File, "big", noise}});
+  std::string whole = read_file(published("cut"));
+  write_file(published("cut"), whole.substr(0, whole.size() * 3 / 4));
+  std::string error = install_error("cut");
+  EXPECT_TRUE(error.starts_with("Failed to extract package: ")) << error;
+  EXPECT_FALSE(something_at(folder("cut")));
+  EXPECT_EQ(outside_files(), std::vector<std::string>{"secret"});
+  EXPECT_TRUE(pkg::load_manifest().empty());
 }
 
 TEST_F(Store, RefusedNamesTouchNothing) {
@@ -390,9 +485,26 @@ TEST_F(Fallback, PowerShellDownloadIsUnpacked) {
   EXPECT_EQ(read_file(folder("p") / "a.zk"), "fn a");
 }
 
-TEST_F(Fallback, MissingPowerShellCannotRun) {
-  EXPECT_EQ(install_error("p"), "Failed to run download command: No such file or directory");
-  EXPECT_TRUE(fs::exists(folder("p"))) << "only a missing package removes the folder";
+// When curl ran and failed, its own reason is the error; only when no
+// downloader could be started at all is that the error.
+TEST_F(Fallback, TheErrorNamesTheCauseWithoutPowerShell) {
+  struct Case {
+    const char* curl;  // the fake curl's script; none: no curl either
+    std::string error;
+  };
+  const Case cases[] = {
+      {"echo 'curl: (22) The requested URL returned error: 503' >&2\nexit 22\n",
+       "Download failed: curl ended with exit status 22: curl: (22) The requested URL returned error: 503"},
+      {"exit 6\n", "Download failed: curl ended with exit status 6"},
+      {"kill -9 $$\n", "Download failed: curl ended with exit status 137"},
+      {nullptr, "Failed to run download command: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    if (c.curl != nullptr) write_script("curl", c.curl);
+    if (c.curl == nullptr) fs::remove(bin_ / "curl");
+    EXPECT_EQ(install_error("p"), c.error);
+    EXPECT_FALSE(something_at(folder("p"))) << "a failed install leaves nothing behind";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,71 @@ TEST(Process, ASignalEndsTheChildWithStatus128PlusItsNumber) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome->signalled);
   EXPECT_EQ(outcome->exit_code, 137);
+}
+
+TEST(Process, AChildPastItsTimeLimitIsKilled) {
+  // Captured streams are waited on while they stay open, others only through
+  // the child's end: both are cut off at the limit.
+  for (Stream how : {Stream::Capture, Stream::Discard}) {
+    ProcessSpec child{"sh", {"-c", "printf started; exec sleep 60"}, {}, how, how};
+    child.time_limit = std::chrono::milliseconds(200);
+    auto outcome = platform::run_process(child);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_TRUE(outcome->timed_out);
+    EXPECT_TRUE(outcome->signalled);
+    EXPECT_EQ(outcome->exit_code, 137);
+    EXPECT_EQ(outcome->out, how == Stream::Capture ? "started" : "");
+  }
+  ProcessSpec quick{"sh", {"-c", "exit 4"}, {}, Stream::Capture, Stream::Capture};
+  quick.time_limit = std::chrono::seconds(60);
+  auto outcome = platform::run_process(quick);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(outcome->exit_code, 4);
+}
+
+// A child that must end with us is started another way; it still gets its
+// arguments, environment and streams as every other child does.
+TEST(Process, AChildThatEndsWithItsParentIsStartedLikeAnyOther) {
+  ProcessSpec child{"sh", {"-c", "printf '%s|' \"$1\" \"$ZK_PLATFORM_TEST\"; cat; printf err >&2; exit 5", "sh", "a b"},
+                    {{"ZK_PLATFORM_TEST", "child value"}}, Stream::Capture, Stream::Capture};
+  child.no_input = true;
+  child.end_with_parent = true;
+  auto outcome = platform::run_process(child);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->out, "a b|child value|");
+  EXPECT_EQ(outcome->err, "err");
+  EXPECT_EQ(outcome->exit_code, 5);
+
+  ProcessSpec missing{"zk-no-such-program-anywhere", {}, {}, Stream::Discard, Stream::Discard};
+  missing.end_with_parent = true;
+  auto failed = platform::run_process(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+// Another process (the flock tool) cannot take the lock while it is held,
+// and can once it is released.
+TEST(FileLock, KeepsOtherProcessesOutUntilReleased) {
+  std::filesystem::path file = std::filesystem::temp_directory_path() / ("zk-lock-" + std::to_string(getpid()));
+  auto try_lock = [&] {
+    auto outcome = platform::run_process({"flock", {"-n", file.string(), "true"}, {}, Stream::Discard, Stream::Discard});
+    EXPECT_TRUE(outcome.ok());
+    return outcome.ok() ? outcome->exit_code : -1;
+  };
+  {
+    auto lock = platform::lock_file(file);
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    EXPECT_NE(try_lock(), 0);
+    platform::FileLock moved = std::move(*lock);
+    EXPECT_NE(try_lock(), 0) << "a moved lock is still held";
+  }
+  EXPECT_EQ(try_lock(), 0);
+  std::filesystem::remove(file);
+
+  auto nowhere = platform::lock_file(file / "no" / "folder");
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error(), "No such file or directory");
 }
 
 TEST(Environment, InvalidUtf8CountsAsUnsetForTheUtf8Lookup) {

@@ -25,7 +25,10 @@ inline platform::ProcessOutcome run(const std::string& program, std::vector<std:
   auto outcome = platform::run_process(
       {program, std::move(args), {}, platform::Stream::Capture, platform::Stream::Capture, true});
   EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error());
-  return outcome.ok() ? *outcome : platform::ProcessOutcome{-1, false, {}, {}};
+  if (outcome.ok()) return *outcome;
+  platform::ProcessOutcome not_started;
+  not_started.exit_code = -1;
+  return not_started;
 }
 
 // Compiles the game C++ file `cpp` with g++ against the stand-in engine

@@ -55,7 +55,9 @@ class GpuTarget : public testing::Test {
     auto outcome = platform::run_process(spec);
     if (!outcome) {
       ADD_FAILURE() << program << ": " << outcome.error();
-      return {1, false, "", ""};
+      platform::ProcessOutcome not_started;
+      not_started.exit_code = 1;
+      return not_started;
     }
     return *outcome;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "codegen/cmir.hpp"
 
@@ -37,7 +38,6 @@ MirType mir_type_of(ValueKind kind) {
     default: return MirType::I64{};
   }
 }
-
 
 // One letter per type in the names of copies.
 char letter_of(ValueKind kind) {
@@ -361,6 +361,14 @@ class Specializer {
 };
 
 }  // namespace
+
+Unannotated unannotated_parts(const hir::ir::HirFunction& function) {
+  auto unwritten = [](const hir::ir::HirType& type) { return std::holds_alternative<hir::ir::HirType::Infer>(type.value); };
+  Unannotated parts;
+  for (const hir::ir::HirParam& param : function.params) parts.params.push_back(unwritten(param.ty));
+  parts.result = unwritten(function.ret_type);
+  return parts;
+}
 
 common::Status type_unannotated(mir::ir::MirModule& module, const std::vector<Unannotated>& unannotated) {
   bool any = false;

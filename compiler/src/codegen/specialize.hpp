@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "hir/ir.hpp"
 #include "mir/ir.hpp"
 
 namespace codegen {
@@ -23,6 +24,9 @@ struct Unannotated {
   std::vector<bool> params;
   bool result = false;
 };
+
+// What `function` leaves unwritten.
+Unannotated unannotated_parts(const hir::ir::HirFunction& function);
 
 // Works on `module` in place; `unannotated` describes its functions by
 // position. A function called with the integer type (or nothing better) in

@@ -496,13 +496,10 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   // Parameters and results written without a type take the types of what
   // the program passes and returns. The entry function's result is its exit
   // status and stays an integer.
-  std::vector<codegen::Unannotated> unannotated(functions.size());
-  for (std::size_t f = 0; f < functions.size(); ++f) {
-    for (const hir::ir::HirParam& param : functions[f].params) {
-      unannotated[f].params.push_back(std::holds_alternative<hir::ir::HirType::Infer>(param.ty.value));
-    }
-    unannotated[f].result = f > 0 && std::holds_alternative<hir::ir::HirType::Infer>(functions[f].ret_type.value);
-  }
+  std::vector<codegen::Unannotated> unannotated;
+  unannotated.reserve(functions.size());
+  for (const hir::ir::HirFunction& function : functions) unannotated.push_back(codegen::unannotated_parts(function));
+  if (!unannotated.empty()) unannotated.front().result = false;
   if (common::Status typed = codegen::type_unannotated(module, unannotated); !typed) return std::move(typed).take_error();
 
   // 13. Optimise in place.

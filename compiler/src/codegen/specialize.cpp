@@ -21,8 +21,6 @@ namespace {
 using mir::ir::MirFunction;
 using mir::ir::MirInst;
 using mir::ir::MirType;
-using mir::ir::MirValue;
-using mir::ir::Terminator;
 
 // The types a parameter or result can take here; anything the C text would
 // hold as an integer counts as one.
@@ -262,14 +260,14 @@ class Specializer {
     const auto& entry = function.cfg.blocks[function.cfg.entry].instructions;
     // The parameter each parameter variable stands for, and the variable
     // each load reads.
-    std::map<MirValue, std::size_t> param_of_var;
+    std::map<mir::ir::MirValue, std::size_t> param_of_var;
     for (std::size_t p = 0; p < function.params.size() && 2 * p < entry.size(); ++p) {
       if (const auto* declare = std::get_if<MirInst::DeclareVar>(&entry[2 * p].value)) param_of_var[declare->var] = p;
     }
-    std::map<MirValue, MirValue> loaded_from;
+    std::map<mir::ir::MirValue, mir::ir::MirValue> loaded_from;
     // The values used as a type they do not have, with the value they meet.
-    std::vector<std::pair<MirValue, MirValue>> clashes;
-    auto clash_if = [&](MirValue value, ValueKind to, MirValue other) {
+    std::vector<std::pair<mir::ir::MirValue, mir::ir::MirValue>> clashes;
+    auto clash_if = [&](mir::ir::MirValue value, ValueKind to, mir::ir::MirValue other) {
       if (reinterprets(known_value_type(ctx_, value), to)) clashes.emplace_back(value, other);
     };
     for (const auto& block : function.cfg.blocks) {
@@ -285,13 +283,15 @@ class Specializer {
           }
         }
       }
-      const auto* ret = std::get_if<Terminator::Return>(&block.terminator.value);
-      if (ret != nullptr && ret->value && !marks.result) clash_if(*ret->value, mir_kind(function.ret_type), *ret->value);
+      const auto* ret = std::get_if<mir::ir::Terminator::Return>(&block.terminator.value);
+      if (ret != nullptr && ret->value && !marks.result) {
+        clash_if(*ret->value, mir_kind(function.ret_type), *ret->value);
+      }
     }
     if (clashes.empty()) return {};
     const std::string_view name = module_.functions[base_[f]].name.view();
     for (const auto& [first, second] : clashes) {
-      for (MirValue value : {first, second}) {
+      for (mir::ir::MirValue value : {first, second}) {
         auto var = loaded_from.find(value);
         if (var == loaded_from.end()) continue;
         auto param = param_of_var.find(var->second);
@@ -332,7 +332,7 @@ class Specializer {
     MirFunction& function = module_.functions[f];
     std::optional<ValueKind> result;
     for (const auto& block : function.cfg.blocks) {
-      const auto* ret = std::get_if<Terminator::Return>(&block.terminator.value);
+      const auto* ret = std::get_if<mir::ir::Terminator::Return>(&block.terminator.value);
       if (ret == nullptr || !ret->value) continue;
       const ValueKind kind = settled(known_value_type(ctx_, *ret->value));
       if (!result) {
@@ -363,7 +363,9 @@ class Specializer {
 }  // namespace
 
 Unannotated unannotated_parts(const hir::ir::HirFunction& function) {
-  auto unwritten = [](const hir::ir::HirType& type) { return std::holds_alternative<hir::ir::HirType::Infer>(type.value); };
+  auto unwritten = [](const hir::ir::HirType& type) {
+    return std::holds_alternative<hir::ir::HirType::Infer>(type.value);
+  };
   Unannotated parts;
   for (const hir::ir::HirParam& param : function.params) parts.params.push_back(unwritten(param.ty));
   parts.result = unwritten(function.ret_type);

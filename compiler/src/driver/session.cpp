@@ -500,7 +500,8 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   unannotated.reserve(functions.size());
   for (const hir::ir::HirFunction& function : functions) unannotated.push_back(codegen::unannotated_parts(function));
   if (!unannotated.empty()) unannotated.front().result = false;
-  if (common::Status typed = codegen::type_unannotated(module, unannotated); !typed) return std::move(typed).take_error();
+  common::Status typed = codegen::type_unannotated(module, unannotated);
+  if (!typed) return std::move(typed).take_error();
 
   // 13. Optimise in place.
   for (mir::ir::MirFunction& function : module.functions) mir::opt::optimize_function(function);

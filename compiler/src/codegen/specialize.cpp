@@ -99,9 +99,12 @@ class Specializer {
       common::Status settled_here = settle(f);
       if (!settled_here) return settled_here;
     }
-    for (std::size_t f : reached_) {
-      if (!has_unannotated_params(base_[f])) continue;
-      common::Status fits = check_argument_types(f);
+    // A function with unannotated parameters that no call reaches keeps the
+    // integer type only as a placeholder, so what its body does with them
+    // is not held against it.
+    for (std::size_t f = 0; f < module_.functions.size(); ++f) {
+      if (has_unannotated_params(base_[f]) && !reached_.contains(f)) continue;
+      common::Status fits = check_types_meet(f);
       if (!fits) return fits;
     }
     return {};
@@ -249,11 +252,12 @@ class Specializer {
   }
 
   // Type checking lets an unannotated parameter be used as a text in the
-  // body and be given a number by a call (or the other way round). The copy
-  // for such a call would take the number's bits for a text's address, so
-  // the build stops instead, naming the function and, where the offending
-  // value is read straight from one, the parameter.
-  common::Status check_argument_types(std::size_t f) {
+  // body and be given a number by a call (or the other way round), and lets
+  // the result of a function without a written result type be used as
+  // either. The C text would take the number's bits for a text's address,
+  // so the build stops instead, naming the function and, where the
+  // offending value is read straight from one, the parameter.
+  common::Status check_types_meet(std::size_t f) {
     type_values(ctx_, f);
     const MirFunction& function = module_.functions[f];
     const Unannotated& marks = marks_[base_[f]];
@@ -265,10 +269,17 @@ class Specializer {
       if (const auto* declare = std::get_if<MirInst::DeclareVar>(&entry[2 * p].value)) param_of_var[declare->var] = p;
     }
     std::map<mir::ir::MirValue, mir::ir::MirValue> loaded_from;
-    // The values used as a type they do not have, with the value they meet.
-    std::vector<std::pair<mir::ir::MirValue, mir::ir::MirValue>> clashes;
+    // A value used as a type it does not have, and the value it meets.
+    struct Clash {
+      mir::ir::MirValue value;
+      mir::ir::MirValue other;
+      ValueKind from;
+      ValueKind to;
+    };
+    std::vector<Clash> clashes;
     auto clash_if = [&](mir::ir::MirValue value, ValueKind to, mir::ir::MirValue other) {
-      if (reinterprets(known_value_type(ctx_, value), to)) clashes.emplace_back(value, other);
+      const ValueKind from = known_value_type(ctx_, value);
+      if (reinterprets(from, to)) clashes.push_back(Clash{value, other, from, to});
     };
     for (const auto& block : function.cfg.blocks) {
       for (const auto& inst : block.instructions) {
@@ -290,8 +301,8 @@ class Specializer {
     }
     if (clashes.empty()) return {};
     const std::string_view name = module_.functions[base_[f]].name.view();
-    for (const auto& [first, second] : clashes) {
-      for (mir::ir::MirValue value : {first, second}) {
+    for (const Clash& clash : clashes) {
+      for (mir::ir::MirValue value : {clash.value, clash.other}) {
         auto var = loaded_from.find(value);
         if (var == loaded_from.end()) continue;
         auto param = param_of_var.find(var->second);
@@ -301,13 +312,9 @@ class Specializer {
                                          type_name(mir_kind(function.params[param->second])), declare.name.view())};
       }
     }
-    std::string types;
-    for (std::size_t p = 0; p < function.params.size(); ++p) {
-      if (!marks.params[p]) continue;
-      if (!types.empty()) types += ", ";
-      types += type_name(mir_kind(function.params[p]));
-    }
-    return common::Error{fmt::format("Function {} cannot take the argument types it is called with ({})", name, types)};
+    const Clash& first = clashes.front();
+    return common::Error{
+        fmt::format("Function {} uses {} where {} is needed", name, type_name(first.from), type_name(first.to))};
   }
 
   // The parameter types of what calls of `name` reach, as the call passes

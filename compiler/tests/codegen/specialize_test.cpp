@@ -105,6 +105,11 @@ TEST(TypeUnannotated, ATextAndANumberReturnedOrPassedWhereTheBodyCannotTakeThemS
        "Function f cannot take Int for parameter s"},
       {"Function f(a, b) { if (a == b) { Return 1; } Return 2; }\n  Function main() { f(\"x\", 2); }",
        "Function f cannot take String for parameter a"},
+      {"Function f() { Return \"a\"; }\n  Function main() { var n = f() + 1; PrintLine(n); }",
+       "Function main uses String where Int is needed"},
+      {"Function f(x: Int) { Return 2.5; }\n  Function g(s: String) -> Int { Return 1; }\n"
+       "  Function main() { PrintLine(f(1)); }\n  Function h() { g(f(2)); }",
+       "Function h uses Float where String is needed"},
   };
   for (const auto& [functions, message] : cases) {
     std::string error;

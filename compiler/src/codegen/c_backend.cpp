@@ -276,6 +276,9 @@ void append_escaped(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
+      // A NUL byte written as it is makes the compiler warn on every build;
+      // three octal digits end the escape whatever byte follows.
+      case '\0': out += "\\000"; continue;
       default: break;
     }
     // A second question mark is escaped so that no two in a row can start a

@@ -139,6 +139,8 @@ bool is_comparison(hir::ir::HirBinOp op) {
   }
 }
 
+}  // namespace
+
 // The kind of a MIR type: what `mir_to_cmir_type` gives, without building it.
 ValueKind mir_kind(const mir::ir::MirType& type) {
   switch (type.value.index()) {
@@ -166,6 +168,8 @@ ValueKind kind_of(const CMirType& type) {
   }
   common::fatal("internal error: the C conversion met a type it never gives a value: " + c_type_text(type));
 }
+
+namespace {
 
 CMirType kind_type(ValueKind kind) {
   switch (kind) {
@@ -230,15 +234,26 @@ struct Variable {
 
 // One thing an instruction tells the type inference: Set gives `dest` the
 // type `kind`; Copy gives `dest` the type of `source` once that is known;
-// Load gives `dest` the current type of variable `source`; Store refines
-// variable `dest` by the type of `source`.
+// Arithmetic gives `dest` the type of an arithmetic result over `source` and
+// `second`; Load gives `dest` the current type of variable `source`; Store
+// refines variable `dest` by the type of `source`.
 struct TypeStep {
-  enum class Op : std::uint8_t { Set, Copy, Load, Store };
+  enum class Op : std::uint8_t { Set, Copy, Arithmetic, Load, Store };
   Op op;
   ValueKind kind;
   MirValue dest;
   MirValue source;
+  MirValue second = 0;
 };
+
+// The type of an arithmetic result, as type checking gives it: a text when
+// either side is one (only joining texts gets that far), else Float when
+// either side is Float, else the type of the side that is known.
+ValueKind arithmetic_kind(ValueKind left, ValueKind right) {
+  if (left == ValueKind::Text || right == ValueKind::Text) return ValueKind::Text;
+  if (left == ValueKind::F64 || right == ValueKind::F64) return ValueKind::F64;
+  return left != ValueKind::Unknown ? left : right;
+}
 
 // Works out the C type of each value of `function` from what defines it, into
 // `ctx.value_types`. Variables declared with the MIR's catch-all integer type
@@ -285,7 +300,7 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
               if (is_comparison(i.op) || i.op == HirBinOp::And || i.op == HirBinOp::Or) {
                 steps.push_back({Op::Set, ValueKind::Bool, i.dest, 0});
               } else {
-                steps.push_back({Op::Copy, ValueKind::Unknown, i.dest, i.lhs});
+                steps.push_back({Op::Arithmetic, ValueKind::Unknown, i.dest, i.lhs, i.rhs});
               }
             } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
               if (i.op == hir::ir::HirUnaryOp::Not) {
@@ -337,6 +352,11 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
         case TypeStep::Op::Copy:
           if (ValueKind source = types.get(step.source); source != ValueKind::Unknown) set(step.dest, source);
           break;
+        case TypeStep::Op::Arithmetic: {
+          ValueKind result = arithmetic_kind(types.get(step.source), types.get(step.second));
+          if (result != ValueKind::Unknown) set(step.dest, result);
+          break;
+        }
         case TypeStep::Op::Load:
           if (Variable var = variables.get(step.source); var.declared != ValueKind::Unknown) set(step.dest, var.current());
           break;
@@ -716,6 +736,25 @@ std::optional<BuiltinSignature> builtin_signature(std::string_view name) {
   return result;
 }
 
+void enter_function(NamingContext& ctx, std::size_t f) {
+  const ShortString& name = ctx.module->functions[f].name;
+  auto [it, first] = ctx.callees.try_emplace(name);
+  if (first) it->second.function = f;
+  ctx.function_names.push_back(c_function_name(name.view(), it->second.occurrences++));
+}
+
+void type_values(NamingContext& ctx, std::size_t f) {
+  const mir::ir::MirFunction& function = ctx.module->functions[f];
+  const std::size_t expected = expected_values(function);
+  infer_value_types(ctx, function, mir::ir::argument_values(function), dense_limit(expected), expected);
+}
+
+ValueKind known_value_type(const NamingContext& ctx, MirValue value) { return value_type(ctx, value); }
+
+std::optional<std::size_t> user_callee(NamingContext& ctx, const ShortString& name) {
+  return callee_of(ctx, name).function;
+}
+
 CMirType mir_to_cmir_type(const mir::ir::MirType& type) {
   static_assert(std::variant_size_v<mir::ir::MirType::Variant> == 7);
   return kind_type(mir_kind(type));
@@ -844,14 +883,6 @@ std::vector<std::pair<ShortString, ShortString>> cmir_string_constants(
 
 namespace {
 
-// Enters the function at position `f` of the module into `ctx.callees`:
-// calls of its name reach it when it is the first function of that name.
-Callee& enter_function(NamingContext& ctx, std::size_t f) {
-  auto [it, first] = ctx.callees.try_emplace(ctx.module->functions[f].name);
-  if (first) it->second.function = f;
-  return it->second;
-}
-
 // The MIR was lowered and optimised whole before this conversion, so a large
 // module has left the caches, and each block's instructions lie in a list of
 // their own where the processor cannot guess them. While function `f` is
@@ -878,10 +909,7 @@ CMirModule convert_to_cmir(const mir::ir::MirModule& module) {
 
   ctx.function_names.reserve(count);
   ctx.callees.reserve(count);
-  for (std::size_t f = 0; f < count; ++f) {
-    const ShortString& name = module.functions[f].name;
-    ctx.function_names.push_back(c_function_name(name.view(), enter_function(ctx, f).occurrences++));
-  }
+  for (std::size_t f = 0; f < count; ++f) enter_function(ctx, f);
 
   ctx.name_numbers.reserve(values);
 
@@ -903,10 +931,8 @@ ValueTable<ValueKind> value_kinds(const mir::ir::MirModule& module, std::size_t 
   NamingContext ctx;
   ctx.module = &module;
   for (std::size_t g = 0; g < module.functions.size(); ++g) enter_function(ctx, g);
-  const mir::ir::MirFunction& function = module.functions[f];
   ctx.function = f;
-  const std::size_t expected = expected_values(function);
-  infer_value_types(ctx, function, mir::ir::argument_values(function), dense_limit(expected), expected);
+  type_values(ctx, f);
   return std::move(ctx.value_types);
 }
 

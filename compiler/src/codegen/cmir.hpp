@@ -277,6 +277,23 @@ struct NamingContext {
 
 CMirModule convert_to_cmir(const mir::ir::MirModule& module);
 
+// Enters the function at position `f` of `ctx.module` among the callees
+// (calls of a name reach the first function of that name) and gives it its
+// C name.
+void enter_function(NamingContext& ctx, std::size_t f);
+// Works out the type of every value of the function at position `f` of
+// `ctx.module` into `ctx.value_types`, from what defines each value, the
+// function's parameter types and the result types of what it calls.
+void type_values(NamingContext& ctx, std::size_t f);
+// The kind of a MIR type: what `mir_to_cmir_type` gives, without building it.
+ValueKind mir_kind(const mir::ir::MirType& type);
+// The kind of one of the C types the conversion works with (those of the
+// MIR types and of the builtin signatures).
+ValueKind kind_of(const CMirType& type);
+// The type `type_values` gave `value`; int64_t when nothing defines it.
+ValueKind known_value_type(const NamingContext& ctx, mir::ir::MirValue value);
+// The position of the user function that calls of `name` reach, if any.
+std::optional<std::size_t> user_callee(NamingContext& ctx, const ShortString& name);
 // The kind of every value and variable of the function at position `f` of
 // `module`, worked out as the conversion to C does it (a variable declared
 // with the catch-all integer type takes the one type stored into it); values

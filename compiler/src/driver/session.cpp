@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "codegen/codegen.hpp"
+#include "codegen/specialize.hpp"
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
 #include "common/unicode.hpp"
@@ -491,6 +492,16 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
     if (!lowered) return std::move(lowered).take_error();
     module.functions.push_back(std::move(lowered).value());
   }
+
+  // Parameters and results written without a type take the types of what
+  // the program passes and returns. The entry function's result is its exit
+  // status and stays an integer.
+  std::vector<codegen::Unannotated> unannotated;
+  unannotated.reserve(functions.size());
+  for (const hir::ir::HirFunction& function : functions) unannotated.push_back(codegen::unannotated_parts(function));
+  if (!unannotated.empty()) unannotated.front().result = false;
+  common::Status typed = codegen::type_unannotated(module, unannotated);
+  if (!typed) return std::move(typed).take_error();
 
   // 13. Optimise in place.
   for (mir::ir::MirFunction& function : module.functions) mir::opt::optimize_function(function);

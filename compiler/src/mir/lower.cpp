@@ -251,17 +251,23 @@ class Walk {
     return finish(f.last);
   }
 
-  // Let and StateDecl: declare first, so the initialiser already sees the new
-  // variable; then store the initialiser's value.
+  // Let and StateDecl: the variable takes its number first, but its name
+  // means it only once the initialiser is lowered, so that `var s = s + 1`
+  // reads the earlier `s`, as type checking resolved it.
   Step lower_declaration(Frame& f, const ShortString& name, const HirType& ty, const HirNode* init,
                          MaybeValue child) {
     if (f.stage == 0) {
-      b_.declare_var(name, lower_type(ty));
-      if (init == nullptr) return finish();
+      if (init == nullptr) {
+        b_.declare_var(name, lower_type(ty));
+        return finish();
+      }
+      f.first = b_.emit_declaration(name, lower_type(ty));
       f.stage = 1;
       return descend(*init);
     }
-    if (!b_.write_var(name, value_or_placeholder(child))) return fail();
+    MirValue value = value_or_placeholder(child);
+    b_.vars.declare(name, f.first, lower_type(ty));
+    b_.emit(MirInst::Store{f.first, value});
     return finish();
   }
 
@@ -560,9 +566,14 @@ void MirBuilder::flush_pending() {
   pending.clear();
 }
 
-MirValue MirBuilder::declare_var(ShortString name, mir::ir::MirType ty) {
+MirValue MirBuilder::emit_declaration(ShortString name, mir::ir::MirType ty) {
   MirValue v = fresh();
-  emit(MirInst::DeclareVar{v, name, ty});
+  emit(MirInst::DeclareVar{v, std::move(name), std::move(ty)});
+  return v;
+}
+
+MirValue MirBuilder::declare_var(ShortString name, mir::ir::MirType ty) {
+  MirValue v = emit_declaration(name, ty);
   vars.declare(name, v, std::move(ty));
   return v;
 }

@@ -89,6 +89,10 @@ struct MirBuilder {
   // name's type and v its newest variable; returns v.
   MirValue declare_var(ShortString name, mir::ir::MirType ty);
 
+  // Takes a fresh number v and appends DeclareVar {v, name, ty} without
+  // making v what the name means; returns v.
+  MirValue emit_declaration(ShortString name, mir::ir::MirType ty);
+
   // Appends Load {d, newest variable of name} with a fresh d; returns d.
   // Fails with "variable not declared" when the name has no variable.
   common::Result<MirValue> read_var(const ShortString& name);

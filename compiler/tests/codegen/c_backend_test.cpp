@@ -120,6 +120,11 @@ TEST(CBackend, StringEscapes) {
   EXPECT_EQ(codegen::c_backend::escape_c_string("a\\b\"c\nd\re\tf\fg"), "a\\\\b\\\"c\\nd\\re\\tf\fg");
   EXPECT_EQ(codegen::c_backend::escape_c_string("?" "?=?" "?/"), "?\\?=?\\?/") << "no trigraph may form";
   EXPECT_EQ(codegen::c_backend::escape_c_string("é"), "é");
+  // A NUL byte is an escape of three octal digits, so a digit after it stays
+  // a byte of its own.
+  using namespace std::string_literals;
+  EXPECT_EQ(codegen::c_backend::escape_c_string("a\0b"s), "a\\000b");
+  EXPECT_EQ(codegen::c_backend::escape_c_string("\0"s "17\0\0"s), "\\00017\\000\\000");
 }
 
 TEST(CBackend, ModuleWithoutFunctionsIsHeaderAndRuntime) {

@@ -65,6 +65,19 @@ TEST_F(CPrograms, TextsJoinAndCompareByContent) {
             "same\nab-ab\n1.5\n");
 }
 
+// Type checking makes an arithmetic result Float when either side is; the
+// Int side is converted, whichever side it stands on. The remainder is
+// reached here through the library, as the lexer has no "%".
+TEST_F(CPrograms, MixedIntAndFloatArithmeticIsFloatOnEitherSide) {
+  EXPECT_EQ(run("Program P { Function main() {\n"
+                "  var a = 7; var f = 0.75;\n"
+                "  PrintLine(7 % 0.75); PrintLine(a % f); PrintLine(0.75 % 7); PrintLine(a % 4);\n"
+                "  var m = a % f; PrintLine(m + 1);\n"
+                "  PrintLine(1 + 0.5); PrintLine(a * f); PrintLine(f - a); PrintLine(a / 2);\n"
+                "} }"),
+            "0.25\n0.25\n0.75\n3\n1.25\n1.5\n5.25\n-6.25\n3\n");
+}
+
 TEST_F(CPrograms, UserFunctionsNamedLikeCOrRuntimeNamesAreTheOnesCalled) {
   EXPECT_EQ(run("Program P {\n"
                 "  Function double(x: Float) -> Float { Return x * 2.0; }\n"

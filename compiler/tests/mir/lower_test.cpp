@@ -403,6 +403,9 @@ TEST(LowerFunction, BlockUsedAsValueYieldsItsLastStatementsValue) {
   EXPECT_EQ(mir::test::run(m).printed, "6\n");
 }
 
+// The second declaration's number comes before its initialiser's values,
+// but the initialiser still reads the first x: the new one means x only once
+// it holds its value.
 TEST(LowerFunction, EachDeclarationMakesANewVariableAndNamesMeanTheNewest) {
   EXPECT_EQ(dump(function("f", nodes(let("x", HirType::Infer{}, lit(1)),
                                      let("x", HirType::Float{}, bin(HirBinOp::Add, id("x"), lit(1))),
@@ -413,7 +416,7 @@ TEST(LowerFunction, EachDeclarationMakesANewVariableAndNamesMeanTheNewest) {
             "  v1 = const 1\n"
             "  store v0, v1\n"
             "  declare v2 x: f64\n"
-            "  v3 = load v2\n"
+            "  v3 = load v0\n"
             "  v4 = const 1\n"
             "  v5 = add v3, v4\n"
             "  store v2, v5\n"
@@ -421,6 +424,18 @@ TEST(LowerFunction, EachDeclarationMakesANewVariableAndNamesMeanTheNewest) {
             "  store v2, v6\n"
             "  return\n"
             "}\n");
+}
+
+TEST(LowerFunction, AnInitialiserReadsTheVariableDeclaredBeforeIt) {
+  // s = 5; s = s * 2 + s; print s; and a parameter read by the declaration
+  // that hides it.
+  MirFunction m = lowered(function(
+      "f", nodes(let("s", HirType::Infer{}, lit(5)),
+                 let("s", HirType::Infer{}, bin(HirBinOp::Add, bin(HirBinOp::Mul, id("s"), lit(2)), id("s"))),
+                 call("PrintLine", nodes(id("s"))), let("p", HirType::Infer{}, bin(HirBinOp::Sub, id("p"), lit(1))),
+                 call("PrintLine", nodes(id("p")))),
+      {HirParam{"p", HirType::Int{}}}));
+  EXPECT_EQ(mir::test::run(m, {std::int64_t{40}}).printed, "15\n39\n");
 }
 
 TEST(LowerFunction, DeclarationsInsideBranchesStayVisibleAfterThem) {

@@ -1,0 +1,56 @@
+// Programs whose values pass through types the source does not write out:
+// mixed Int and Float arithmetic, parameters and results without annotations
+// (plain and easy syntax), declarations whose initialiser names the variable
+// being declared, texts holding NUL bytes. Each program in typed_programs/ is
+// built and run by the real tavc and gcc. Beside "name.zk" (or "name.zke")
+// lies "name.out", what the program must print, computed by hand; a program
+// named "fail_..." must not build, and "name.err" holds what tavc then says.
+
+#include <vector>
+
+#include "e2e/tavc_e2e.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavc_e2e::read_file;
+using tavc_e2e::TavcTest;
+
+fs::path corpus() { return fs::path(ZK_TEST_DATA) / "typed_programs"; }
+
+std::vector<fs::path> corpus_programs() {
+  std::vector<fs::path> programs;
+  for (const auto& entry : fs::directory_iterator(corpus())) {
+    const fs::path& path = entry.path();
+    if (path.extension() == ".zk" || path.extension() == ".zke") programs.push_back(path);
+  }
+  std::sort(programs.begin(), programs.end());
+  return programs;
+}
+
+TEST_F(TavcTest, TypedProgramsPrintWhatTheirSourceComputes) {
+  std::vector<fs::path> programs = corpus_programs();
+  ASSERT_FALSE(programs.empty()) << "no programs in " << corpus();
+  for (const fs::path& program : programs) {
+    SCOPED_TRACE(program.filename().string());
+    fs::copy_file(program, dir_ / program.filename(), fs::copy_options::overwrite_existing);
+    const bool must_fail = program.filename().string().starts_with("fail_");
+    fs::path expected = program;
+    expected.replace_extension(must_fail ? ".err" : ".out");
+    ASSERT_TRUE(fs::exists(expected)) << "missing " << expected;
+
+    auto run = tavc({"run", program.filename().string()});
+    if (must_fail) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, read_file(expected));
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, read_file(expected));
+    // Nothing from gcc either: the C text compiles without a warning.
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+}  // namespace

@@ -445,19 +445,25 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   const parser::ast::AstArena& syntax = parsed->arena;
   progress(fmt::format("[info] parser: {} nodes produced", syntax.size()));
 
-  // 9. Type check; the inferred type itself is not used.
+  // 9. Type check; the inferred type itself is not used. A program the
+  // rules accept gets a second look at the whole tree, on an environment of
+  // its own, so that nothing unchecked reaches the generated code.
   {
-    typeck::context::TypeEnv env;
-    register_builtins(env);
-    typeck::infer::TypeResult<typeck::context::Type> checked = typeck::infer::infer_expr(syntax, parsed->root, env);
-    if (!checked) {
-      const typeck::unify::TypeError& type_error = checked.error();
+    auto checked = [&](auto check) {
+      typeck::context::TypeEnv env;
+      register_builtins(env);
+      typeck::infer::TypeResult<typeck::context::Type> result = check(syntax, parsed->root, env);
+      if (result) return true;
+      const typeck::unify::TypeError& type_error = result.error();
       std::optional<error::Span> span;
       if (type_error.span) {
         auto [line, column] = *type_error.span;
         span = error::Span{file, line, column, line, column + 1};
       }
       diagnostics.add(error::DiagnosticLevel::Error, fmt::format("type error: {}", type_error.message), span);
+      return false;
+    };
+    if (!checked(typeck::infer::infer_expr) || !checked(typeck::infer::check_program)) {
       return common::Error{"type checking failed"};
     }
   }

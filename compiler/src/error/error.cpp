@@ -46,13 +46,18 @@ void write_excerpt_line(std::string& out, std::size_t number, std::string_view t
   out += '\n';
 }
 
-// The caret line under line `line_text`. The padding stops one past the last
-// byte of the line: a column far beyond the line (a position read out of a
-// message) must not make the report write unbounded blanks.
+// How far the caret line's padding may reach past the end of its line: far
+// beyond any column a real position has, while a column read out of a
+// message (which can be any number) still cannot make the report write
+// unbounded blanks.
+constexpr std::size_t caret_column_limit = 10'000;
+
+// The caret line under line `line_text`: column - 1 blanks, up to the limit
+// or the line's end, whichever is further.
 void write_caret_line(std::string& out, const Span& span, std::string_view line_text) {
   out += "      | ";
   std::size_t past_end = line_text.size() + 1;
-  if (span.column > 0) out.append(std::min(span.column, past_end) - 1, ' ');
+  if (span.column > 0) out.append(std::min(span.column, std::max(past_end, caret_column_limit)) - 1, ' ');
   if (span.end_line != span.line || span.end_column == 0) {
     out += "^~~~";
   } else {

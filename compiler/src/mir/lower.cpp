@@ -334,16 +334,24 @@ class Walk {
   Step lower_call(Frame& f, const HirNode::Call& call, MaybeValue child) {
     if (f.stage == 0) f.args_start = args_.size();
     if (const HirNode* arg = next_argument(f, call.args, child, 1)) return descend(*arg);
-    const bool is_print = call.callee == std::string_view("Print");
-    const bool is_print_line = call.callee == std::string_view("PrintLine");
+    return finish_call(f, call.callee, call.args.empty() ? nullptr : &call.args.front());
+  }
+
+  // A call whose arguments are collected; `first` is the first argument's
+  // node, null when there is none. The two print builtins become print
+  // instructions of their first argument, in either call form.
+  Step finish_call(Frame& f, const ShortString& callee, const HirNode* first_arg) {
+    const bool is_print = callee == std::string_view("Print");
+    const bool is_print_line = callee == std::string_view("PrintLine");
     if (!is_print && !is_print_line) {
       MirValue d = b_.fresh();
-      b_.emit(MirInst::Call{d, call.callee, take_arguments(f)});
+      b_.emit(MirInst::Call{d, callee, take_arguments(f)});
       return finish(d);
     }
-    if (call.args.empty()) {
+    if (first_arg == nullptr) {
       // Nothing to print: print the empty text, so PrintLine() still ends
       // the line and Print() writes nothing.
+      args_.resize(f.args_start);
       MirValue empty = b_.fresh();
       b_.emit(MirInst::ConstString{empty, ShortString()});
       MirValue d = b_.fresh();
@@ -353,7 +361,7 @@ class Walk {
     const MirValue first = args_[f.args_start];
     args_.resize(f.args_start);
     MirValue d = b_.fresh();
-    b_.emit(MirInst::Print{is_print_line, first, d, print_type(b_, call.args.front())});
+    b_.emit(MirInst::Print{is_print_line, first, d, print_type(b_, *first_arg)});
     return finish(d);
   }
 
@@ -370,9 +378,7 @@ class Walk {
       f.stage = 2;
     }
     if (const HirNode* arg = next_argument(f, call.args, child, 3)) return descend(*arg);
-    MirValue d = b_.fresh();
-    b_.emit(MirInst::Call{d, call.method, take_arguments(f)});
-    return finish(d);
+    return finish_call(f, call.method, call.object.get());
   }
 
   // The index is lowered for its instructions; the value is the object's.

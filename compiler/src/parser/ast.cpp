@@ -1,5 +1,6 @@
 #include "parser/ast.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -53,6 +54,34 @@ NodeId AstArena::alloc(AstNode node) {
   check_room();
   nodes.push_back(std::move(node));
   return static_cast<NodeId>(nodes.size() - 1);
+}
+
+void AstArena::locate_places(std::string_view source) {
+  if (places.empty()) return;
+  // A call is appended after its arguments, so places are not in text
+  // order: each is looked up among the line starts.
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t at = source.find('\n'); at != std::string_view::npos; at = source.find('\n', at + 1)) {
+    line_starts.push_back(at + 1);
+  }
+  for (Place& place : places) {
+    const std::size_t offset = std::min(place.offset, source.size());
+    auto next = std::upper_bound(line_starts.begin(), line_starts.end(), offset);
+    place.line = static_cast<std::size_t>(next - line_starts.begin());
+    place.column = offset - *(next - 1) + 1;
+  }
+}
+
+const AstArena::Place* AstArena::place_of(NodeId node) const {
+  auto it = std::lower_bound(places.begin(), places.end(), node,
+                             [](const Place& place, NodeId id) { return place.node < id; });
+  if (it == places.end() || it->node != node || it->line == 0) return nullptr;
+  return &*it;
+}
+
+void AstArena::truncate(std::size_t count) {
+  nodes.truncate(count);
+  while (!places.empty() && places.back().node >= count) places.pop_back();
 }
 
 const AstNode& AstArena::get(NodeId id) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -320,6 +321,28 @@ struct AstArena {
   }
 
   std::size_t size() const { return nodes.size(); }
+
+  // Where a node that type checking can report on begins in the source:
+  // calls and method calls at their name, declarations and functions at the
+  // declared name. The parser records byte offsets as it appends those nodes
+  // (ids ascending); `locate_places` turns them into lines and columns once
+  // the whole text is read.
+  struct Place {
+    NodeId node = 0;
+    std::size_t offset = 0;
+    std::size_t line = 0;    // from 1; 0 until located
+    std::size_t column = 0;  // from 1, in bytes
+  };
+  std::vector<Place> places;
+
+  void mark(NodeId node, std::size_t offset) { places.push_back(Place{node, offset, 0, 0}); }
+  // Fills in the line and column of every place from the text it was read from.
+  void locate_places(std::string_view source);
+  // The located place of `node`, or null when none was recorded.
+  const Place* place_of(NodeId node) const;
+  // Drops the nodes from `count` on, with their places, so that their ids
+  // can be issued again.
+  void truncate(std::size_t count);
 
  private:
   // Stops the program when one more node would need an id past the 32-bit

@@ -249,6 +249,7 @@ Read call_expr(Reader& r, std::size_t p) {
           Args args = call_args(r, open);
           if (args.pos == give_up) return not_read;
           current = r.arena.alloc(ast::MethodCall{current, std::move(name), std::move(args.ids)});
+          r.arena.mark(current, cur + 1);
           cur = args.pos;
           continue;
         }
@@ -262,6 +263,7 @@ Read call_expr(Reader& r, std::size_t p) {
       Args args = call_args(r, next);
       if (args.pos == give_up) return not_read;
       current = r.arena.alloc(ast::Call{current, std::move(args.ids)});
+      r.arena.mark(current, r.skip(p));
       cur = args.pos;
       continue;
     }
@@ -506,7 +508,9 @@ Read var_decl(Reader& r, std::size_t p) {
   }
   Init tail = initialiser_and_semicolon(r, cur);
   if (tail.pos == give_up) return not_read;
-  return Read{tail.pos, r.arena.alloc(ast::VarDecl{r.text(p, name_end), std::move(type), tail.init, true})};
+  const NodeId id = r.arena.alloc(ast::VarDecl{r.text(p, name_end), std::move(type), tail.init, true});
+  r.arena.mark(id, p);
+  return Read{tail.pos, id};
 }
 
 // The condition and block of if and while, after the keyword, with `open`
@@ -633,8 +637,10 @@ Read function_def(Reader& r, std::size_t p, bool is_async, bool is_differentiabl
   }
   const Read body = block(r, cur);
   if (body.failed()) return not_read;
-  return Read{body.pos, r.arena.alloc(ast::Function{r.text(p, name_end), std::move(params), std::move(ret_type),
-                                                    {body.id}, is_async, is_differentiable})};
+  const NodeId id = r.arena.alloc(
+      ast::Function{r.text(p, name_end), std::move(params), std::move(ret_type), {body.id}, is_async, is_differentiable});
+  r.arena.mark(id, p);
+  return Read{body.pos, id};
 }
 
 // entity_def, after keyword("Entity"): ident ws "{" ws many_stmt ws "}" ws
@@ -715,8 +721,9 @@ Read state_decl(Reader& r, std::size_t p) {
   if (name_end == give_up) return not_read;
   Init tail = initialiser_and_semicolon(r, name_end);
   if (tail.pos == give_up) return not_read;
-  return Read{tail.pos,
-              r.arena.alloc(ast::StateDecl{r.text(close, name_end), std::move(type.type), tail.init})};
+  const NodeId id = r.arena.alloc(ast::StateDecl{r.text(close, name_end), std::move(type.type), tail.init});
+  r.arena.mark(id, close);
+  return Read{tail.pos, id};
 }
 
 // expr_stmt = or_expr [ ws ";" ws ]

@@ -487,6 +487,7 @@ ParseResult<NodeId> call_expr(ParseContext& ctx, Input in) {
         std::optional<CallArgs> call = call_args(ctx, name.rest);
         if (call) {
           current = ctx.arena.alloc(ast::MethodCall{current, std::move(name.value), std::move(call->args)});
+          ctx.arena.mark(current, cur.pos + 1);
           cur = call->rest;
           continue;
         }
@@ -499,6 +500,7 @@ ParseResult<NodeId> call_expr(ParseContext& ctx, Input in) {
     if (args_failed_at != cur.pos) {
       if (std::optional<CallArgs> call = call_args(ctx, cur)) {
         current = ctx.arena.alloc(ast::Call{current, std::move(call->args)});
+        ctx.arena.mark(current, skip_ws(in).pos);
         cur = call->rest;
         continue;
       }

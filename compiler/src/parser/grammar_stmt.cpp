@@ -107,7 +107,7 @@ std::optional<fast_reader::StatementRead> read_fast(ParseContext& ctx, Input in)
   std::optional<fast_reader::StatementRead> r =
       fast_reader::read_statement(in.source, in.pos, ctx.arena, ctx.depth, trail);
   if (!r) {
-    ctx.arena.nodes.truncate(nodes_before);
+    ctx.arena.truncate(nodes_before);
     for (std::size_t open : trail.open_statements) ctx.fast_gave_up[open] = true;
     return std::nullopt;
   }
@@ -187,7 +187,9 @@ ParseResult<NodeId> var_decl(ParseContext& ctx, Input in) {
   }
   ParseResult<std::optional<NodeId>> end = initialiser_and_end(ctx, cur);
   if (!end.ok) return fail_with(std::move(end.error));
-  return success(end.rest, ctx.arena.alloc(ast::VarDecl{std::move(name.value), std::move(type), end.value, true}));
+  const NodeId id = ctx.arena.alloc(ast::VarDecl{std::move(name.value), std::move(type), end.value, true});
+  ctx.arena.mark(id, kw.rest.pos);
+  return success(end.rest, id);
 }
 
 namespace {
@@ -306,9 +308,10 @@ ParseResult<NodeId> function_def(ParseContext& ctx, Input in) {
   }
   ParseResult<NodeId> body = block_inner(ctx, cur);
   if (!body.ok) return body;
-  return success(body.rest, ctx.arena.alloc(ast::Function{std::move(name.value), std::move(params.value),
-                                                          std::move(ret_type), {body.value}, is_async,
-                                                          is_differentiable}));
+  const NodeId id = ctx.arena.alloc(ast::Function{std::move(name.value), std::move(params.value), std::move(ret_type),
+                                                  {body.value}, is_async, is_differentiable});
+  ctx.arena.mark(id, kw.rest.pos);
+  return success(body.rest, id);
 }
 
 // entity_def = keyword("Entity") ident ws "{" ws many_stmt ws "}" ws
@@ -403,7 +406,9 @@ ParseResult<NodeId> state_decl(ParseContext& ctx, Input in) {
   if (!name.ok) return fail_with(std::move(name.error));
   ParseResult<std::optional<NodeId>> end = initialiser_and_end(ctx, name.rest);
   if (!end.ok) return fail_with(std::move(end.error));
-  return success(end.rest, ctx.arena.alloc(ast::StateDecl{std::move(name.value), std::move(type.value), end.value}));
+  const NodeId id = ctx.arena.alloc(ast::StateDecl{std::move(name.value), std::move(type.value), end.value});
+  ctx.arena.mark(id, close.rest.pos);
+  return success(end.rest, id);
 }
 
 // block_stmt = block_inner
@@ -486,6 +491,7 @@ common::Result<ParsedProgram> read_by_rules(std::string_view source, ParsedProgr
   if (ctx.too_deep) return common::Error{failure_message(source, *ctx.too_deep_error)};
   if (!r.ok) return common::Error{failure_message(source, r.error)};
   parsed.root = r.value;
+  parsed.arena.locate_places(source);
   return parsed;
 }
 
@@ -500,9 +506,10 @@ common::Result<ParsedProgram> parse_program(std::string_view source) {
   fast_reader::Trail trail;
   if (std::optional<NodeId> root = fast_reader::read_program(source, parsed.arena, trail)) {
     parsed.root = *root;
+    parsed.arena.locate_places(source);
     return parsed;
   }
-  parsed.arena.nodes.clear();
+  parsed.arena.truncate(0);
   parsed.arena.lists = common::ListStorage();
   return read_by_rules(source, std::move(parsed), false, trail.open_statements);
 }

@@ -1,7 +1,9 @@
 #include "typeck/context.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,9 +23,25 @@ const Type& child(const std::unique_ptr<Type>& box) {
   return *box;
 }
 
-using Substitutions = std::unordered_map<std::uint32_t, Type, TypeVarHash>;
-
 bool has_children(const Type& type) { return type.has_parts(); }
+
+// Calls `visit` with each owned part of `type`, in no particular order.
+template <class Visit>
+void for_each_part(const Type& type, Visit visit) {
+  if (!has_children(type)) return;
+  if (const auto* t = type.as<Type::Tensor>()) {
+    visit(child(t->element));
+  } else if (const auto* f = type.as<Type::Function>()) {
+    for (const Type& param : f->params) visit(param);
+    visit(child(f->ret));
+  } else if (const auto* g = type.as<Type::Generic>()) {
+    for (const Type& param : g->params) visit(param);
+  } else if (const auto* c = type.as<Type::Custom>()) {
+    for (const Type& param : c->params) visit(param);
+  } else if (const auto* o = type.as<Type::Optional>()) {
+    visit(child(o->inner));
+  }
+}
 
 // A copy of a type without parts of its own.
 Type::Kind copy_leaf(const Type& leaf) {
@@ -50,11 +68,12 @@ Type::Kind copy_leaf(const Type& leaf) {
   common::fatal("internal error: a type with parts was copied as a leaf");
 }
 
-// A structural copy of `root` in which, when `substitutions` is given, bound
-// type variables are replaced by what they stand for. Resolved forms grow as
-// deep as the chain of functions a program compares with one another, so
+// A structural copy of `root` in which, when `substitutions` is given, every
+// bound variable is replaced by what it stands for, `root` being seen from
+// the horizon `last_moment` (see Substitutions::Horizon). Resolved forms grow
+// as deep as the chain of functions a program compares with one another, so
 // the walk keeps its own work list instead of recursing.
-Type rebuild(const Type& root, const Substitutions* substitutions) {
+Type rebuild(const Type& root, const Substitutions* substitutions, std::uint64_t last_moment = 0) {
   // Most types are leaves (primitives, variables, names): they are copied
   // at once, without the work list.
   if (!has_children(root) && (root.kind.index() != 8 || substitutions == nullptr || substitutions->empty())) {
@@ -63,28 +82,33 @@ Type rebuild(const Type& root, const Substitutions* substitutions) {
   struct Job {
     const Type* from;
     Type* to;
+    std::int64_t horizon;
   };
+  Substitutions::Horizons horizons{{last_moment, -1}};
   Type result;
-  std::vector<Job> jobs{{&root, &result}};
-  auto shell = [&jobs](const std::vector<Type>& from, std::vector<Type>& to) {
+  std::vector<Job> jobs{{&root, &result, 0}};
+  std::int64_t horizon = 0;
+  auto shell = [&jobs, &horizon](const std::vector<Type>& from, std::vector<Type>& to) {
     to.resize(from.size());
-    for (std::size_t i = 0; i < from.size(); ++i) jobs.push_back({&from[i], &to[i]});
+    for (std::size_t i = 0; i < from.size(); ++i) jobs.push_back({&from[i], &to[i], horizon});
   };
-  auto box = [&jobs](const std::unique_ptr<Type>& from) {
+  auto box = [&jobs, &horizon](const std::unique_ptr<Type>& from) {
     auto to = std::make_unique<Type>();
-    jobs.push_back({&child(from), to.get()});
+    jobs.push_back({&child(from), to.get(), horizon});
     return to;
   };
   while (!jobs.empty()) {
     const Job job = jobs.back();
     jobs.pop_back();
     const Type* from = job.from;
+    horizon = job.horizon;
     if (substitutions != nullptr && !substitutions->empty()) {
       // The map holds no cycle (bind_type_var refuses one), so this ends.
       while (const Type::TypeVar* var = from->as<Type::TypeVar>()) {
-        auto it = substitutions->find(var->id);
-        if (it == substitutions->end()) break;
-        from = &it->second;
+        const Substitutions::Record* next = substitutions->lookup(var->id, horizons, horizon);
+        if (next == nullptr) break;
+        from = &next->type;
+        horizon = Substitutions::enter(*next, horizons, horizon);
       }
     }
     // Children are filled in later through `jobs`. A list is sized before
@@ -183,26 +207,11 @@ bool is_primitive(const Type& type) { return type.kind.index() <= 5; }
 
 bool contains_type_var(std::uint32_t var, const Type& type) {
   std::vector<const Type*> pending{&type};
-  auto push_all = [&pending](const std::vector<Type>& list) {
-    for (const Type& item : list) pending.push_back(&item);
-  };
   while (!pending.empty()) {
     const Type* current = pending.back();
     pending.pop_back();
-    if (const auto* v = current->as<Type::TypeVar>()) {
-      if (v->id == var) return true;
-    } else if (const auto* t = current->as<Type::Tensor>()) {
-      pending.push_back(&child(t->element));
-    } else if (const auto* f = current->as<Type::Function>()) {
-      pending.push_back(&child(f->ret));
-      push_all(f->params);
-    } else if (const auto* g = current->as<Type::Generic>()) {
-      push_all(g->params);
-    } else if (const auto* c = current->as<Type::Custom>()) {
-      push_all(c->params);
-    } else if (const auto* o = current->as<Type::Optional>()) {
-      pending.push_back(&child(o->inner));
-    }
+    if (const auto* v = current->as<Type::TypeVar>(); v && v->id == var) return true;
+    for_each_part(*current, [&pending](const Type& inner) { pending.push_back(&inner); });
   }
   return false;
 }
@@ -217,16 +226,103 @@ const FunctionType* TypeEnv::lookup_fn(std::string_view name) const { return fun
 
 const Type* TypeEnv::lookup_var(std::string_view name) const { return variables.find(name); }
 
-Type TypeEnv::resolve(const Type& type) const { return rebuild(type, &substitutions); }
+const Type& Substitutions::at(std::uint32_t var) const {
+  const Record* binding = current(var);
+  if (binding == nullptr) common::fatal("internal error: the stored form of an unbound type variable was asked for");
+  if (binding->as_stored) return binding->type;
+  if (!binding->stored_form) binding->stored_form = rebuild(binding->type, this, binding->moment - 1);
+  return *binding->stored_form;
+}
 
-// Every type variable left in a resolved form has no substitution. So when
-// the resolved form does not contain `var`, recording it cannot close a
-// cycle: nothing it mentions leads anywhere.
+void Substitutions::emplace(std::uint32_t var, Type type) {
+  if (current(var) == nullptr) add(var, std::move(type), true);
+}
+
+void Substitutions::bind(std::uint32_t var, Type type) { add(var, std::move(type), false); }
+
+void Substitutions::add(std::uint32_t var, Type type, bool as_stored) {
+  std::vector<const Type*> pending{&type};
+  while (!pending.empty()) {
+    const Type* part = pending.back();
+    pending.pop_back();
+    if (const auto* v = part->as<Type::TypeVar>()) mentioned_.insert(v->id);
+    for_each_part(*part, [&pending](const Type& inner) { pending.push_back(&inner); });
+  }
+  const std::size_t position = bindings_.size();
+  bindings_.push_back(Record{std::move(type), position + 1, as_stored, std::nullopt});
+  history_[var].push_back(position);
+  current_.insert_or_assign(var, position);
+}
+
+const Substitutions::Record* Substitutions::current(std::uint32_t var) const {
+  auto it = current_.find(var);
+  return it == current_.end() ? nullptr : &bindings_[it->second];
+}
+
+const Substitutions::Record* Substitutions::lookup(std::uint32_t var, const Horizons& horizons,
+                                                    std::int64_t at) const {
+  auto history = history_.find(var);
+  if (history == history_.end()) return nullptr;
+  const std::vector<std::size_t>& positions = history->second;
+  for (; at >= 0; at = horizons[static_cast<std::size_t>(at)].outer) {
+    // The binding at position p was made at moment p + 1.
+    const std::uint64_t last = horizons[static_cast<std::size_t>(at)].last_moment;
+    auto after = std::upper_bound(positions.begin(), positions.end(), last - 1,
+                                  [](std::uint64_t bound, std::size_t p) { return bound < p; });
+    if (last > 0 && after != positions.begin()) return &bindings_[*(after - 1)];
+  }
+  return nullptr;
+}
+
+std::int64_t Substitutions::enter(const Record& record, Horizons& horizons, std::int64_t at) {
+  if (record.as_stored) return at;
+  horizons.push_back(Horizon{record.moment - 1, at});
+  return static_cast<std::int64_t>(horizons.size() - 1);
+}
+
+Type TypeEnv::resolve(const Type& type) const { return rebuild(type, &substitutions, substitutions.now()); }
+
+namespace {
+
+// Whether the resolved form of `type` is the unbound variable `var` itself,
+// contains it, or neither, found without building that form.
+Binding reach(const Substitutions& substitutions, std::uint32_t var, const Type& type) {
+  Substitutions::Horizons horizons{{substitutions.now(), -1}};
+  const Type* head = &type;
+  std::int64_t horizon = 0;
+  while (const Type::TypeVar* v = head->as<Type::TypeVar>()) {
+    const Substitutions::Record* next = substitutions.lookup(v->id, horizons, horizon);
+    if (next == nullptr) return v->id == var ? Binding::Itself : Binding::Recorded;
+    head = &next->type;
+    horizon = Substitutions::enter(*next, horizons, horizon);
+  }
+  std::vector<std::pair<const Type*, std::int64_t>> pending{{head, horizon}};
+  while (!pending.empty()) {
+    auto [part, from] = pending.back();
+    pending.pop_back();
+    if (const auto* v = part->as<Type::TypeVar>()) {
+      const Substitutions::Record* next = substitutions.lookup(v->id, horizons, from);
+      if (next == nullptr && v->id == var) return Binding::Cycle;
+      if (next != nullptr) pending.emplace_back(&next->type, Substitutions::enter(*next, horizons, from));
+      continue;
+    }
+    for_each_part(*part, [&pending, from = from](const Type& inner) { pending.emplace_back(&inner, from); });
+  }
+  return Binding::Recorded;
+}
+
+}  // namespace
+
+// Every type variable left in a resolved form has no substitution. So a
+// variable bound already cannot occur in it, nor can one that no binding
+// mentions and the type does not contain; for those the binding is recorded
+// at once, in the size of the type as given.
 Binding TypeEnv::bind_type_var(std::uint32_t var, const Type& type) {
-  Type resolved = resolve(type);
-  if (const Type::TypeVar* same = resolved.as<Type::TypeVar>(); same && same->id == var) return Binding::Itself;
-  if (contains_type_var(var, resolved)) return Binding::Cycle;
-  substitutions.insert_or_assign(var, std::move(resolved));
+  if (substitutions.current(var) == nullptr && (substitutions.mentioned(var) || contains_type_var(var, type))) {
+    const Binding reached = reach(substitutions, var, type);
+    if (reached != Binding::Recorded) return reached;
+  }
+  substitutions.bind(var, type);
   return Binding::Recorded;
 }
 

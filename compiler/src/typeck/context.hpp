@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -223,6 +225,88 @@ struct TypeVarHash {
   }
 };
 
+// What each bound type variable stands for: for each variable, the resolved
+// form of the type it was last bound to, resolved as the map stood at that
+// moment. A binding keeps only the type as given and the moment it was made,
+// and its variables are looked up when the binding is shown or resolved: a
+// variable bound before that moment stands for its binding of then, one
+// bound only later for its binding as of the moment the enclosing type is
+// seen from. So a binding costs the size of the type as given, however deep
+// the chain of bindings behind it, and resolved forms are built only when
+// asked for.
+class Substitutions {
+ public:
+  // One binding: the type as given, and the moment it was made (the number
+  // of bindings made until then, itself included). The variables of a type
+  // stored as it is (`emplace`) are looked up as seen from where it is met.
+  struct Record {
+    Type type;
+    std::uint64_t moment = 0;
+    bool as_stored = false;
+    mutable std::optional<Type> stored_form;  // made on first request
+  };
+
+  // Where a type is seen from: the moments of the bindings it was reached
+  // through, innermost first, each with the position of the next one out
+  // (-1 for the outermost, the moment being resolved for). A variable is
+  // looked up as of the innermost moment at which it had a binding.
+  struct Horizon {
+    std::uint64_t last_moment;
+    std::int64_t outer;
+  };
+  using Horizons = std::vector<Horizon>;
+
+  bool empty() const noexcept { return current_.empty(); }
+  std::size_t size() const noexcept { return current_.size(); }
+  std::size_t count(std::uint32_t var) const { return current_.count(var); }
+  // The stored form: the resolved form of the variable's type as of its
+  // binding. Stops the program for a variable without a substitution.
+  const Type& at(std::uint32_t var) const;
+  // Stores `type` as the stored form of an unbound variable as it is.
+  void emplace(std::uint32_t var, Type type);
+  // Binds `var` to `type`, to be resolved as the bindings stand now.
+  void bind(std::uint32_t var, Type type);
+
+  // The variable's current binding, or null.
+  const Record* current(std::uint32_t var) const;
+  // The binding `var` stands for in a type seen from `horizons[at]`, or null.
+  const Record* lookup(std::uint32_t var, const Horizons& horizons, std::int64_t at) const;
+  // The horizon to see the type of `record` from, met where `at` is seen
+  // from: a new one pushed onto `horizons`, or `at` for a type stored as it is.
+  static std::int64_t enter(const Record& record, Horizons& horizons, std::int64_t at);
+  // Whether a variable occurs in some binding's type as given; a variable
+  // that does not cannot be reached through the bindings.
+  bool mentioned(std::uint32_t var) const { return mentioned_.count(var) != 0; }
+  std::uint64_t now() const noexcept { return bindings_.size(); }
+
+  // Iterates (variable, stored form) pairs in no particular order.
+  class Iterator {
+   public:
+    Iterator(const Substitutions& owner, std::unordered_map<std::uint32_t, std::size_t, TypeVarHash>::const_iterator at)
+        : owner_(&owner), at_(at) {}
+    std::pair<std::uint32_t, const Type&> operator*() const { return {at_->first, owner_->at(at_->first)}; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const Substitutions* owner_;
+    std::unordered_map<std::uint32_t, std::size_t, TypeVarHash>::const_iterator at_;
+  };
+  Iterator begin() const { return Iterator(*this, current_.begin()); }
+  Iterator end() const { return Iterator(*this, current_.end()); }
+
+ private:
+  void add(std::uint32_t var, Type type, bool as_stored);
+
+  std::deque<Record> bindings_;  // in the order made; a binding's moment is its position plus one
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>, TypeVarHash> history_;  // positions per variable
+  std::unordered_map<std::uint32_t, std::size_t, TypeVarHash> current_;
+  std::unordered_set<std::uint32_t, TypeVarHash> mentioned_;
+};
+
 // The environment of one build. Bindings are never removed; a later binding
 // of a name replaces the earlier one. The substitution map never holds a
 // cycle, so resolution always ends.
@@ -230,7 +314,7 @@ struct TypeEnv {
   NameMap<Type> variables;  // one flat table for the whole program
   NameMap<FunctionType> functions;
   NameMap<std::vector<ShortString>> custom_types;
-  std::unordered_map<std::uint32_t, Type, TypeVarHash> substitutions;
+  Substitutions substitutions;
   std::uint32_t next_type_var = 0;
 
   // Stores the signature under the name, replacing an earlier one.

@@ -58,15 +58,26 @@ Type array_of(Type element) {
 // of types, each frame's above its `base`; a finished child leaves its type
 // on top. Leaves (names, literals, nodes not looked into) are inferred on the
 // spot without a frame.
+//
+// With `Depth::Whole` the walk also looks into what the program's rules leave
+// alone (method calls, field accesses, indexing, for-loops, tensor literals
+// and the bodies of entities, systems, actors, handlers, views and states),
+// checks annotated declarations against their initialisers, and accepts
+// calls only of named functions; its errors carry the place of the nearest
+// node whose place the parser recorded.
+enum class Depth : std::uint8_t { Rules, Whole };
+
 class Inferrer {
  public:
-  Inferrer(const AstArena& arena, TypeEnv& env) : arena_(arena), env_(env) {}
+  Inferrer(const AstArena& arena, TypeEnv& env, Depth depth = Depth::Rules)
+      : arena_(arena), env_(env), whole_(depth == Depth::Whole) {}
 
   TypeResult<Type> infer(NodeId root);
 
  private:
   struct Frame {
     const ast::AstNode* node;
+    NodeId id;
     std::uint32_t step;
     std::uint32_t next;  // the next child of a list to infer
     std::size_t base;    // where this frame's types start on the type stack
@@ -131,9 +142,18 @@ class Inferrer {
   Outcome step_call(Frame& frame, const ast::Call& node);
   Outcome step_array(Frame& frame, const ast::Array& node);
   Outcome step_lambda(Frame& frame, const ast::Lambda& node);
+  Outcome check_arguments(Frame& frame, std::string_view name);
+  Outcome step_method_call(Frame& frame, const ast::MethodCall& node);
+  Outcome step_declaration(Frame& frame, const common::ShortString& name, const ast::TypeExpr* annotation,
+                           std::optional<NodeId> init);
+  Outcome step_children(Frame& frame, const ast::Ids& children, Type type);
+  bool start_whole(const ast::AstNode& node, NodeId id);
+  TypeError located(TypeError error, NodeId node) const;
+  TypeError located_in_frames(TypeError error) const;
 
   const AstArena& arena_;
   TypeEnv& env_;
+  const bool whole_;
   std::vector<Frame> frames_;
   std::vector<Type> types_;
   NodeId child_ = 0;
@@ -180,7 +200,7 @@ bool Inferrer::start(NodeId id) {
     case 9: {
       // The written annotation is not consulted: the initialiser decides.
       const auto& declaration = std::get<ast::VarDecl>(node);
-      if (declaration.init) break;
+      if (declaration.init || whole_) break;
       types_.push_back(env_.fresh_type_var());
       env_.bind_var(declaration.name, types_.back());
       return true;
@@ -204,11 +224,35 @@ bool Inferrer::start(NodeId id) {
     default:
       // Param, For, method calls, field accesses, indexing and every kind
       // from tensor literals on are not looked into.
+      if (whole_ && start_whole(node, id)) return true;
       types_.push_back(env_.fresh_type_var());
       return true;
   }
-  frames_.push_back(Frame{&node, 0, 0, types_.size(), 0});
+  frames_.push_back(Frame{&node, id, 0, 0, types_.size(), 0});
   return true;
+}
+
+// The kinds the rules leave alone that have something inside to check get a
+// frame; the others (parameters, components, type nodes) are left as the
+// rules leave them.
+bool Inferrer::start_whole(const ast::AstNode& node, NodeId id) {
+  switch (node.index()) {
+    case 7:   // For
+    case 14:  // MethodCall
+    case 15:  // FieldAccess
+    case 16:  // Index
+    case 25:  // TensorLiteral
+    case 26:  // EntityDef
+    case 28:  // SystemDef
+    case 29:  // ActorDef
+    case 30:  // OnHandler
+    case 31:  // View
+    case 32:  // StateDecl
+      frames_.push_back(Frame{&node, id, 0, 0, types_.size(), 0});
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Statements in order; the body's type is the last one's, Null for none.
@@ -382,14 +426,28 @@ Inferrer::Outcome Inferrer::step_call(Frame& frame, const ast::Call& node) {
     frame.step = ValueArguments;
   }
   if (frame.next < node.args.size()) return descend(node.args[frame.next++]);
+  if (frame.step == ValueArguments) {
+    const Outcome checked = check_arguments(frame, {});
+    // The backends call functions by name only: a function value (a lambda
+    // bound to a variable, an expression) has no code of its own to call.
+    if (checked != Outcome::Done || !whole_) return checked;
+    const auto* name = std::get_if<ast::Identifier>(&arena_.get(node.callee));
+    if (name) return fail(type_error(fmt::format("Undefined function: {}", name->name.view())));
+    return fail(type_error("Only a function name can be called"));
+  }
+  return check_arguments(frame, std::get<ast::Identifier>(arena_.get(node.callee)).name.view());
+}
 
+// The end of a call: the stack holds the parameters' types, the result type,
+// then the arguments' types. `name` is the called function's, empty for a
+// function value.
+Inferrer::Outcome Inferrer::check_arguments(Frame& frame, std::string_view name) {
   const std::size_t param_count = frame.held - 1;
   const std::size_t arg_count = types_.size() - frame.base - frame.held;
   if (param_count != arg_count) {
-    if (frame.step == NamedArguments) {
-      const auto& name = std::get<ast::Identifier>(arena_.get(node.callee)).name;
-      return fail(type_error(
-          fmt::format("Function {} expects {} arguments, got {}", name.view(), param_count, arg_count)));
+    if (!name.empty()) {
+      return fail(
+          type_error(fmt::format("Function {} expects {} arguments, got {}", name, param_count, arg_count)));
     }
     return fail(type_error(fmt::format("Function expects {} arguments, got {}", param_count, arg_count)));
   }
@@ -398,6 +456,54 @@ Inferrer::Outcome Inferrer::step_call(Frame& frame, const ast::Call& node) {
     if (!expect(types_[args + i], types_[frame.base + i])) return Outcome::Failed;
   }
   return done(frame, std::move(types_[frame.base + param_count]));
+}
+
+// A method call is a call of the named function with the object as its first
+// argument; a name that is neither a function of the program nor a builtin
+// is refused before anything is inferred.
+Inferrer::Outcome Inferrer::step_method_call(Frame& frame, const ast::MethodCall& node) {
+  if (frame.step == 0) {
+    frame.step = 1;
+    const FunctionType* signature = env_.lookup_fn(node.method.view());
+    if (signature == nullptr) return fail(type_error(fmt::format("Undefined method: {}", node.method.view())));
+    types_.insert(types_.end(), signature->params.begin(), signature->params.end());
+    types_.push_back(signature->ret);
+    frame.held = signature->params.size() + 1;
+    return descend(node.object);
+  }
+  if (frame.next < node.args.size()) return descend(node.args[frame.next++]);
+  return check_arguments(frame, node.method.view());
+}
+
+// A declaration: the initialiser's type is the variable's. Looking at the
+// whole program, an annotation naming a primitive type must also agree with
+// the initialiser (an Int may initialise a Float, which C converts exactly),
+// and the variable takes the annotation's type.
+Inferrer::Outcome Inferrer::step_declaration(Frame& frame, const common::ShortString& name,
+                                             const ast::TypeExpr* annotation, std::optional<NodeId> init) {
+  if (frame.step++ == 0) {
+    if (init) return descend(*init);
+    types_.push_back(env_.fresh_type_var());
+  }
+  std::optional<Type> declared;
+  if (whole_ && annotation != nullptr && std::holds_alternative<ast::TypeExpr::Named>(annotation->kind)) {
+    declared = type_expr_to_type(*annotation, env_);
+    if (!context::is_primitive(*declared)) declared.reset();
+  }
+  if (declared && init) {
+    const bool widened = declared->is<Type::Float>() && types_.back().is<Type::Int>();
+    if (!widened && !expect(*declared, types_.back())) return Outcome::Failed;
+  }
+  if (declared) types_.back() = std::move(*declared);
+  env_.bind_var(name, types_.back());
+  return done_with_top(frame);
+}
+
+// The children in order, for what they hold; the node's type is `type`.
+Inferrer::Outcome Inferrer::step_children(Frame& frame, const ast::Ids& children, Type type) {
+  if (types_.size() > frame.base) types_.pop_back();
+  if (frame.next < children.size()) return descend(children[frame.next++]);
+  return done(frame, std::move(type));
 }
 
 // The array's type is its first element's type as inferred; each further
@@ -466,9 +572,7 @@ Inferrer::Outcome Inferrer::step(Frame& frame) {
       return done_with_top(frame);
     case 9: {
       const auto& n = std::get<ast::VarDecl>(node);
-      if (frame.step++ == 0) return descend(*n.init);
-      env_.bind_var(n.name, types_.back());
-      return done_with_top(frame);
+      return step_declaration(frame, n.name, n.type_expr ? &*n.type_expr : nullptr, n.init);
     }
     case 10: {
       const auto& n = std::get<ast::Assign>(node);
@@ -491,8 +595,78 @@ Inferrer::Outcome Inferrer::step(Frame& frame) {
       return step_array(frame, std::get<ast::Array>(node));
     case 24:
       return step_lambda(frame, std::get<ast::Lambda>(node));
+    // From here on, the kinds only a look at the whole program steps into.
+    case 7: {
+      // The for-loop counts like a loop whose bounds are both the iterable.
+      const auto& n = std::get<ast::For>(node);
+      switch (frame.step++) {
+        case 0:
+          return descend(n.iterable);
+        case 1:
+          env_.bind_var(n.var, int_type());
+          return descend(n.body);
+        default:
+          return done(frame, null_type());
+      }
+    }
+    case 14:
+      return step_method_call(frame, std::get<ast::MethodCall>(node));
+    case 15:
+      if (frame.step++ == 0) return descend(std::get<ast::FieldAccess>(node).object);
+      return done(frame, env_.fresh_type_var());
+    case 16: {
+      const auto& n = std::get<ast::Index>(node);
+      switch (frame.step++) {
+        case 0:
+          return descend(n.object);
+        case 1:
+          return descend(n.index);
+        default:
+          return done(frame, env_.fresh_type_var());
+      }
+    }
+    case 25: {
+      const auto& n = std::get<ast::TensorLiteral>(node);
+      if (frame.step == 0) {
+        if (types_.size() > frame.base) types_.pop_back();
+        if (frame.next < n.dims.size()) return descend(n.dims[frame.next++]);
+        frame.step = 1;
+        frame.next = 0;
+      }
+      return step_children(frame, n.elements, env_.fresh_type_var());
+    }
+    case 26:
+      return step_children(frame, std::get<ast::EntityDef>(node).components, null_type());
+    case 28:
+      if (frame.step++ == 0) return descend(std::get<ast::SystemDef>(node).body);
+      return done(frame, null_type());
+    case 29:
+      return step_children(frame, std::get<ast::ActorDef>(node).handlers, null_type());
+    case 30:
+      if (frame.step++ == 0) return descend(std::get<ast::OnHandler>(node).body);
+      return done(frame, null_type());
+    case 31:
+      return step_children(frame, std::get<ast::View>(node).children, null_type());
+    case 32: {
+      const auto& n = std::get<ast::StateDecl>(node);
+      return step_declaration(frame, n.name, n.type_expr ? &*n.type_expr : nullptr, n.init);
+    }
   }
   common::fatal("internal error: an inference frame holds a node kind without steps");
+}
+
+// The error with the line and column of `node`, when the parser recorded them.
+TypeError Inferrer::located(TypeError error, NodeId node) const {
+  if (const AstArena::Place* place = arena_.place_of(node)) error.span.emplace(place->line, place->column);
+  return error;
+}
+
+// The error at the nearest enclosing node with a recorded place.
+TypeError Inferrer::located_in_frames(TypeError error) const {
+  for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+    if (arena_.place_of(frame->id) != nullptr) return located(std::move(error), frame->id);
+  }
+  return error;
 }
 
 TypeResult<Type> Inferrer::infer(NodeId root) {
@@ -500,13 +674,19 @@ TypeResult<Type> Inferrer::infer(NodeId root) {
   while (!frames_.empty()) {
     switch (step(frames_.back())) {
       case Outcome::Descend:
-        if (!start(child_)) return std::move(*error_);
-        break;
+        if (start(child_)) break;
+        if (whole_) return located_in_frames(std::move(*error_));
+        // A call of a name that is not defined says where the call is.
+        if (const auto* call = std::get_if<ast::Call>(frames_.back().node); call && call->callee == child_) {
+          return located(std::move(*error_), frames_.back().id);
+        }
+        return std::move(*error_);
       case Outcome::Done:
         frames_.pop_back();
         break;
       case Outcome::Failed:
         // The first error ends inference; bindings made so far stay.
+        if (whole_) return located_in_frames(std::move(*error_));
         return std::move(*error_);
     }
   }
@@ -545,6 +725,43 @@ Type type_expr_to_type(const ast::TypeExpr& annotation, TypeEnv& env) {
 
 TypeResult<Type> infer_expr(const AstArena& arena, NodeId node, TypeEnv& env) {
   return Inferrer(arena, env).infer(node);
+}
+
+namespace {
+
+// The program's entry function becomes the C entry: it is called without
+// arguments and its result is the exit status, so it takes no parameters
+// and its declared result (if any) is an integer, a truth value or nothing.
+std::optional<TypeError> check_entry(const AstArena& arena, NodeId root, TypeEnv& env) {
+  const auto* program = std::get_if<ast::Program>(&arena.get(root));
+  if (program == nullptr) return std::nullopt;
+  for (NodeId id : program->body) {
+    const auto* function = std::get_if<ast::Function>(&arena.get(id));
+    if (function == nullptr || function->name.view() != "main") continue;
+    auto at = [&arena, id](std::string message) {
+      TypeError error = type_error(std::move(message));
+      if (const AstArena::Place* place = arena.place_of(id)) error.span.emplace(place->line, place->column);
+      return error;
+    };
+    if (!function->params.empty()) {
+      return at(fmt::format("Function main parameter count mismatch: {} vs 0", function->params.size()));
+    }
+    if (!function->ret_type) return std::nullopt;
+    const Type ret = type_expr_to_type(*function->ret_type, env);
+    if (ret.is<Type::Int>() || ret.is<Type::Bool>() || ret.is<Type::Null>() || ret.is<Type::Void>() ||
+        ret.is<Type::TypeVar>()) {
+      return std::nullopt;
+    }
+    return at(fmt::format("Function main result mismatch: {} vs Int", common::debug_text(ret)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env) {
+  if (std::optional<TypeError> entry = check_entry(arena, root, env)) return std::move(*entry);
+  return Inferrer(arena, env, Depth::Whole).infer(root);
 }
 
 }  // namespace typeck::infer

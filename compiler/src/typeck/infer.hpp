@@ -21,6 +21,20 @@ using unify::TypeResult;
 // root of a program, it walks the whole tree.
 TypeResult<Type> infer_expr(const parser::ast::AstArena& arena, parser::ast::NodeId node, TypeEnv& env);
 
+// A second look at a program that `infer_expr` accepted, with an environment
+// prepared as for it, before anything is generated from the program: the
+// entry function "main" must take no parameters and have a result that can
+// be an exit status; then the rules of `infer_expr` run again over the whole
+// tree, also inside the nodes they do not look into (method calls, field
+// accesses, indexing, for-loops, tensor literals, and the bodies of
+// entities, systems, actors, handlers, views and states). On this look a
+// method call is a call of the named function with the object as its first
+// argument, only named functions can be called, and a declaration annotated
+// with a primitive type must agree with its initialiser. Its errors carry
+// the line and column of the nearest enclosing call, declaration or
+// function.
+TypeResult<Type> check_program(const parser::ast::AstArena& arena, parser::ast::NodeId root, TypeEnv& env);
+
 // The type a written annotation stands for; "_" takes a fresh type variable.
 // Never fails.
 Type type_expr_to_type(const parser::ast::TypeExpr& annotation, TypeEnv& env);

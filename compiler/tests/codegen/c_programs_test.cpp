@@ -127,11 +127,24 @@ TEST_F(CPrograms, TheEntryFunctionsResultIsTheExitStatus) {
 }
 
 TEST_F(CPrograms, AFailingCompileKeepsTheCFileAndSaysSo) {
-  auto module = test_support::lower_source("Program P { Function main() { NoSuchFunction(1); } }", driver::target::Target::Native);
-  auto built = codegen::generate(module, (dir_ / "bad").string(), {}, "0", false);
+  auto module = test_support::lower_source("Program P { Function main() { PrintLine(1); } }", driver::target::Target::Native);
+  auto built = codegen::generate(module, (dir_ / "bad").string(), {"zk_no_such_library"}, "0", false);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error(), "gcc not found or compilation failed");
   EXPECT_TRUE(fs::exists(dir_ / "bad.exe.c"));
+}
+
+// A callee that is neither a function of the module nor a builtin would bind
+// to whatever the C library defines under its name: nothing is written.
+TEST_F(CPrograms, ACallOfAnUnknownNameIsRefusedBeforeAnyCIsWritten) {
+  for (const char* callee : {"NoSuchFunction", "system", "puts"}) {
+    auto module = test_support::lower_source(std::string("Program P { Function main() { ") + callee + "(1); } }",
+                                             driver::target::Target::Native);
+    auto built = codegen::generate(module, (dir_ / "bad").string(), {}, "0", false);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), std::string("call of unknown function '") + callee + "'");
+    EXPECT_FALSE(fs::exists(dir_ / "bad.exe.c"));
+  }
 }
 
 TEST_F(CPrograms, EveryCTargetBuildsAnExecutable) {

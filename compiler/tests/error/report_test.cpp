@@ -173,15 +173,35 @@ TEST(Report, CaretLineMarksTheRangeClippedToTheLine) {
   }
 }
 
-// A column far past its line (a position read out of a message) puts the
-// caret one past the last byte instead of writing that many blanks.
-TEST(Report, ColumnFarPastTheLineIsClipped) {
-  Diagnostics diagnostics;
-  diagnostics.add_source("a.zk", "abc\n");
-  diagnostics.add(DiagnosticLevel::Error, "m", span("a.zk", 1, std::size_t{1} << 60, 1, 0));
-  diagnostics.add(DiagnosticLevel::Error, "m", span("a.zk", 1, 9, 1, 10));
-  std::string header = red + "error" + reset + ": m\n    1 | abc\n";
-  EXPECT_EQ(diagnostics.report(), header + "      |    ^~~~\n\n" + header + "      |    ^\n");
+// A column past the end of its line still gets column - 1 blanks; only an
+// absurd column (a position read out of a message) is capped, at 10,000 or
+// at the line's end when the line is longer.
+TEST(Report, ColumnPastTheLineIsPaddedUpToTheCap) {
+  struct Case {
+    std::string line;
+    std::size_t column;
+    std::size_t end_column;
+    std::size_t blanks;
+    std::string carets;
+  };
+  const std::string long_line(12'000, 'x');
+  const Case cases[] = {
+      {"abc", 9, 10, 8, "^"},
+      {"abc", 5, 0, 4, "^~~~"},
+      {"abc", 10'000, 10'001, 9'999, "^"},
+      {"abc", 10'001, 0, 9'999, "^~~~"},
+      {"abc", std::size_t{1} << 60, 0, 9'999, "^~~~"},
+      {long_line, 11'000, 11'002, 10'999, "^^"},
+      {long_line, 20'000, 0, 12'000, "^~~~"},
+  };
+  for (const Case& c : cases) {
+    Diagnostics diagnostics;
+    diagnostics.add_source("a.zk", c.line + "\n");
+    diagnostics.add(DiagnosticLevel::Error, "m", span("a.zk", 1, c.column, 1, c.end_column));
+    EXPECT_EQ(diagnostics.report(), red + "error" + reset + ": m\n    1 | " + c.line + "\n      | " +
+                                        std::string(c.blanks, ' ') + c.carets + "\n")
+        << "column " << c.column;
+  }
 }
 
 TEST(Report, CarriageReturnsBeforeLineFeedsAreNotShown) {

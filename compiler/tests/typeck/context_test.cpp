@@ -135,6 +135,43 @@ TEST(TypeEnv, BindTypeVarNeverRecordsACycle) {
   EXPECT_EQ(debug_text(env.resolve(type_var(1))), "TypeVar(2)");
 }
 
+// Each binding is shown as the map stood when it was made, and resolved as
+// it stands now: rebinding a variable it went through later changes neither,
+// while a variable that was unbound then is resolved as bound now.
+TEST(TypeEnv, BindingsKeepTheMomentTheyWereMadeAt) {
+  TypeEnv env;
+  const Type bool_type{Type::Bool{}};
+  const std::string stored = "Function { params: [Optional(TypeVar(4))], ret: TypeVar(4) }";
+  ASSERT_EQ(env.bind_type_var(3, optional_type(type_var(4))), Binding::Recorded);
+  ASSERT_EQ(env.bind_type_var(5, function_type({type_var(3)}, type_var(4))), Binding::Recorded);
+  EXPECT_EQ(debug_text(env.substitutions.at(5)), stored);
+  ASSERT_EQ(env.bind_type_var(4, bool_type), Binding::Recorded);
+  EXPECT_EQ(debug_text(env.substitutions.at(5)), stored);
+  EXPECT_EQ(debug_text(env.resolve(type_var(5))), "Function { params: [Optional(Bool)], ret: Bool }");
+  ASSERT_EQ(env.bind_type_var(3, int_type()), Binding::Recorded);
+  EXPECT_EQ(debug_text(env.resolve(type_var(5))), "Function { params: [Optional(Bool)], ret: Bool }");
+  EXPECT_EQ(debug_text(env.resolve(type_var(3))), "Int");
+  EXPECT_EQ(debug_text(env.substitutions.at(3)), "Int");
+}
+
+// A cycle closed only through the parts of earlier bindings is still found.
+TEST(TypeEnv, CyclesThroughEarlierBindingsAreRefused) {
+  TypeEnv env;
+  ASSERT_EQ(env.bind_type_var(6, type_var(7)), Binding::Recorded);
+  ASSERT_EQ(env.bind_type_var(7, optional_type(type_var(8))), Binding::Recorded);
+  EXPECT_EQ(env.bind_type_var(8, function_type({type_var(6)}, int_type())), Binding::Cycle);
+  EXPECT_EQ(env.bind_type_var(8, type_var(6)), Binding::Cycle);
+  EXPECT_EQ(env.substitutions.count(8), 0u);
+  ASSERT_EQ(env.bind_type_var(9, type_var(6)), Binding::Recorded);
+  EXPECT_EQ(env.bind_type_var(8, function_type({type_var(9)}, int_type())), Binding::Cycle);
+  ASSERT_EQ(env.bind_type_var(10, type_var(11)), Binding::Recorded);
+  EXPECT_EQ(env.bind_type_var(11, type_var(10)), Binding::Itself);
+  // A bound variable never occurs in a resolved form, so rebinding it never
+  // closes a cycle.
+  EXPECT_EQ(env.bind_type_var(7, function_type({type_var(6)}, int_type())), Binding::Recorded);
+  EXPECT_EQ(debug_text(env.resolve(type_var(6))), "Function { params: [Optional(TypeVar(8))], ret: Int }");
+}
+
 // Resolved forms grow as deep as the chain of functions a program compares
 // with one another; copying, resolving, searching, printing and releasing
 // them must not recurse once per level.

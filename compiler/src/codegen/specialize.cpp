@@ -379,6 +379,12 @@ Unannotated unannotated_parts(const hir::ir::HirFunction& function) {
   return parts;
 }
 
+common::Status check_entry_result(const mir::ir::MirFunction& entry) {
+  const ValueKind kind = mir_kind(entry.ret_type);
+  if (kind != ValueKind::F64 && kind != ValueKind::Text) return {};
+  return common::Error{fmt::format("Function {} result mismatch: {} vs Int", entry.name.view(), type_name(kind))};
+}
+
 common::Status type_unannotated(mir::ir::MirModule& module, const std::vector<Unannotated>& unannotated) {
   bool any = false;
   for (const Unannotated& function : unannotated) {

@@ -501,13 +501,16 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
 
   // Parameters and results written without a type take the types of what
   // the program passes and returns. The entry function's result is its exit
-  // status and stays an integer.
+  // status, so what it returns must be able to be one.
   std::vector<codegen::Unannotated> unannotated;
   unannotated.reserve(functions.size());
   for (const hir::ir::HirFunction& function : functions) unannotated.push_back(codegen::unannotated_parts(function));
-  if (!unannotated.empty()) unannotated.front().result = false;
   common::Status typed = codegen::type_unannotated(module, unannotated);
   if (!typed) return std::move(typed).take_error();
+  if (!unannotated.empty() && unannotated.front().result) {
+    common::Status entry = codegen::check_entry_result(module.functions.front());
+    if (!entry) return std::move(entry).take_error();
+  }
 
   // 13. Optimise in place.
   for (mir::ir::MirFunction& function : module.functions) mir::opt::optimize_function(function);

@@ -15,7 +15,7 @@
 namespace common {
 
 // The formatter of a type whose display text `text(value)` gives. It accepts
-// everything a text's format specification may hold (so "{:>8}" and dynamic
+// everything a format field may hold for a text (so "{:>8}" and dynamic
 // widths are parsed, and their arguments consumed, as for a text) and then
 // ignores it. Use: template <> struct fmt::formatter<T> : common::DisplayFormatter<&text_of> {};
 template <auto text>

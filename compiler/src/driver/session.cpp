@@ -16,7 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "codegen/codegen.hpp"
-#include "codegen/specialize.hpp"
+#include "codegen/unannotated.hpp"
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
 #include "common/unicode.hpp"

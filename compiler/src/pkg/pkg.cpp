@@ -147,12 +147,12 @@ DownloadLimits download_limits() {
 // A downloader runs no longer than the download may take, with a little
 // time to end on its own first, and never outlives the install.
 platform::ProcessSpec downloader(std::string program, std::vector<std::string> args, const DownloadLimits& limits) {
-  platform::ProcessSpec spec{std::move(program), std::move(args), {}, platform::Stream::Capture,
+  platform::ProcessSpec process{std::move(program), std::move(args), {}, platform::Stream::Capture,
                              platform::Stream::Capture};
-  spec.no_input = true;
-  spec.time_limit = std::chrono::seconds(limits.stop_seconds());
-  spec.end_with_parent = true;
-  return spec;
+  process.no_input = true;
+  process.time_limit = std::chrono::seconds(limits.stop_seconds());
+  process.end_with_parent = true;
+  return process;
 }
 
 // What a downloader said about its failure: its own error text, or how it

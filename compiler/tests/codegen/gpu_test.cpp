@@ -46,13 +46,13 @@ class GpuTarget : public testing::Test {
   }
 
   static platform::ProcessOutcome tool(const std::string& program, std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.out = platform::Stream::Capture;
-    spec.err = platform::Stream::Capture;
-    spec.no_input = true;
-    auto outcome = platform::run_process(spec);
+    platform::ProcessSpec process;
+    process.program = program;
+    process.args = std::move(args);
+    process.out = platform::Stream::Capture;
+    process.err = platform::Stream::Capture;
+    process.no_input = true;
+    auto outcome = platform::run_process(process);
     if (!outcome) {
       ADD_FAILURE() << program << ": " << outcome.error();
       platform::ProcessOutcome not_started;

@@ -1,6 +1,6 @@
 // Copies of functions with unannotated parameters and the types of
 // unannotated results, looked at in the module they leave behind.
-#include "codegen/specialize.hpp"
+#include "codegen/unannotated.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "codegen/specialize.hpp"
+#include "codegen/unannotated.hpp"
 
 #include <fmt/format.h>
 

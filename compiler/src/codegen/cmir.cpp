@@ -425,50 +425,15 @@ std::size_t used_values(NamingContext& ctx, const mir::ir::MirFunction& function
   auto use = [&](MirValue v) {
     if (v < limit && v >= bound) bound = std::size_t{v} + 1;
   };
-  auto use_optional = [&](const std::optional<MirValue>& v) {
-    if (v) use(*v);
-  };
   for (const auto& block : function.cfg.blocks) {
     for (const auto& inst : block.instructions) {
-      std::visit(
-          [&](const auto& i) {
-            using I = std::decay_t<decltype(i)>;
-            if constexpr (std::is_same_v<I, MirInst::DeclareVar>) {
-              use(i.var);
-            } else if constexpr (std::is_same_v<I, MirInst::Load>) {
-              use(i.dest);
-              use(i.var);
-            } else if constexpr (std::is_same_v<I, MirInst::Store>) {
-              use(i.var);
-              use(i.value);
-            } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
-              use(i.dest);
-              use(i.lhs);
-              use(i.rhs);
-            } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
-              use(i.dest);
-              use(i.operand);
-            } else if constexpr (std::is_same_v<I, MirInst::Call> || std::is_same_v<I, MirInst::Inlined>) {
-              use_optional(i.dest);
-              for (MirValue a : i.args) use(a);
-            } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
-              use(i.dest);
-              for (const auto& entry : i.incoming) use(entry.first);
-            } else if constexpr (std::is_same_v<I, MirInst::Print>) {
-              use(i.arg);
-              use_optional(i.dest);
-            } else if constexpr (std::is_same_v<I, MirInst::VectorHint>) {
-            } else {
-              use(i.dest);
-              if constexpr (std::is_same_v<I, MirInst::ConstString>) {
-                if (constants.insert(i.dest).second) ctx.constants.emplace_back(ValueKey{ctx.function, i.dest}, i.value);
-              }
-            }
-          },
-          inst.value);
+      mir::ir::for_each_value(inst, use);
+      const auto* text = std::get_if<MirInst::ConstString>(&inst.value);
+      if (text != nullptr && constants.insert(text->dest).second) {
+        ctx.constants.emplace_back(ValueKey{ctx.function, text->dest}, text->value);
+      }
     }
-    if (const auto* branch = std::get_if<Terminator::Branch>(&block.terminator.value)) use(branch->cond);
-    if (const auto* ret = std::get_if<Terminator::Return>(&block.terminator.value)) use_optional(ret->value);
+    mir::ir::for_each_value(block.terminator, use);
   }
   return bound;
 }

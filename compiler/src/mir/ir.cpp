@@ -1,5 +1,6 @@
 #include "mir/ir.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -192,6 +193,16 @@ std::vector<BlockIndex> ControlFlowGraph::predecessors(BlockIndex block) const {
 BlockIndex ControlFlowGraph::add_block(BasicBlock block) {
   blocks.push_back(std::move(block));
   return blocks.size() - 1;
+}
+
+MirValue value_limit(const MirFunction& function) {
+  MirValue limit = 0;
+  auto note = [&](MirValue v) { limit = std::max(limit, v + 1); };
+  for (const BasicBlock& block : function.cfg.blocks) {
+    for (const MirInst& inst : block.instructions) for_each_value(inst, note);
+    for_each_value(block.terminator, note);
+  }
+  return limit;
 }
 
 std::vector<MirValue> argument_values(const MirFunction& function) {

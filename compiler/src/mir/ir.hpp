@@ -287,6 +287,67 @@ struct MirModule {
 // lowering whose entry block does not open with such pairs.
 std::vector<MirValue> argument_values(const MirFunction& function);
 
+// Calls `visit` with every value and variable number that `inst` reads, as a
+// reference into the instruction (`Inst` is MirInst or const MirInst), so a
+// pass may renumber through it.
+template <class Inst, class Visit>
+  requires std::is_same_v<std::remove_const_t<Inst>, MirInst>
+void for_each_operand(Inst& inst, Visit&& visit) {
+  std::visit(
+      [&](auto& i) {
+        using I = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<I, MirInst::Load>) {
+          visit(i.var);
+        } else if constexpr (std::is_same_v<I, MirInst::Store>) {
+          visit(i.value);
+        } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
+          visit(i.lhs);
+          visit(i.rhs);
+        } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
+          visit(i.operand);
+        } else if constexpr (std::is_same_v<I, MirInst::Call> || std::is_same_v<I, MirInst::Inlined>) {
+          for (auto& arg : i.args) visit(arg);
+        } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
+          for (auto& entry : i.incoming) visit(entry.first);
+        } else if constexpr (std::is_same_v<I, MirInst::Print>) {
+          visit(i.arg);
+        }
+      },
+      inst.value);
+}
+
+// Calls `visit` with every number `inst` names: what it defines, the
+// variable a store writes, and what it reads.
+template <class Inst, class Visit>
+  requires std::is_same_v<std::remove_const_t<Inst>, MirInst>
+void for_each_value(Inst& inst, Visit&& visit) {
+  std::visit(
+      [&](auto& i) {
+        using I = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<I, MirInst::DeclareVar> || std::is_same_v<I, MirInst::Store>) {
+          visit(i.var);
+        } else if constexpr (requires { i.dest.has_value(); }) {
+          if (i.dest) visit(*i.dest);  // calls, prints and inlined marks may define nothing
+        } else if constexpr (requires { i.dest; }) {
+          visit(i.dest);
+        }
+      },
+      inst.value);
+  for_each_operand(inst, visit);
+}
+
+// Calls `visit` with the value a terminator reads, if any.
+template <class End, class Visit>
+  requires std::is_same_v<std::remove_const_t<End>, Terminator>
+void for_each_value(End& end, Visit&& visit) {
+  if (auto* branch = std::get_if<Terminator::Branch>(&end.value)) visit(branch->cond);
+  if (auto* ret = std::get_if<Terminator::Return>(&end.value); ret && ret->value) visit(*ret->value);
+}
+
+// One past the highest number `function` names anywhere, so that numbers
+// from there on are fresh; 0 for a function that names none.
+MirValue value_limit(const MirFunction& function);
+
 // Debug texts by the toolchain's one scheme (common/debug_text.hpp).
 void debug_write(std::string& out, const MirType& type);
 void debug_write(std::string& out, const MirInst& inst);

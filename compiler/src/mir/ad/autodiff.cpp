@@ -86,66 +86,6 @@ bool is_arithmetic(HirBinOp op) {
          op == HirBinOp::Mod;
 }
 
-// The value or variable an instruction defines, if any.
-std::optional<MirValue> defined_number(const MirInst& inst) {
-  return std::visit(
-      [](const auto& i) -> std::optional<MirValue> {
-        using I = std::decay_t<decltype(i)>;
-        if constexpr (std::is_same_v<I, MirInst::DeclareVar>) {
-          return i.var;
-        } else if constexpr (std::is_same_v<I, MirInst::Store> || std::is_same_v<I, MirInst::VectorHint>) {
-          return std::nullopt;
-        } else {
-          return i.dest;  // optional for calls, prints and markers
-        }
-      },
-      inst.value);
-}
-
-// Calls `f(number)` for every value and variable that `inst` reads.
-template <class F>
-void for_each_operand(const MirInst& inst, F&& f) {
-  std::visit(
-      [&](const auto& i) {
-        using I = std::decay_t<decltype(i)>;
-        if constexpr (std::is_same_v<I, MirInst::Load>) {
-          f(i.var);
-        } else if constexpr (std::is_same_v<I, MirInst::Store>) {
-          f(i.value);
-        } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
-          f(i.lhs);
-          f(i.rhs);
-        } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
-          f(i.operand);
-        } else if constexpr (std::is_same_v<I, MirInst::Call> || std::is_same_v<I, MirInst::Inlined>) {
-          for (MirValue a : i.args) f(a);
-        } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
-          for (const auto& entry : i.incoming) f(entry.first);
-        } else if constexpr (std::is_same_v<I, MirInst::Print>) {
-          f(i.arg);
-        }
-      },
-      inst.value);
-}
-
-// The highest number the function uses, so that new ones start past it.
-std::optional<MirValue> highest_number(const MirFunction& function) {
-  std::optional<MirValue> highest;
-  auto see = [&](MirValue v) {
-    if (!highest || v > *highest) highest = v;
-  };
-  for (const BasicBlock& block : function.cfg.blocks) {
-    for (const MirInst& inst : block.instructions) {
-      if (auto d = defined_number(inst)) see(*d);
-      if (const auto* store = std::get_if<MirInst::Store>(&inst.value)) see(store->var);
-      for_each_operand(inst, see);
-    }
-    if (const auto* branch = std::get_if<Terminator::Branch>(&block.terminator.value)) see(branch->cond);
-    if (const auto* ret = std::get_if<Terminator::Return>(&block.terminator.value); ret && ret->value) see(*ret->value);
-  }
-  return highest;
-}
-
 // The values and variables whose tangent can differ from 0: everything that
 // `sources` (the seeded arguments) flow into through arithmetic, variables,
 // joins and calls that are not constant. One walk over a use list, so the
@@ -531,7 +471,7 @@ mir::ir::MirFunction AutodiffPass::run(const mir::ir::MirFunction& function) con
   g.out.params = function.params;
   g.out.ret_type = MirType::F64{};
   const auto& source_blocks = function.cfg.blocks;
-  if (auto highest = highest_number(function)) g.next = *highest + 1;
+  g.next = mir::ir::value_limit(function);
   if (source_blocks.empty() || function.cfg.entry >= source_blocks.size()) {
     return_nan(g.out, g.next);
     return g.out;

@@ -50,51 +50,6 @@ struct SelectedSite {
   std::size_t body = 0;  // index into the list of callee bodies
 };
 
-// Calls `visit` with every value number an instruction names, defined or
-// read, as a reference the visitor may change.
-template <class Visit>
-void for_each_value(MirInst& inst, Visit&& visit) {
-  std::visit(
-      [&](auto& i) {
-        using I = std::decay_t<decltype(i)>;
-        if constexpr (std::is_same_v<I, MirInst::DeclareVar>) {
-          visit(i.var);
-        } else if constexpr (std::is_same_v<I, MirInst::Load>) {
-          visit(i.dest);
-          visit(i.var);
-        } else if constexpr (std::is_same_v<I, MirInst::Store>) {
-          visit(i.var);
-          visit(i.value);
-        } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
-          visit(i.dest);
-          visit(i.lhs);
-          visit(i.rhs);
-        } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
-          visit(i.dest);
-          visit(i.operand);
-        } else if constexpr (std::is_same_v<I, MirInst::Call> || std::is_same_v<I, MirInst::Inlined>) {
-          if (i.dest) visit(*i.dest);
-          for (MirValue& arg : i.args) visit(arg);
-        } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
-          visit(i.dest);
-          for (auto& entry : i.incoming) visit(entry.first);
-        } else if constexpr (std::is_same_v<I, MirInst::Print>) {
-          visit(i.arg);
-          if (i.dest) visit(*i.dest);
-        } else if constexpr (!std::is_same_v<I, MirInst::VectorHint>) {
-          visit(i.dest);  // the four constants
-        }
-      },
-      inst.value);
-}
-
-// Calls `visit` with the value a terminator reads, if any.
-template <class Visit>
-void for_each_value(Terminator& end, Visit&& visit) {
-  if (auto* branch = std::get_if<Terminator::Branch>(&end.value)) visit(branch->cond);
-  if (auto* ret = std::get_if<Terminator::Return>(&end.value); ret && ret->value) visit(*ret->value);
-}
-
 // Calls `retarget` with every block index a terminator jumps to.
 template <class Retarget>
 void for_each_target(Terminator& end, Retarget&& retarget) {
@@ -103,19 +58,6 @@ void for_each_target(Terminator& end, Retarget&& retarget) {
     retarget(branch->then_block);
     retarget(branch->else_block);
   }
-}
-
-// One past the highest value number `function` names anywhere, so that
-// numbers from there on are fresh. The visitors take references, so the
-// function is walked through a non-const path without being changed.
-MirValue value_limit(MirFunction& function) {
-  MirValue limit = 0;
-  auto note = [&](MirValue& v) { limit = std::max(limit, v + 1); };
-  for (BasicBlock& block : function.cfg.blocks) {
-    for (MirInst& inst : block.instructions) for_each_value(inst, note);
-    for_each_value(block.terminator, note);
-  }
-  return limit;
 }
 
 std::size_t instruction_count(const MirFunction& function) {

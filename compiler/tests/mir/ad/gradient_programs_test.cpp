@@ -178,6 +178,8 @@ std::vector<Case> cases() {
       // its steps whatever the value was.
       one("converted_result", "if (x > 0.0) { Return x; } Return 1;", {"0.7", "(-0.4)", "2.5"}),
       one("to_int_inside", "Return ToFloat(ToInt(x * 3.0)) + x;", {"0.7", "2.5"}),
+      one("truth_result", "Return x * 2.0;", {"0.7", "(-1.5)"}),
+      one("truth_variable", "var b: Bool = x; Return b + x;", {"0.7", "(-1.5)"}),
       // An argument that depends on x but does not move with it contributes
       // nothing, even where its partial derivative is infinite or undefined.
       one("pow_flat_exponent", "Return Pow(x, (x * 0.0) + 2.0);", {"0.0", "1.5", "(-1.5)"}),
@@ -195,6 +197,7 @@ std::vector<Case> cases() {
     if (c.label == "opaque_call" || c.label == "builtin_without_rule" || c.label == "hypot_at_origin") c.nan = true;
     if (c.label == "integer_result" || c.label == "converted_result")
       c.source.replace(c.source.find("-> Float"), 8, "-> Int");
+    if (c.label == "truth_result") c.source.replace(c.source.find("-> Float"), 8, "-> Bool");
   }
 
   // Functions that assign to their variables, which the language's text has

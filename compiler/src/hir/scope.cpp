@@ -179,6 +179,11 @@ template <class Report>
 ScopeTree module_tree(const HirModule& module, Report&& report) {
   ScopeTree tree;
   tree.enter_scope(std::nullopt);
+  // A wide module's tables are sized once instead of growing step by step.
+  const std::size_t count = module.typed_items.size() + module.first_items.size() + module.second_items.size();
+  tree.bindings.reserve(count);
+  tree.scopes.back().declared.reserve(count);
+  tree.scopes.back().names.reserve(count);
   for (const HirParam& item : module.typed_items) declare_or_report(tree, item.name, report);
   for (const HirComponent& item : module.first_items) declare_or_report(tree, item.name, report);
   for (const HirComponent& item : module.second_items) declare_or_report(tree, item.name, report);
@@ -222,7 +227,9 @@ struct ResolveRules {
 }  // namespace
 
 std::size_t ScopeTree::enter_scope(std::optional<std::size_t> parent) {
-  scopes.push_back(Scope{parent, {}});
+  Scope scope;
+  scope.parent = parent;
+  scopes.push_back(std::move(scope));
   return scopes.size() - 1;
 }
 
@@ -241,13 +248,14 @@ void ScopeTree::exit_scope() {
 
 common::Result<BindingId> ScopeTree::declare(ShortString name) {
   if (scopes.empty()) common::fatal("declaration outside any scope");
-  std::vector<ShortString>& names = scopes.back().names;
-  for (const ShortString& declared : names) {
-    if (declared == name) return common::make_error(fmt::format("shadowing not allowed in same scope: `{}`", name.view()));
+  Scope& scope = scopes.back();
+  if (scope.declared.size() != scope.names.size()) scope.declared = NameSet(scope.names.begin(), scope.names.end());
+  if (!scope.declared.insert(name).second) {
+    return common::make_error(fmt::format("shadowing not allowed in same scope: `{}`", name.view()));
   }
   const BindingId id = bindings.size();
   bindings[name].push_back(id);
-  names.push_back(std::move(name));
+  scope.names.push_back(std::move(name));
   return id;
 }
 
@@ -277,22 +285,40 @@ std::vector<std::string> resolve(const HirModule& module) {
   return errors;
 }
 
-CaptureVisitor::CaptureVisitor(ScopeTree& tree, std::vector<ShortString>& captured)
-    : tree(tree), captured(captured), captured_index_(captured.begin(), captured.end()) {}
+void CaptureVisitor::ListIndex::follow(const std::vector<ShortString>& list) {
+  if (list == seen) return;
+  seen = list;
+  members = NameSet(list.begin(), list.end());
+}
+
+void CaptureVisitor::ListIndex::add(const ShortString& name) {
+  seen.push_back(name);
+  members.insert(name);
+}
+
+CaptureVisitor::CaptureVisitor(ScopeTree& tree, std::vector<ShortString>& captured) : tree(tree), captured(captured) {}
 
 void CaptureVisitor::visit_node(const HirNode& node) {
+  // The caller may have changed either list since the last call.
+  local_index_.follow(locals);
+  captured_index_.follow(captured);
+  walk_node(node);
+}
+
+void CaptureVisitor::walk_node(const HirNode& node) {
   // Declared here, these rules may keep the visitor's indexes in step.
   struct CaptureRules {
     CaptureVisitor& visitor;
 
     void identifier(const ShortString& name) {
       if (!visitor.tree.is_bound(name) || visitor.local_index_.contains(name)) return;
-      if (!visitor.captured_index_.insert(name).second) return;
+      if (visitor.captured_index_.contains(name)) return;
       visitor.captured.push_back(name);
+      visitor.captured_index_.add(name);
     }
     void variable(const ShortString& name) {
       visitor.locals.push_back(name);
-      visitor.local_index_.insert(name);
+      visitor.local_index_.add(name);
       (void)visitor.tree.declare(name);
     }
     // Neither declared nor a local: a body's use of its loop variable
@@ -313,7 +339,9 @@ void CaptureAnalysis::analyze(const HirModule& module) {
     open_function_scope(tree, function, ignore);
     std::vector<ShortString> captured;
     CaptureVisitor visitor(tree, captured);
-    for (const HirNode& node : function.body) visitor.visit_node(node);
+    // Both lists are this function's own and start empty, as the indexes do,
+    // so the body is walked without comparing them again per node.
+    for (const HirNode& node : function.body) visitor.walk_node(node);
     tree.exit_scope();
     functions.insert_or_assign(function.name, CaptureInfo{std::move(captured)});
   }

@@ -50,11 +50,18 @@ struct HirModule {
 // declaration can get a number given before.
 using BindingId = std::size_t;
 
+using NameSet = std::unordered_set<ShortString, common::FxHash, std::equal_to<>>;
+
 struct Scope {
   // The enclosing scope's index in `ScopeTree::scopes`. The analyses never
   // set it; it is there for callers of `ScopeTree::enter_scope`.
   std::optional<std::size_t> parent;
   std::vector<ShortString> names;  // declared here, in declaration order
+  // The members of `names`, so that a declaration is checked against a scope
+  // of any width in constant time. `ScopeTree::declare` extends both
+  // together; when their sizes differ (a caller changed `names` by hand) the
+  // next declaration in this scope rebuilds the set from `names`.
+  NameSet declared;
 };
 
 struct ScopeTree {
@@ -105,6 +112,10 @@ struct CaptureInfo {
 // the tree but was not declared by a variable or state declaration of this
 // body; so a parameter used in its function is captured, like a module-level
 // name. Names bound nowhere are ignored.
+//
+// The decision is made by `locals` and `captured` as they stand: the caller
+// may add to, remove from, reorder or replace either list between calls of
+// `visit_node`, and each call sees those changes.
 struct CaptureVisitor {
   std::vector<ShortString> locals;  // declared by the body so far, duplicates kept
   ScopeTree& tree;
@@ -112,15 +123,32 @@ struct CaptureVisitor {
 
   CaptureVisitor(ScopeTree& tree, std::vector<ShortString>& captured);
 
-  // Walks `node` and everything under it.
+  // Walks `node` and everything under it. Besides the node's own size, a
+  // call costs time linear in the lengths of the two lists, which it
+  // compares with what it last saw of them.
   void visit_node(const HirNode& node);
 
  private:
-  // Indexes of `locals` and `captured`, so a long body is not searched once
-  // per identifier. They follow the lists as `visit_node` extends them; the
-  // captured index starts from the list the visitor was given.
-  std::unordered_set<ShortString, common::FxHash, std::equal_to<>> local_index_;
-  std::unordered_set<ShortString, common::FxHash, std::equal_to<>> captured_index_;
+  friend struct CaptureAnalysis;
+
+  // The membership of one list, so a long body is not searched once per
+  // identifier. `follow` brings it in step with the list when the list is
+  // not as the index last saw it; `add` records an append the visitor made.
+  struct ListIndex {
+    std::vector<ShortString> seen;
+    NameSet members;
+
+    void follow(const std::vector<ShortString>& list);
+    void add(const ShortString& name);
+    bool contains(std::string_view name) const { return members.contains(name); }
+  };
+
+  // Walks `node` trusting the indexes: no one else changes the lists while
+  // a walk runs.
+  void walk_node(const HirNode& node);
+
+  ListIndex local_index_;
+  ListIndex captured_index_;
 };
 
 // The captured names of every analysed function. Analysing another module

@@ -365,6 +365,151 @@ TEST(CaptureVisitor, AddsToTheListItWasGivenWithoutRepeatingIt) {
               UnorderedElementsAre(Pair("a", ElementsAre(0u)), Pair("b", ElementsAre(1u)), Pair("c", ElementsAre(2u))));
 }
 
+// What the caller does to the visitor and to its output list between visits,
+// and both lists afterwards. The tree binds a, b, c and d.
+struct VisitCase {
+  std::string title;
+  std::function<void(CaptureVisitor&, std::vector<ShortString>&)> steps;
+  Names captured;
+  Names locals;
+};
+
+TEST(CaptureVisitor, DecidesByTheListsAsTheCallerLeftThem) {
+  const std::vector<VisitCase> cases = {
+      {"a name the caller made local is not captured",
+       [](CaptureVisitor& v, std::vector<ShortString>&) {
+         v.locals.push_back("a");
+         v.visit_node(add(id("a"), id("b")));
+       },
+       {"b"},
+       {"a"}},
+      {"after the caller empties the output list a name used again is appended again",
+       [](CaptureVisitor& v, std::vector<ShortString>& captured) {
+         v.visit_node(add(id("a"), id("b")));
+         captured.clear();
+         v.visit_node(add(id("b"), id("a")));
+       },
+       {"b", "a"},
+       {}},
+      {"a name removed from the locals is captured at its next use",
+       [](CaptureVisitor& v, std::vector<ShortString>&) {
+         v.visit_node(let("a"));
+         v.visit_node(id("a"));
+         v.locals.clear();
+         v.visit_node(id("a"));
+       },
+       {"a"},
+       {}},
+      {"a name made local after it was captured stays captured once and is not appended again",
+       [](CaptureVisitor& v, std::vector<ShortString>&) {
+         v.visit_node(id("a"));
+         v.locals.push_back("a");
+         v.locals.push_back("b");
+         v.visit_node(add(id("a"), id("b")));
+       },
+       {"a"},
+       {"a", "b"}},
+      {"an output list edited in the middle: a replaced name is there, a removed one is appended",
+       [](CaptureVisitor& v, std::vector<ShortString>& captured) {
+         v.visit_node(add(add(id("a"), id("b")), id("c")));
+         captured[1] = "d";
+         v.visit_node(add(id("d"), id("b")));
+         captured.erase(captured.begin());
+         v.visit_node(add(id("c"), id("a")));
+       },
+       {"d", "c", "b", "a"},
+       {}},
+      {"a local replaced by another name of the same length",
+       [](CaptureVisitor& v, std::vector<ShortString>&) {
+         v.visit_node(let("a"));
+         v.locals[0] = "b";
+         v.visit_node(add(id("a"), id("b")));
+       },
+       {"a"},
+       {"b"}},
+      {"one of two equal locals removed: the name is still local",
+       [](CaptureVisitor& v, std::vector<ShortString>&) {
+         v.locals = {"c", "c"};
+         v.visit_node(id("c"));
+         v.locals.pop_back();
+         v.visit_node(id("c"));
+         v.locals.pop_back();
+         v.visit_node(id("c"));
+       },
+       {"c"},
+       {}},
+      {"an output list replaced by another of the same length",
+       [](CaptureVisitor& v, std::vector<ShortString>& captured) {
+         v.visit_node(id("a"));
+         captured = {"b"};
+         v.visit_node(add(id("b"), id("a")));
+       },
+       {"b", "a"},
+       {}},
+  };
+  for (const VisitCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScopeTree tree;
+    tree.enter_scope(std::nullopt);
+    for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(tree.declare(name).ok());
+    std::vector<ShortString> captured;
+    CaptureVisitor visitor(tree, captured);
+    c.steps(visitor, captured);
+    EXPECT_EQ(texts(captured), c.captured);
+    EXPECT_EQ(texts(visitor.locals), c.locals);
+  }
+}
+
+// ---- Wide scopes ------------------------------------------------------------------
+
+std::string numbered(std::size_t i) { return "n" + std::to_string(i); }
+
+TEST(WideScope, EveryRepeatedNameOfAWideModuleIsReportedInOrder) {
+  // Module-level names, a function's parameters and a block's variables,
+  // each thousands wide, with every 997th name given twice.
+  constexpr std::size_t width = 5000;
+  HirModule module;
+  std::vector<HirNode> statements;
+  Names expected;
+  for (std::size_t i = 0; i < width; ++i) {
+    module.typed_items.push_back(HirParam{numbered(i), {}});
+    statements.push_back(let(numbered(i)));
+    if (i % 997 == 0) statements.push_back(let(numbered(i)));
+    statements.push_back(id(numbered(i)));
+  }
+  module.typed_items.push_back(HirParam{numbered(width - 1), {}});
+  module.functions.push_back(function("f", {}, nodes(block(std::move(statements)), id("missing"))));
+  expected.push_back("shadowing not allowed in same scope: `" + numbered(width - 1) + "`");
+  for (std::size_t i = 0; i < width; i += 997) expected.push_back("shadowing not allowed in same scope: `" + numbered(i) + "`");
+  expected.push_back("unresolved identifier `missing`");
+  EXPECT_EQ(resolve(module), expected);
+
+  // Capture analysis of the same module: a name used before the block
+  // declares it is captured; after its declaration it stays local.
+  std::vector<HirNode>& body = module.functions[0].body;
+  body.insert(body.begin(), id(numbered(width - 2)));
+  body.push_back(id(numbered(3)));
+  body.push_back(id(numbered(width - 2)));
+  module.typed_items.push_back(HirParam{"speed", {}});
+  body.push_back(id("speed"));
+  CaptureAnalysis analysis;
+  analysis.analyze(module);
+  ASSERT_NE(analysis.captures_for("f"), nullptr);
+  EXPECT_THAT(texts(analysis.captures_for("f")->captured), ElementsAre(numbered(width - 2), "speed"));
+}
+
+TEST(WideScope, ANameTheCallerAddsToAScopeCountsForItsNextDeclaration) {
+  ScopeTree tree;
+  tree.enter_scope(std::nullopt);
+  ASSERT_TRUE(tree.declare("a").ok());
+  tree.scopes.back().names.push_back("b");
+  auto again = tree.declare("b");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "shadowing not allowed in same scope: `b`");
+  EXPECT_TRUE(tree.declare("c").ok());
+  EXPECT_THAT(texts(tree.scopes.back().names), ElementsAre("a", "b", "c"));
+}
+
 // ---- Deep trees ------------------------------------------------------------------
 
 constexpr std::size_t depth = 100000;

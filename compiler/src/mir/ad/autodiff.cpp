@@ -49,6 +49,10 @@ struct Rule {
   std::size_t arity = 1;
   Partial partial = nullptr;
   Choice choice = nullptr;
+  // The partial derivative can be infinite or NaN where the builtin's value
+  // is finite (Sqrt at 0, Atan2 at the origin, ...). An argument whose
+  // tangent is 0 must then still contribute exactly 0, not 0 times infinity.
+  bool singular = false;
 };
 
 // How a call's result depends on its arguments.
@@ -88,9 +92,22 @@ bool is_arithmetic(HirBinOp op) {
 
 // The values and variables whose tangent can differ from 0: everything that
 // `sources` (the seeded arguments) flow into through arithmetic, variables,
-// joins and calls that are not constant. One walk over a use list, so the
-// analysis is linear however the loops nest.
+// joins and calls that are not constant. A store into a truth or text
+// variable converts the value, so nothing flows into such a variable; I64 is
+// also the lowering's type for a variable declared without one, which takes
+// the type of what is stored into it, so an I64 variable is followed. One
+// walk over a use list, so the analysis is linear however the loops nest.
 std::unordered_set<MirValue> active_numbers(const MirFunction& function, const std::vector<MirValue>& sources) {
+  std::unordered_set<MirValue> converting;
+  for (const BasicBlock& block : function.cfg.blocks) {
+    for (const MirInst& inst : block.instructions) {
+      const auto* declare = std::get_if<MirInst::DeclareVar>(&inst.value);
+      if (declare == nullptr) continue;
+      const auto& ty = declare->ty.value;
+      if (!std::holds_alternative<MirType::F64>(ty) && !std::holds_alternative<MirType::I64>(ty))
+        converting.insert(declare->var);
+    }
+  }
   std::unordered_map<MirValue, std::vector<MirValue>> flows_into;
   auto flow = [&](MirValue from, MirValue to) { flows_into[from].push_back(to); };
   for (const BasicBlock& block : function.cfg.blocks) {
@@ -101,7 +118,7 @@ std::unordered_set<MirValue> active_numbers(const MirFunction& function, const s
             if constexpr (std::is_same_v<I, MirInst::Load>) {
               flow(i.var, i.dest);
             } else if constexpr (std::is_same_v<I, MirInst::Store>) {
-              flow(i.value, i.var);
+              if (!converting.contains(i.var)) flow(i.value, i.var);
             } else if constexpr (std::is_same_v<I, MirInst::Binary>) {
               if (!is_arithmetic(i.op)) return;
               flow(i.lhs, i.dest);
@@ -212,10 +229,22 @@ struct Gradient {
     emit(MirInst::Load{dest, chosen});
   }
 
+  // dest := factor * other, except that a factor of exactly 0 gives 0 even
+  // when `other` is infinite or NaN.
+  MirValue zero_wins(MirValue factor, MirValue other, std::optional<MirValue> dest = std::nullopt) {
+    MirValue product = binary(HirBinOp::Mul, factor, other);
+    MirValue zero = constant(0.0);
+    MirValue is_zero = binary(HirBinOp::Eq, factor, zero);
+    MirValue d = dest ? *dest : fresh();
+    select(is_zero, zero, product, d);
+    return d;
+  }
+
   // dest := the sum over the active operands of the operand's tangent times
-  // `partial(index)`, the partial derivative by that operand.
+  // `partial(index)`, the partial derivative by that operand. With
+  // `singular` set, a tangent of 0 contributes 0 whatever the partial is.
   template <class PartialOf>
-  void chain(const std::vector<MirValue>& operands, MirValue dest, PartialOf&& partial) {
+  void chain(const std::vector<MirValue>& operands, MirValue dest, PartialOf&& partial, bool singular = false) {
     std::vector<std::size_t> active_operands;
     for (std::size_t i = 0; i < operands.size(); ++i)
       if (is_active(operands[i])) active_operands.push_back(i);
@@ -227,7 +256,8 @@ struct Gradient {
       // its left operand, and a tangent is always a float.
       MirValue t = tangent(operands[i]);
       MirValue p = partial(i);
-      MirValue term = binary(HirBinOp::Mul, t, p, last && !sum ? std::optional<MirValue>(dest) : std::nullopt);
+      const std::optional<MirValue> into = last && !sum ? std::optional<MirValue>(dest) : std::nullopt;
+      MirValue term = singular ? zero_wins(t, p, into) : binary(HirBinOp::Mul, t, p, into);
       if (sum) sum = binary(HirBinOp::Add, *sum, term, last ? std::optional<MirValue>(dest) : std::nullopt);
       else sum = term;
     }
@@ -319,12 +349,14 @@ const Rule rules[] = {
     {"Asin", 1,
      [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) {
        return reciprocal(g, g.call("Sqrt", {one_minus_square(g, a[0])}));
-     }},
+     },
+     nullptr, true},
     // -1 / sqrt(1 - x^2)
     {"Acos", 1,
      [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) {
        return g.negate(reciprocal(g, g.call("Sqrt", {one_minus_square(g, a[0])})));
-     }},
+     },
+     nullptr, true},
     // 1 / (1 + x^2)
     {"Atan", 1,
      [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) {
@@ -337,31 +369,47 @@ const Rule rules[] = {
        MirValue squares = then_binary(g, HirBinOp::Add, y_squared, [&] { return g.binary(HirBinOp::Mul, a[1], a[1]); });
        if (i == 0) return g.binary(HirBinOp::Div, a[1], squares);
        return g.negate(g.binary(HirBinOp::Div, a[0], squares));
-     }},
+     },
+     nullptr, true},
     // 1 / (2 sqrt(x))
     {"Sqrt", 1,
      [](Gradient& g, const std::vector<MirValue>&, MirValue r, std::size_t) {
        return g.binary(HirBinOp::Div, g.constant(0.5), r);
-     }},
-    // Pow(a, b): by a, b * a^(b-1); by b, a^b * ln a.
+     },
+     nullptr, true},
+    // Pow(a, b): by a, b * a^(b-1), which is 0 for b = 0 (a^0 is 1 for every
+    // a, 0 included); by b, a^b * ln a. At a = 0 the latter is 0 for b > 0,
+    // where 0^b is 0, and does not exist for b <= 0, where 0^b jumps to 1 or
+    // is infinite.
     {"Pow", 2,
      [](Gradient& g, const std::vector<MirValue>& a, MirValue r, std::size_t i) {
        if (i == 0) {
          MirValue exponent = then_binary(g, HirBinOp::Sub, a[1], [&] { return one(g); });
-         return g.binary(HirBinOp::Mul, a[1], g.call("Pow", {a[0], exponent}));
+         return g.zero_wins(a[1], g.call("Pow", {a[0], exponent}));
        }
-       return g.binary(HirBinOp::Mul, r, g.call("Log", {a[0]}));
-     }},
+       MirValue away_from_zero = g.binary(HirBinOp::Mul, r, g.call("Log", {a[0]}));
+       MirValue zero = g.constant(0.0);
+       MirValue nan = g.constant(quiet_nan);
+       MirValue at_zero = g.fresh();
+       g.select(g.binary(HirBinOp::Gt, a[1], zero), zero, nan, at_zero);
+       MirValue d = g.fresh();
+       g.select(g.binary(HirBinOp::Eq, a[0], zero), at_zero, away_from_zero, d);
+       return d;
+     },
+     nullptr, true},
     {"Exp", 1, [](Gradient&, const std::vector<MirValue>&, MirValue r, std::size_t) { return r; }},
-    {"Log", 1, [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) { return reciprocal(g, a[0]); }},
+    {"Log", 1, [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) { return reciprocal(g, a[0]); },
+     nullptr, true},
     {"Log2", 1,
      [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) {
        return reciprocal(g, then_binary(g, HirBinOp::Mul, a[0], [&] { return g.constant(std::numbers::ln2); }));
-     }},
+     },
+     nullptr, true},
     {"Log10", 1,
      [](Gradient& g, const std::vector<MirValue>& a, MirValue, std::size_t) {
        return reciprocal(g, then_binary(g, HirBinOp::Mul, a[0], [&] { return g.constant(std::numbers::ln10); }));
-     }},
+     },
+     nullptr, true},
     // x - trunc(x): slope 1 between the steps.
     {"Frac", 1, [](Gradient& g, const std::vector<MirValue>&, MirValue, std::size_t) { return one(g); }},
     // Lerp(a, b, t) = a + (b - a) * t.
@@ -383,7 +431,8 @@ const Rule rules[] = {
     {"Hypot", 2,
      [](Gradient& g, const std::vector<MirValue>& a, MirValue r, std::size_t i) {
        return g.binary(HirBinOp::Div, a[i], r);
-     }},
+     },
+     nullptr, true},
     {"ToFloat", 1, [](Gradient& g, const std::vector<MirValue>&, MirValue, std::size_t) { return one(g); }},
 };
 
@@ -427,7 +476,8 @@ void differentiate_inst(Gradient& g, const MirInst& inst) {
             rule->choice(g, i.args, tangents, dest);
             return;
           }
-          g.chain(i.args, dest, [&](std::size_t index) { return rule->partial(g, i.args, *i.dest, index); });
+          g.chain(
+              i.args, dest, [&](std::size_t index) { return rule->partial(g, i.args, *i.dest, index); }, rule->singular);
         } else if constexpr (std::is_same_v<I, MirInst::Phi>) {
           if (!g.is_active(i.dest)) return;
           MirInst::Phi phi{g.tangent(i.dest), {}};
@@ -500,6 +550,7 @@ mir::ir::MirFunction AutodiffPass::run(const mir::ir::MirFunction& function) con
   }
   g.active = active_numbers(function, seeded);
 
+  const bool float_result = std::holds_alternative<MirType::F64>(function.ret_type.value);
   g.out.cfg.entry = function.cfg.entry;
   g.out.cfg.blocks.resize(source_blocks.size());
   for (std::size_t b = 0; b < source_blocks.size(); ++b) g.out.cfg.blocks[b].id = b;
@@ -526,8 +577,12 @@ mir::ir::MirFunction AutodiffPass::run(const mir::ir::MirFunction& function) con
 
     Terminator end = block.terminator;
     if (const auto* ret = std::get_if<Terminator::Return>(&block.terminator.value)) {
-      // Without a value there is no result to differentiate.
-      MirValue value = !ret->value ? g.constant(quiet_nan) : g.tangent_or_zero(*ret->value);
+      // Without a value there is no result to differentiate. A result of
+      // another type than F64 is the returned value converted (an Int
+      // truncates it), which is flat wherever it has a derivative.
+      MirValue value = !ret->value ? g.constant(quiet_nan)
+                       : float_result ? g.tangent_or_zero(*ret->value)
+                                      : g.constant(0.0);
       end = Terminator::Return{value};
     }
     g.out.cfg.blocks[g.current].terminator = std::move(end);

@@ -16,21 +16,27 @@
 // beside every variable that can hold such a value a tangent variable. It
 // returns the tangent of the value f returns. Integer, truth and string
 // values have tangent 0, and so has every value that does not depend on a
-// seeded parameter. Rules exist for F64 constants, variables, loads and
-// stores, +, -, *, /, % and negation, and for the math builtins with a
-// derivative: AbsF, MinF, MaxF, ClampF, Sin, Cos, Tan, Asin, Acos, Atan,
-// Atan2, Sqrt, Pow, Exp, Log, Log2, Log10, Frac, Lerp, DegToRad, RadToDeg,
-// Hypot and ToFloat. SignF and the builtins with an integer result (Floor,
+// seeded parameter. A function whose result type is not F64 converts the
+// value it returns, so its gradient function returns 0; a store into a
+// truth or text variable converts likewise, so such a variable's tangent is
+// 0. Rules exist for F64 constants, variables, loads and stores, +, -, *, /,
+// % and negation, and for the math builtins with a derivative: AbsF, MinF,
+// MaxF, ClampF, Sin, Cos, Tan, Asin, Acos, Atan, Atan2, Sqrt, Pow, Exp, Log,
+// Log2, Log10, Frac, Lerp, DegToRad, RadToDeg, Hypot and ToFloat. SignF and the builtins with an integer result (Floor,
 // Ceil, Round, Trunc, ...) are constant wherever they have a derivative, so
 // their tangent is 0. Where two pieces of a builtin meet (AbsF at 0, MinF and
 // MaxF at equal arguments, ClampF at its bounds) the tangent is that of the
-// piece the builtin itself returns there.
+// piece the builtin itself returns there. An argument whose tangent is 0
+// contributes exactly 0, also where the builtin's partial derivative by it
+// is infinite or undefined (Sqrt at 0, Atan2 and Hypot at the origin, Pow at
+// base 0, ...); Pow(0, y) by y is 0 for y > 0.
 //
 // A quiet NaN says that the derivative cannot be computed:
 // - the result depends on a call of a user function, or of a builtin
 //   without a rule (RandomRange, ...), whose arguments depend on a seeded
 //   parameter: such calls are not differentiated, their tangent is NaN;
-// - f has no blocks, or returns without a value.
+// - f has no blocks, or returns without a value;
+// - Pow(0, y) by y with y <= 0, where 0^y jumps or is infinite.
 // Calls are recognised by name: a call of a builtin's name is differentiated
 // as that builtin.
 //

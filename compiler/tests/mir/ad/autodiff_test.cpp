@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "mir/ad/autodiff.hpp"
 #include "mir/mir_test_support.hpp"
@@ -27,6 +29,23 @@ MirFunction lowered(const std::string& program, const std::string& name) {
   return {};
 }
 
+// The blocks below `original` that block `b` jumps to, directly or through
+// blocks numbered from `original` on.
+std::set<std::size_t> original_exits(const MirFunction& grad, std::size_t b, std::size_t original) {
+  std::set<std::size_t> exits;
+  std::set<std::size_t> passed;
+  std::vector<std::size_t> work = {b};
+  while (!work.empty()) {
+    const std::size_t from = work.back();
+    work.pop_back();
+    for (std::size_t to : grad.cfg.successors(from)) {
+      if (to < original) exits.insert(to);
+      else if (passed.insert(to).second) work.push_back(to);
+    }
+  }
+  return exits;
+}
+
 const std::string loss_program =
     "Program P { Function loss(w: Float, n: Int) -> Float {\n"
     "  Loop(i from 1 to n) { if (w > 1.0) { Return w * w; } } Return Sqrt(w); } }";
@@ -43,10 +62,15 @@ TEST(Autodiff, GradientFunctionKeepsTheParametersAndReturnsAFloat) {
   EXPECT_EQ(mir::ir::dump_function(loss), before) << "the given function is only read";
   EXPECT_EQ(mir::test::broken_invariant(grad), "") << mir::ir::dump_function(grad);
   // The given function's blocks come first, in their places, and keep their
-  // jumps, so the gradient runs the same loop.
+  // jumps, so the gradient runs the same loop. A block in which a rule
+  // chooses between two values ends in blocks appended after them, and the
+  // last of those makes the block's own jump.
   ASSERT_GE(grad.cfg.blocks.size(), loss.cfg.blocks.size());
-  for (std::size_t b = 0; b < loss.cfg.blocks.size(); ++b)
-    EXPECT_EQ(grad.cfg.successors(b), loss.cfg.successors(b)) << "block " << b;
+  for (std::size_t b = 0; b < loss.cfg.blocks.size(); ++b) {
+    const auto jumps = loss.cfg.successors(b);
+    EXPECT_EQ(original_exits(grad, b, loss.cfg.blocks.size()), std::set<std::size_t>(jumps.begin(), jumps.end()))
+        << "block " << b;
+  }
 }
 
 TEST(Autodiff, WithSeedKeepsTheLastSeedOfAName) {

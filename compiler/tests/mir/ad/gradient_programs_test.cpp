@@ -174,12 +174,30 @@ std::vector<Case> cases() {
       one("untouched_call", "var unused = helper(x); Return x * helper(2.0);", {"0.7"}),
       one("opaque_call", "Return helper(x) + 1.0;", {"0.7"}),
       one("builtin_without_rule", "Return RandomRange(x, 2.0);", {"0.7"}),
+      // An Int result converts the value returned, so it is flat between
+      // its steps whatever the value was.
+      one("converted_result", "if (x > 0.0) { Return x; } Return 1;", {"0.7", "(-0.4)", "2.5"}),
+      one("to_int_inside", "Return ToFloat(ToInt(x * 3.0)) + x;", {"0.7", "2.5"}),
+      one("truth_result", "Return x * 2.0;", {"0.7", "(-1.5)"}),
+      one("truth_variable", "var b: Bool = x; Return b + x;", {"0.7", "(-1.5)"}),
+      // An argument that depends on x but does not move with it contributes
+      // nothing, even where its partial derivative is infinite or undefined.
+      one("pow_flat_exponent", "Return Pow(x, (x * 0.0) + 2.0);", {"0.0", "1.5", "(-1.5)"}),
+      one("pow_zeroth_power", "Return Pow(x, x * 0.0);", {"0.0", "0.7"}),
+      one("flat_singular_arguments",
+          "Return (((Sqrt(x * 0.0) + Asin((x * 0.0) + 1.0)) + Acos((x * 0.0) - 1.0)) + "
+          "(Atan2(x * 0.0, x * 0.0) + Hypot(x * 0.0, 0.0))) + x;",
+          {"0.7", "2.0"}),
+      // Hypot(x, 0) is |x|, which has no derivative at 0.
+      one("hypot_at_origin", "Return Hypot(x, 0.0);", {"0.0"}),
   };
   for (auto& c : table) {
     if (c.label == "untouched_call" || c.label == "opaque_call")
       c.source += " Function helper(y: Float) -> Float { Return y * y; }";
-    if (c.label == "opaque_call" || c.label == "builtin_without_rule") c.nan = true;
-    if (c.label == "integer_result") c.source.replace(c.source.find("-> Float"), 8, "-> Int");
+    if (c.label == "opaque_call" || c.label == "builtin_without_rule" || c.label == "hypot_at_origin") c.nan = true;
+    if (c.label == "integer_result" || c.label == "converted_result")
+      c.source.replace(c.source.find("-> Float"), 8, "-> Int");
+    if (c.label == "truth_result") c.source.replace(c.source.find("-> Float"), 8, "-> Bool");
   }
 
   // Functions that assign to their variables, which the language's text has
@@ -210,6 +228,23 @@ std::vector<Case> cases() {
   // Seeds on an integer parameter and on a name that is not a parameter
   // change nothing.
   table.push_back(two_case("two_ignored_seeds", {{"n", 5}, {"x", 3}, {"z", 7}}, {3.0, 0.0, 0.0}));
+
+  // Pow by its exponent at base 0: 0^y is 0 for every y > 0, so flat there;
+  // at y = 0 it jumps to 1 and for y < 0 it is infinite, so no derivative.
+  auto power_case = [](std::string label, std::vector<std::vector<std::string>> points, bool nan) {
+    Case c;
+    c.label = label;
+    c.function = "power";
+    c.params = "x: Float, y: Float";
+    c.source = "Function power(x: Float, y: Float) -> Float { Return Pow(x, y); }";
+    c.points = std::move(points);
+    c.seeds = {{"y", 1}};
+    c.direction = {0.0, 1.0};
+    c.nan = nan;
+    return c;
+  };
+  table.push_back(power_case("power_by_exponent", {{"0.0", "2.5"}, {"0.0", "0.5"}, {"2.0", "1.5"}}, false));
+  table.push_back(power_case("power_by_exponent_undefined", {{"0.0", "0.0"}, {"0.0", "(-1.5)"}}, true));
   return table;
 }
 

@@ -182,7 +182,6 @@ ScopeTree module_tree(const HirModule& module, Report&& report) {
   // A wide module's tables are sized once instead of growing step by step.
   const std::size_t count = module.typed_items.size() + module.first_items.size() + module.second_items.size();
   tree.bindings.reserve(count);
-  tree.scopes.back().declared.reserve(count);
   tree.scopes.back().names.reserve(count);
   for (const HirParam& item : module.typed_items) declare_or_report(tree, item.name, report);
   for (const HirComponent& item : module.first_items) declare_or_report(tree, item.name, report);
@@ -226,6 +225,47 @@ struct ResolveRules {
 
 }  // namespace
 
+ScopeNames::ScopeNames(std::initializer_list<ShortString> names) {
+  reserve(names.size());
+  for (const ShortString& name : names) push_back(name);
+}
+
+void ScopeNames::reserve(std::size_t count) {
+  list_.reserve(count);
+  counts_.reserve(count);
+}
+
+void ScopeNames::push_back(ShortString name) {
+  ++counts_[name];
+  list_.push_back(std::move(name));
+}
+
+void ScopeNames::forget(const ShortString& name) {
+  auto found = counts_.find(name);
+  if (--found->second == 0) counts_.erase(found);
+}
+
+void ScopeNames::pop_back() {
+  forget(list_.back());
+  list_.pop_back();
+}
+
+ScopeNames::const_iterator ScopeNames::erase(const_iterator position) {
+  forget(*position);
+  return list_.erase(position);
+}
+
+void ScopeNames::replace(std::size_t index, ShortString name) {
+  forget(list_[index]);
+  ++counts_[name];
+  list_[index] = std::move(name);
+}
+
+void ScopeNames::clear() {
+  list_.clear();
+  counts_.clear();
+}
+
 std::size_t ScopeTree::enter_scope(std::optional<std::size_t> parent) {
   Scope scope;
   scope.parent = parent;
@@ -249,8 +289,7 @@ void ScopeTree::exit_scope() {
 common::Result<BindingId> ScopeTree::declare(ShortString name) {
   if (scopes.empty()) common::fatal("declaration outside any scope");
   Scope& scope = scopes.back();
-  if (scope.declared.size() != scope.names.size()) scope.declared = NameSet(scope.names.begin(), scope.names.end());
-  if (!scope.declared.insert(name).second) {
+  if (scope.names.contains(name)) {
     return common::make_error(fmt::format("shadowing not allowed in same scope: `{}`", name.view()));
   }
   const BindingId id = bindings.size();

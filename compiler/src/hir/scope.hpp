@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,16 +53,54 @@ using BindingId = std::size_t;
 
 using NameSet = std::unordered_set<ShortString, common::FxHash, std::equal_to<>>;
 
+// The names declared in one scope, in declaration order. It reads like a
+// list of names, and every change goes through an operation that keeps a
+// count of each name in step, so whether the scope holds a name is answered
+// in constant time however wide the scope is and whatever a caller did to
+// the list before.
+class ScopeNames {
+ public:
+  using value_type = ShortString;
+  using const_iterator = std::vector<ShortString>::const_iterator;
+
+  ScopeNames() = default;
+  ScopeNames(std::initializer_list<ShortString> names);
+
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  const ShortString& operator[](std::size_t index) const { return list_[index]; }
+  const ShortString& front() const { return list_.front(); }
+  const ShortString& back() const { return list_.back(); }
+  const std::vector<ShortString>& list() const { return list_; }
+  operator const std::vector<ShortString>&() const { return list_; }
+
+  bool contains(std::string_view name) const { return counts_.contains(name); }
+
+  void reserve(std::size_t count);
+  void push_back(ShortString name);
+  void pop_back();
+  const_iterator erase(const_iterator position);
+  // Puts `name` in place of the name at `index`.
+  void replace(std::size_t index, ShortString name);
+  void clear();
+
+  friend bool operator==(const ScopeNames& a, const ScopeNames& b) { return a.list_ == b.list_; }
+  friend bool operator==(const ScopeNames& a, const std::vector<ShortString>& b) { return a.list_ == b; }
+
+ private:
+  void forget(const ShortString& name);
+
+  std::vector<ShortString> list_;
+  std::unordered_map<ShortString, std::size_t, common::FxHash, std::equal_to<>> counts_;
+};
+
 struct Scope {
   // The enclosing scope's index in `ScopeTree::scopes`. The analyses never
   // set it; it is there for callers of `ScopeTree::enter_scope`.
   std::optional<std::size_t> parent;
-  std::vector<ShortString> names;  // declared here, in declaration order
-  // The members of `names`, so that a declaration is checked against a scope
-  // of any width in constant time. `ScopeTree::declare` extends both
-  // together; when their sizes differ (a caller changed `names` by hand) the
-  // next declaration in this scope rebuilds the set from `names`.
-  NameSet declared;
+  ScopeNames names;  // declared here, in declaration order
 };
 
 struct ScopeTree {

@@ -510,6 +510,29 @@ TEST(WideScope, ANameTheCallerAddsToAScopeCountsForItsNextDeclaration) {
   EXPECT_THAT(texts(tree.scopes.back().names), ElementsAre("a", "b", "c"));
 }
 
+TEST(WideScope, ANameTheCallerReplacesOrRemovesIsGoneForTheNextDeclaration) {
+  ScopeTree tree;
+  tree.enter_scope(std::nullopt);
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(tree.declare(name).ok());
+  ScopeNames& names = tree.scopes.back().names;
+  names.replace(0, "x");
+  names.erase(names.begin() + 1);
+  names.push_back("x");
+
+  EXPECT_TRUE(tree.declare("a").ok());
+  EXPECT_TRUE(tree.declare("b").ok());
+  auto again = tree.declare("x");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "shadowing not allowed in same scope: `x`");
+  names.pop_back();  // "b"
+  names.pop_back();  // "a"
+  names.erase(names.begin());  // one of the two "x"
+  EXPECT_FALSE(tree.declare("x").ok()) << "the other \"x\" is still declared here";
+  names.clear();
+  EXPECT_TRUE(tree.declare("x").ok());
+  EXPECT_THAT(texts(names), ElementsAre("x"));
+}
+
 // ---- Deep trees ------------------------------------------------------------------
 
 constexpr std::size_t depth = 100000;

@@ -347,8 +347,8 @@ common::Status check_entry_type(std::string_view name, struct archive_entry* ent
                                    common::lossy_utf8(name), kind())};
 }
 
-// A name or link text as the bytes the archive held; the same bytes as
-// path_from_utf8 takes.
+// A name as the bytes the archive held; the same bytes as path_from_utf8
+// takes.
 std::string path_bytes(const fs::path& path) {
   std::u8string bytes = path.u8string();
   return std::string(bytes.begin(), bytes.end());
@@ -414,11 +414,11 @@ common::Result<Tree> read_tree(const fs::path& root) {
     int id = tree.add(folders[depth], path_bytes(it->path().filename()));
     if (fs::is_directory(status)) folders.push_back(id);
     if (!fs::is_symlink(status)) continue;
-    fs::path text = fs::read_symlink(it->path(), status_ec);
-    if (status_ec) return common::Error{"cannot read the unpacked link: " + status_ec.message()};
+    common::Result<std::string> text = platform::read_link_text(it->path());
+    if (!text.ok()) return common::Error{"cannot read the unpacked link: " + text.error()};
     TreeNode& link = tree.nodes[static_cast<std::size_t>(id)];
     link.is_link = true;
-    link.text = path_bytes(text);
+    link.text = std::move(text).value();
     link.shown = path_text(it->path().lexically_relative(root));
     tree.links.push_back(id);
   }

@@ -159,6 +159,11 @@ struct FileLock {
   std::intptr_t handle = no_handle;
 };
 
+// The text of the symbolic link at the path, as the bytes it holds (UTF-8
+// on Windows), read without taking it apart into a path of many parts: a
+// text may be thousands of steps long. Fails with the system's text.
+common::Result<std::string> read_link_text(const std::filesystem::path& link);
+
 // Waits until the lock on the file is had, creating the file when it is
 // missing (its folder must exist). Fails with the system's text.
 common::Result<FileLock> lock_file(const std::filesystem::path& path);

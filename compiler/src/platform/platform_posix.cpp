@@ -348,6 +348,20 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   return outcome;
 }
 
+common::Result<std::string> read_link_text(const std::filesystem::path& link) {
+  std::string text(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(link.c_str(), text.data(), text.size());
+    if (n < 0) return common::Error{std::strerror(errno)};
+    // A text that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
 // The kernel holds the lock for the open file, not for a file on disk, so
 // closing the descriptor releases it, and so does the end of the process.
 void release_file_lock(std::intptr_t handle) noexcept {

@@ -256,6 +256,14 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   return outcome;
 }
 
+common::Result<std::string> read_link_text(const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::path text = std::filesystem::read_symlink(link, ec);
+  if (ec) return common::Error{ec.message()};
+  std::u8string bytes = text.u8string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // Closing the handle releases the lock, and so does the end of the process.
 void release_file_lock(std::intptr_t handle) noexcept {
   if (handle != FileLock::no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle));

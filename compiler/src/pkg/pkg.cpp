@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -113,31 +115,45 @@ std::string powershell_quoted(std::string_view text) {
   return out;
 }
 
-// How long one download may take. A package is small: a registry that
-// accepts and then stays silent, or stops in the middle of the body, must end
-// the install with an error instead of holding it for ever.
+// A whole number of at most 18 digits from the environment; nothing when the
+// variable is unset, empty or holds anything else.
+std::optional<std::uint64_t> whole_number_from_env(std::string_view variable) {
+  std::optional<std::string> value = platform::get_env_utf8(variable);
+  if (!value || value->empty() || value->size() > 18 ||
+      !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::stoull(*value);
+}
+
+constexpr std::uint64_t gibibytes_2 = std::uint64_t{2} << 30;
+
+// How long one download may take and how large it may grow. A package is
+// small: a registry that accepts and then stays silent, stops in the middle
+// of the body or sends a body without end must end the install with an
+// error instead of holding it, or filling the disk, for ever.
 struct DownloadLimits {
   int connect_seconds = 30;
   // Slower than this many bytes a second for low_speed_seconds ends it.
   int low_speed_bytes = 1024;
   int low_speed_seconds = 30;
   int total_seconds = 120;
+  // The largest archive accepted, ZK_MAX_DOWNLOAD_BYTES when set.
+  std::uint64_t bytes = gibibytes_2;
   // A downloader that does not keep to the limit itself is stopped this much
   // later.
   static constexpr int grace_seconds = 10;
   int stop_seconds() const { return total_seconds + grace_seconds; }
 };
 
-// ZK_DOWNLOAD_TIMEOUT, a whole number of seconds, lowers every limit to at
-// most that value, for slow-failing tests and impatient users.
+// ZK_DOWNLOAD_TIMEOUT, a whole number of seconds, lowers every time limit to
+// at most that value, for slow-failing tests and impatient users.
 DownloadLimits download_limits() {
   DownloadLimits limits;
-  std::optional<std::string> value = platform::get_env_utf8("ZK_DOWNLOAD_TIMEOUT");
-  if (!value || value->empty() || value->size() > 6 ||
-      !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return limits;
-  }
-  int seconds = std::max(1, std::stoi(*value));
+  if (std::optional<std::uint64_t> bytes = whole_number_from_env("ZK_MAX_DOWNLOAD_BYTES")) limits.bytes = *bytes;
+  std::optional<std::uint64_t> value = whole_number_from_env("ZK_DOWNLOAD_TIMEOUT");
+  if (!value) return limits;
+  int seconds = static_cast<int>(std::clamp<std::uint64_t>(*value, 1, 1'000'000));
   limits.connect_seconds = std::min(limits.connect_seconds, seconds);
   limits.low_speed_seconds = std::min(limits.low_speed_seconds, seconds);
   limits.total_seconds = std::min(limits.total_seconds, seconds);
@@ -145,15 +161,23 @@ DownloadLimits download_limits() {
 }
 
 // A downloader runs no longer than the download may take, with a little
-// time to end on its own first, and never outlives the install.
-platform::ProcessSpec downloader(std::string program, std::vector<std::string> args, const DownloadLimits& limits) {
+// time to end on its own first, never outlives the install, and cannot make
+// the archive much larger than the download may be, whether or not the
+// registry announces the length.
+platform::ProcessSpec downloader(std::string program, std::vector<std::string> args, const DownloadLimits& limits,
+                                 const fs::path& archive) {
   platform::ProcessSpec process{std::move(program), std::move(args), {}, platform::Stream::Capture,
                              platform::Stream::Capture};
   process.no_input = true;
   process.time_limit = std::chrono::seconds(limits.stop_seconds());
   process.end_with_parent = true;
+  process.file_size_limit = std::make_pair(archive, limits.bytes);
   return process;
 }
+
+// curl's exit status when the announced length is already past its
+// --max-filesize.
+constexpr int curl_file_too_large = 63;
 
 // What a downloader said about its failure: its own error text, or how it
 // ended when it said nothing.
@@ -169,26 +193,39 @@ std::string failure_reason(std::string_view program, const platform::ProcessOutc
 common::Status download(const std::string& address, const fs::path& archive) {
   std::string archive_text = path_text(archive);
   DownloadLimits limits = download_limits();
+  auto too_large = [&] {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(archive, ec);
+    return !ec && size > limits.bytes;
+  };
+  auto refuse_size = [&] {
+    return common::Error{fmt::format("Download failed: the archive is larger than {} bytes, the limit set by "
+                                     "ZK_MAX_DOWNLOAD_BYTES",
+                                     limits.bytes)};
+  };
   auto seconds = [](int value) { return std::to_string(value); };
   platform::ProcessSpec curl = downloader(
       "curl",
       {"-sSL", "--connect-timeout", seconds(limits.connect_seconds), "--speed-limit", seconds(limits.low_speed_bytes),
-       "--speed-time", seconds(limits.low_speed_seconds), "--max-time", seconds(limits.total_seconds), "-o",
-       archive.string(), address},
-      limits);
+       "--speed-time", seconds(limits.low_speed_seconds), "--max-time", seconds(limits.total_seconds),
+       "--max-filesize", std::to_string(limits.bytes), "-o", archive.string(), address},
+      limits, archive);
   auto fetched = platform::run_process(curl);
+  // Another downloader would only fetch the same oversized body again.
+  if ((fetched.ok() && fetched->exit_code == curl_file_too_large) || too_large()) return refuse_size();
   if (fetched.ok() && !fetched->signalled && !fetched->timed_out && fetched->exit_code == 0) return {};
 
   std::string command = fmt::format("Invoke-WebRequest -Uri '{}' -OutFile '{}' -UseBasicParsing",
                                     powershell_quoted(address), powershell_quoted(archive_text));
   auto fallback =
-      platform::run_process(downloader("powershell", {"-NoProfile", "-Command", command}, limits));
+      platform::run_process(downloader("powershell", {"-NoProfile", "-Command", command}, limits, archive));
   if (!fallback.ok()) {
     // When curl ran, its own account of the failure is the one that matters;
     // that PowerShell is missing too says nothing about the registry.
     if (fetched.ok()) return common::Error{"Download failed: " + failure_reason("curl", *fetched, limits.stop_seconds())};
     return common::Error{"Failed to run download command: " + fallback.error()};
   }
+  if (too_large()) return refuse_size();
   if (fallback->timed_out) {
     return common::Error{"Download failed: " + failure_reason("powershell", *fallback, limits.stop_seconds())};
   }
@@ -198,13 +235,14 @@ common::Status download(const std::string& address, const fs::path& archive) {
   return {};
 }
 
-// Splits a path written in an archive at "/" and "\", both of which separate
-// folders on one system or the other.
+// Splits a path written in an archive, or a link's text, at the separators
+// of the system it is unpacked on: elsewhere a separator of another system
+// is an ordinary byte of a name, and the system will treat it so.
 std::vector<std::string_view> path_parts(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
+    std::size_t end = path.find_first_of(platform::path_separators, start);
     if (end == std::string_view::npos) end = path.size();
     parts.push_back(path.substr(start, end - start));
     start = end + 1;
@@ -212,16 +250,18 @@ std::vector<std::string_view> path_parts(std::string_view path) {
   return parts;
 }
 
-bool is_absolute_text(std::string_view path) {
-  if (path.empty()) return false;
-  if (path.front() == '/' || path.front() == '\\') return true;
-  return path.size() >= 2 && path[1] == ':';  // a drive such as "C:"
+// The parts that name a folder or file, without the empty and "." ones that
+// stand for no step at all.
+std::vector<std::string_view> steps(std::string_view path) {
+  std::vector<std::string_view> parts = path_parts(path);
+  std::erase_if(parts, [](std::string_view part) { return part.empty() || part == "."; });
+  return parts;
 }
 
 // An entry's own name must stay below the package folder: relative, and
 // without any ".." step.
 common::Status check_member_name(std::string_view name) {
-  if (is_absolute_text(name)) return common::Error{fmt::format("entry '{}' has an absolute path", common::lossy_utf8(name))};
+  if (platform::is_rooted_path_text(name)) return common::Error{fmt::format("entry '{}' has an absolute path", common::lossy_utf8(name))};
   for (std::string_view part : path_parts(name)) {
     if (part == "..") return common::Error{fmt::format("entry '{}' leads outside the package folder", common::lossy_utf8(name))};
   }
@@ -235,7 +275,7 @@ common::Status check_link_target(std::string_view name, std::string_view target)
     return common::Error{
         fmt::format("entry '{}' links outside the package folder ('{}')", common::lossy_utf8(name), common::lossy_utf8(target))};
   };
-  if (is_absolute_text(target)) return escapes();
+  if (platform::is_rooted_path_text(target)) return escapes();
   std::vector<std::string_view> parts = path_parts(name);
   parts.pop_back();  // the link itself
   std::size_t depth = 0;
@@ -257,9 +297,14 @@ common::Status check_link_target(std::string_view name, std::string_view target)
 // A hard link is made to a file already unpacked; none of the folders on the
 // way to it may be a symbolic link, or the link could reach a file outside.
 common::Status check_hard_link_target(const fs::path& root, std::string_view name, std::string_view target) {
-  if (is_absolute_text(target) || !check_member_name(target)) {
+  if (platform::is_rooted_path_text(target) || !check_member_name(target)) {
     return common::Error{
         fmt::format("entry '{}' links outside the package folder ('{}')", common::lossy_utf8(name), common::lossy_utf8(target))};
+  }
+  // The writer would skip such an entry with a warning; it is a broken
+  // archive, and nothing would stand where the entry says a file is.
+  if (steps(name) == steps(target)) {
+    return common::Error{fmt::format("entry '{}' is a hard link to itself", common::lossy_utf8(name))};
   }
   fs::path walked = root;
   std::vector<std::string_view> parts = path_parts(target);
@@ -302,66 +347,176 @@ common::Status check_entry_type(std::string_view name, struct archive_entry* ent
                                    common::lossy_utf8(name), kind())};
 }
 
-// Whether the symbolic link at `link` (below root) leads outside root when
-// followed as the system would: every link met on the way is followed by
-// its text relative to where it stands, and a part that does not exist is
-// taken as written, so a link that dangles now is judged by where it would
-// lead once something is created there.
-bool leads_outside(const fs::path& root, const fs::path& link) {
-  std::vector<fs::path> where;  // the folders from root down to the current one
-  for (const fs::path& part : link.parent_path().lexically_relative(root)) {
-    if (part != ".") where.push_back(part);
-  }
-  std::error_code ec;
-  fs::path text = fs::read_symlink(link, ec);
-  if (ec) return true;
-  std::vector<std::string> pending;  // still to walk, the next part last
-  auto push_text = [&](const fs::path& target) {
-    std::vector<std::string_view> parts;
-    std::string bytes = target.string();
-    for (std::string_view part : path_parts(bytes)) parts.push_back(part);
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
-  };
-  if (is_absolute_text(text.string())) return true;
-  push_text(text);
-  // The system gives up after 40 links; a longer chain resolves nowhere.
-  for (int links = 0; !pending.empty();) {
-    std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (where.empty()) return true;
-      where.pop_back();
-      continue;
-    }
-    fs::path here = root;
-    for (const fs::path& folder : where) here /= folder;
-    here /= path_from_utf8(part);
-    if (!fs::is_symlink(fs::symlink_status(here, ec))) {
-      where.push_back(path_from_utf8(part));
-      continue;
-    }
-    if (++links > 40) return true;
-    fs::path next = fs::read_symlink(here, ec);
-    if (ec || is_absolute_text(next.string())) return true;
-    push_text(next);
-  }
-  return false;
+// A name as the bytes the archive held; the same bytes as path_from_utf8
+// takes.
+std::string path_bytes(const fs::path& path) {
+  std::u8string bytes = path.u8string();
+  return std::string(bytes.begin(), bytes.end());
 }
 
-// After unpacking, every symbolic link in the folder must resolve inside it;
-// a chain of links that only together leads outside is caught here.
-common::Status check_unpacked_links(const fs::path& root) {
+// The unpacked folder as the system sees it, held in memory so that where
+// every link leads is worked out by reading each link's text once: a name is
+// looked up in a table instead of on disk, and a link met again on another
+// link's way is not followed again, its result being kept.
+struct TreeNode {
+  int parent = -1;  // -1 for the package folder itself, node 0
+  bool is_link = false;
+  std::string text;   // a link's target as written
+  std::string shown;  // a link's path below the package folder, for messages
+  // Where a link leads (a node that is no link) and how many links are
+  // followed to get there, itself included, once that is worked out.
+  enum class Walk { NotYet, Walking, Done } walk = Walk::NotYet;
+  int leads_to = -1;
+  int followed = 0;
+};
+
+struct ChildKey {
+  int parent;
+  std::string name;
+  bool operator==(const ChildKey&) const = default;
+};
+struct ChildKeyHash {
+  std::size_t operator()(const ChildKey& key) const noexcept {
+    return std::hash<std::string>{}(key.name) ^ (static_cast<std::size_t>(key.parent) * 0x9e3779b97f4a7c15u);
+  }
+};
+
+struct Tree {
+  std::vector<TreeNode> nodes{TreeNode{}};
+  std::unordered_map<ChildKey, int, ChildKeyHash> children;
+  std::vector<int> links;
+
+  int add(int parent, std::string name) {
+    int id = static_cast<int>(nodes.size());
+    nodes.emplace_back().parent = parent;
+    children.emplace(ChildKey{parent, std::move(name)}, id);
+    return id;
+  }
+  // A name that is not there is taken as a folder that could be made later,
+  // so a link that dangles now is judged by where it would then lead.
+  int child(int parent, std::string name) {
+    auto it = children.find(ChildKey{parent, name});
+    if (it != children.end()) return it->second;
+    return add(parent, std::move(name));
+  }
+};
+
+common::Result<Tree> read_tree(const fs::path& root) {
+  Tree tree;
+  std::vector<int> folders{0};  // the folder at each depth of the walk
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    auto depth = static_cast<std::size_t>(it.depth());
+    folders.resize(depth + 1);
     std::error_code status_ec;
-    if (!fs::is_symlink(it->symlink_status(status_ec))) continue;
-    if (leads_outside(root, it->path())) {
-      return common::Error{
-          fmt::format("entry '{}' links outside the package folder", path_text(it->path().lexically_relative(root)))};
-    }
+    fs::file_status status = it->symlink_status(status_ec);
+    if (status_ec) return common::Error{"cannot list the unpacked files: " + status_ec.message()};
+    int id = tree.add(folders[depth], path_bytes(it->path().filename()));
+    if (fs::is_directory(status)) folders.push_back(id);
+    if (!fs::is_symlink(status)) continue;
+    common::Result<std::string> text = platform::read_link_text(it->path());
+    if (!text.ok()) return common::Error{"cannot read the unpacked link: " + text.error()};
+    TreeNode& link = tree.nodes[static_cast<std::size_t>(id)];
+    link.is_link = true;
+    link.text = std::move(text).value();
+    link.shown = path_text(it->path().lexically_relative(root));
+    tree.links.push_back(id);
   }
   if (ec) return common::Error{"cannot list the unpacked files: " + ec.message()};
+  return tree;
+}
+
+enum class LinkFault { None, Outside, TooManyLinks };
+
+// Follows the link as the system would: each part of its text from the
+// link's own folder, ".." to the folder above the one actually reached, and
+// every link met on the way (the last part too) to where it leads. Leaving
+// the package folder at any step, even to come back, is a fault; so is a
+// path that follows more links than the system does before giving up.
+// Links are followed with a list of their own instead of by recursion, so a
+// long chain cannot exhaust the stack.
+LinkFault follow_link(Tree& tree, int start) {
+  struct Frame {
+    int link;
+    int at;  // the folder reached so far
+    std::size_t pos;  // where the rest of its text starts
+    int followed;
+  };
+  auto node = [&](int id) -> TreeNode& { return tree.nodes[static_cast<std::size_t>(id)]; };
+  std::vector<Frame> stack;
+  auto begin = [&](int link) {
+    node(link).walk = TreeNode::Walk::Walking;
+    stack.push_back(Frame{link, node(link).parent, 0, 1});
+    return !platform::is_rooted_path_text(node(link).text);
+  };
+  if (!begin(start)) return LinkFault::Outside;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const std::string& text = node(frame.link).text;
+    if (frame.pos > text.size()) {
+      TreeNode& done = node(frame.link);
+      done.walk = TreeNode::Walk::Done;
+      done.leads_to = frame.at;
+      done.followed = frame.followed;
+      stack.pop_back();
+      if (stack.empty()) return LinkFault::None;
+      stack.back().at = done.leads_to;
+      stack.back().followed += done.followed;
+      if (stack.back().followed > platform::max_links_followed) return LinkFault::TooManyLinks;
+      continue;
+    }
+    std::size_t end = text.find_first_of(platform::path_separators, frame.pos);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(frame.pos, end - frame.pos);
+    frame.pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (frame.at == 0) return LinkFault::Outside;
+      frame.at = node(frame.at).parent;
+      continue;
+    }
+    int next = tree.child(frame.at, std::move(part));
+    const TreeNode& reached = node(next);
+    if (!reached.is_link) {
+      frame.at = next;
+      continue;
+    }
+    if (reached.walk == TreeNode::Walk::Done) {
+      frame.at = reached.leads_to;
+      frame.followed += reached.followed;
+      if (frame.followed > platform::max_links_followed) return LinkFault::TooManyLinks;
+      continue;
+    }
+    // A link met again while it is being followed is a loop; a chain deeper
+    // than the limit follows more links than the limit whatever it holds.
+    if (reached.walk == TreeNode::Walk::Walking ||
+        stack.size() >= static_cast<std::size_t>(platform::max_links_followed)) {
+      return LinkFault::TooManyLinks;
+    }
+    if (!begin(next)) return LinkFault::Outside;
+  }
+  return LinkFault::None;
+}
+
+// After unpacking, every symbolic link in the folder, dangling or not, must
+// resolve inside it in the tree as it now stands; a chain of links that
+// only together leads outside is caught here.
+common::Status check_unpacked_links(const fs::path& root) {
+  common::Result<Tree> tree = read_tree(root);
+  if (!tree.ok()) return std::move(tree).take_error();
+  for (int link : tree->links) {
+    if (tree->nodes[static_cast<std::size_t>(link)].walk == TreeNode::Walk::Done) continue;
+    LinkFault fault = follow_link(*tree, link);
+    if (fault == LinkFault::None) continue;
+    const std::string& shown = tree->nodes[static_cast<std::size_t>(link)].shown;
+    switch (fault) {
+      case LinkFault::None: break;
+      case LinkFault::Outside:
+        return common::Error{fmt::format("entry '{}' links outside the package folder", shown)};
+      case LinkFault::TooManyLinks:
+        return common::Error{fmt::format("entry '{}' leads through too many levels of links", shown)};
+    }
+  }
   return {};
 }
 
@@ -370,10 +525,16 @@ struct ArchiveReader {
   std::array<char, 64 * 1024> buffer{};
 };
 
-la_ssize_t read_block(struct archive*, void* data, const void** block) {
+// A failed read must not pass for the end of the file, or an archive that
+// happens to end there would unpack as if whole.
+la_ssize_t read_block(struct archive* a, void* data, const void** block) {
   auto* reader = static_cast<ArchiveReader*>(data);
   reader->file.read(reader->buffer.data(), static_cast<std::streamsize>(reader->buffer.size()));
   *block = reader->buffer.data();
+  if (reader->file.bad()) {
+    archive_set_error(a, EIO, "the downloaded archive cannot be read");
+    return ARCHIVE_FATAL;
+  }
   return static_cast<la_ssize_t>(reader->file.gcount());
 }
 
@@ -389,7 +550,36 @@ std::string archive_error(struct archive* a) {
   return text != nullptr ? common::lossy_utf8(text) : "unknown archive error";
 }
 
-// Copies one entry's data from the reader to the file being written.
+// The writer says what failed ("Write failed") but not always why; a full
+// disk or a quota must be named. The codes it gives a bad format or a misuse
+// are no system error.
+std::string write_error(struct archive* out) {
+  std::string text = archive_error(out);
+  int code = archive_errno(out);
+  if (code <= 0 || code == EILSEQ || code == EINVAL) return text;
+  std::string why = std::strerror(code);
+  if (text.find(why) != std::string::npos) return text;
+  return text + ": " + why;
+}
+
+// How much a package may take once unpacked: a small archive can expand to
+// fill the disk, or hold more files than the system has room to list.
+struct UnpackLimits {
+  std::uint64_t bytes = gibibytes_2;       // ZK_MAX_UNPACKED_BYTES
+  std::uint64_t entries = 1'000'000;       // ZK_MAX_UNPACKED_ENTRIES
+};
+
+UnpackLimits unpack_limits() {
+  UnpackLimits limits;
+  if (std::optional<std::uint64_t> bytes = whole_number_from_env("ZK_MAX_UNPACKED_BYTES")) limits.bytes = *bytes;
+  if (std::optional<std::uint64_t> entries = whole_number_from_env("ZK_MAX_UNPACKED_ENTRIES")) limits.entries = *entries;
+  return limits;
+}
+
+// Copies one entry's data from the reader to the file being written. The
+// writer reports a failed write (a full disk, a quota, a file too large for
+// the system) only as a warning and goes on, leaving a hole where the data
+// should be, so anything but full success fails.
 common::Status copy_data(struct archive* in, struct archive* out) {
   for (;;) {
     const void* block = nullptr;
@@ -397,52 +587,74 @@ common::Status copy_data(struct archive* in, struct archive* out) {
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return common::Error{archive_error(in)};
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) return common::Error{archive_error(out)};
+    if (r != ARCHIVE_OK) return common::Error{archive_error(in)};
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) return common::Error{write_error(out)};
   }
 }
 
 // Unpacks the entries of the gzip-compressed tar archive below the folder.
 // Every entry path is checked here and again by the writer, which refuses
-// ".." and any write through a symbolic link.
+// ".." and any write through a symbolic link. The limits are checked against
+// what each header announces before anything of the entry is written; the
+// writer never makes a file longer than its header says.
 common::Status unpack(struct archive* in, const fs::path& root) {
   std::unique_ptr<struct archive, WriteArchiveFree> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  UnpackLimits limits = unpack_limits();
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
   bool first = true;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return common::Error{archive_error(in)};
+    if (r != ARCHIVE_OK) return common::Error{archive_error(in)};
     if (first && archive_filter_code(in, 0) != ARCHIVE_FILTER_GZIP) {
       return common::Error{"the archive is not gzip-compressed"};
     }
     first = false;
 
+    if (++entries > limits.entries) {
+      return common::Error{fmt::format("the archive holds more than {} entries, the limit set by "
+                                       "ZK_MAX_UNPACKED_ENTRIES",
+                                       limits.entries)};
+    }
     std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
     if (common::Status ok = check_member_name(name); !ok) return ok;
     if (common::Status ok = check_entry_type(name, entry); !ok) return ok;
+    std::uint64_t entry_bytes = archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (common::Status ok = check_link_target(name, target != nullptr ? target : ""); !ok) return ok;
+      std::string_view text = target != nullptr ? target : "";
+      if (common::Status ok = check_link_target(name, text); !ok) return ok;
+      // A link's text takes room of its own.
+      entry_bytes += text.size();
     }
+    if (entry_bytes > limits.bytes - bytes) {
+      return common::Error{fmt::format("the unpacked files would take more than {} bytes, the limit set by "
+                                       "ZK_MAX_UNPACKED_BYTES",
+                                       limits.bytes)};
+    }
+    bytes += entry_bytes;
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
       if (common::Status ok = check_hard_link_target(root, name, hard); !ok) return ok;
       archive_entry_copy_hardlink(entry, (root / path_from_utf8(hard)).string().c_str());
     }
     archive_entry_copy_pathname(entry, (root / path_from_utf8(name)).string().c_str());
 
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return common::Error{archive_error(out.get())};
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return common::Error{write_error(out.get())};
     if (archive_entry_size(entry) > 0) {
       if (common::Status copied = copy_data(in, out.get()); !copied) return copied;
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return common::Error{archive_error(out.get())};
+    // Closing the file can be the first to fail, and so can the setting of
+    // its length and times.
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return common::Error{write_error(out.get())};
   }
   if (first && archive_filter_code(in, 0) != ARCHIVE_FILTER_GZIP) {
     return common::Error{"the archive is not gzip-compressed"};
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return common::Error{archive_error(out.get())};
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return common::Error{write_error(out.get())};
   return check_unpacked_links(root);
 }
 

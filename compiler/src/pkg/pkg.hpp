@@ -55,7 +55,14 @@ std::string toml_string(std::string_view text);
 // "manifest.lock" in the home. A download gives up after 30 seconds without
 // a connection or below 1 KiB/s, and after 120 seconds in all; the
 // environment variable ZK_DOWNLOAD_TIMEOUT (whole seconds) lowers each limit
-// to at most its value.
+// to at most its value. Every failed write while unpacking (a full disk, a
+// quota) fails the install, and so does a package past one of these limits,
+// each a whole number its environment variable can change:
+// ZK_MAX_DOWNLOAD_BYTES, the archive's size (2 GiB); ZK_MAX_UNPACKED_BYTES,
+// the bytes of the unpacked files and link texts (2 GiB); and
+// ZK_MAX_UNPACKED_ENTRIES, the number of entries (1,000,000). Every link
+// unpacked must resolve inside the package folder, through at most as many
+// links as the system follows.
 common::Status install(std::string_view name);
 
 // Deletes the package's folder and its manifest entry, in turn with other

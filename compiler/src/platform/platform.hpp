@@ -21,11 +21,35 @@ namespace platform {
 inline constexpr char path_list_separator = ';';
 // The socket library the generated programs' runtime needs.
 inline constexpr std::string_view runtime_link_flag = "-lws2_32";
+// Both slashes separate folders here.
+inline constexpr std::string_view path_separators = "/\\";
+// Symbolic links (reparse points) the system follows in one path before it
+// gives up.
+inline constexpr int max_links_followed = 63;
 #else
 inline constexpr char path_list_separator = ':';
 // The runtime needs the math library here; sockets live in the C library.
 inline constexpr std::string_view runtime_link_flag = "-lm";
+// Only "/" separates folders; a backslash is an ordinary byte of a name.
+inline constexpr std::string_view path_separators = "/";
+// Symbolic links the kernel follows in one path before it gives up with
+// "too many levels of symbolic links".
+inline constexpr int max_links_followed = 40;
 #endif
+
+// Whether a path written as text (in an archive, or as a link's target)
+// names a place by itself instead of one below the folder it is read from:
+// it starts at a root, or here on Windows at a drive ("C:", "C:x", "\\server").
+// Elsewhere ":" is an ordinary byte, so "a:b.txt" is a plain name.
+constexpr bool is_rooted_path_text(std::string_view path) {
+  if (path.empty()) return false;
+  if (path_separators.find(path.front()) != std::string_view::npos) return true;
+#ifdef _WIN32
+  return path.size() >= 2 && path[1] == ':';
+#else
+  return false;
+#endif
+}
 
 // Folders where a C compiler is commonly installed without being on PATH.
 // Empty where no such convention exists.
@@ -61,6 +85,12 @@ struct ProcessSpec {
   // process ends (even killed outright), so nothing keeps working for a
   // caller that is gone.
   bool end_with_parent = false;
+  // When set, the child cannot make the file at this path much longer than
+  // this many bytes: where the system limits the size of the files a process
+  // writes, the child's writes past one byte more fail (as "file too large");
+  // elsewhere the child is stopped once the file is seen longer. The caller
+  // tells from the file's size whether the limit was reached.
+  std::optional<std::pair<std::filesystem::path, std::uint64_t>> file_size_limit = std::nullopt;
 };
 
 struct ProcessOutcome {
@@ -128,6 +158,11 @@ struct FileLock {
   // The open file that carries the lock (a descriptor or a handle).
   std::intptr_t handle = no_handle;
 };
+
+// The text of the symbolic link at the path, as the bytes it holds (UTF-8
+// on Windows), read without taking it apart into a path of many parts: a
+// text may be thousands of steps long. Fails with the system's text.
+common::Result<std::string> read_link_text(const std::filesystem::path& link);
 
 // Waits until the lock on the file is had, creating the file when it is
 // missing (its folder must exist). Fails with the system's text.

@@ -20,6 +20,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,7 +182,7 @@ bool wait_child(pid_t pid, const std::optional<Clock::time_point>& deadline, Pro
 
 // Where a child must not outlive us the C library's spawn cannot be used:
 // the child asks the kernel, between fork and exec, to be killed when its
-// parent ends. Only calls that are safe after a fork run in the child; an
+// parent ends, and sets the limit on the size of the files it writes. Only calls that are safe after a fork run in the child; an
 // exec failure travels back through a pipe that the exec closes.
 int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, Pipe& out, Pipe& err,
               char* const* argv, char* const* envp) {
@@ -198,9 +199,11 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
   if (pid == 0) {
     int code = 0;
 #if defined(__linux__)
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) code = errno;
-    // The parent may have ended before the request was made.
-    if (code == 0 && getppid() != parent) _exit(127);
+    if (child.end_with_parent) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) code = errno;
+      // The parent may have ended before the request was made.
+      if (code == 0 && getppid() != parent) _exit(127);
+    }
 #else
     (void)parent;
 #endif
@@ -214,6 +217,24 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
     };
     if (code == 0) code = route(child.out, out.write, STDOUT_FILENO);
     if (code == 0) code = route(child.err, err.write, STDERR_FILENO);
+    if (code == 0 && child.file_size_limit) {
+      // With the signal ignored, a write past the limit fails with EFBIG
+      // instead of killing the child, so it can say what went wrong. The
+      // ignored disposition survives the exec; one byte over lets the caller
+      // tell a file that reached the limit from one that passed it. A lower
+      // limit already in force stays: only a privileged process could raise
+      // it.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      rlim_t bytes = static_cast<rlim_t>(child.file_size_limit->second) + 1;
+      rlimit limit{};
+      if (getrlimit(RLIMIT_FSIZE, &limit) != 0) code = errno;
+      limit.rlim_cur = std::min(limit.rlim_cur, bytes);
+      limit.rlim_max = std::min(limit.rlim_max, bytes);
+      if (code == 0 && (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)) {
+        code = errno;
+      }
+    }
     if (code == 0 && child.no_input) {
       int null_fd = open("/dev/null", O_RDONLY);
       if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) code = errno;
@@ -302,7 +323,8 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   }
 
   pid_t pid = 0;
-  int spawn_error = child.end_with_parent
+  // The C library's spawn sets no resource limits either.
+  int spawn_error = child.end_with_parent || child.file_size_limit
                         ? fork_exec(pid, child, program, out, err, argv.data(), envp.data())
                         : posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -324,6 +346,20 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
     outcome.exit_code = WEXITSTATUS(status);
   }
   return outcome;
+}
+
+common::Result<std::string> read_link_text(const std::filesystem::path& link) {
+  std::string text(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(link.c_str(), text.data(), text.size());
+    if (n < 0) return common::Error{std::strerror(errno)};
+    // A text that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
 // The kernel holds the lock for the open file, not for a file on disk, so

@@ -201,6 +201,20 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
     outcome.timed_out = true;
   };
 
+  // The system has no limit on the size of the files a process writes, so
+  // the file is watched while the child runs and the child stopped once the
+  // file has grown past the limit.
+  bool stopped_for_size = false;
+  auto stop_when_too_large = [&] {
+    if (!child.file_size_limit || stopped_for_size) return;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(child.file_size_limit->first.c_str(), GetFileExInfoStandard, &data)) return;
+    std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size <= child.file_size_limit->second) return;
+    TerminateProcess(info.hProcess, 1);
+    stopped_for_size = true;
+  };
+
   // Both pipes are polled in turn so that neither can fill up while the
   // other is being waited on.
   char buf[65536];
@@ -225,10 +239,13 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
     }
     if (!progressed) Sleep(1);
     kill_when_late();
+    stop_when_too_large();
   }
 
-  while (WaitForSingleObject(info.hProcess, child.time_limit && !outcome.timed_out ? 10 : INFINITE) == WAIT_TIMEOUT) {
+  bool watching = child.time_limit || child.file_size_limit;
+  while (WaitForSingleObject(info.hProcess, watching && !outcome.timed_out ? 10 : INFINITE) == WAIT_TIMEOUT) {
     kill_when_late();
+    stop_when_too_large();
   }
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
@@ -237,6 +254,14 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   if (job) CloseHandle(job);
   outcome.exit_code = static_cast<int>(code);
   return outcome;
+}
+
+common::Result<std::string> read_link_text(const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::path text = std::filesystem::read_symlink(link, ec);
+  if (ec) return common::Error{ec.message()};
+  std::u8string bytes = text.u8string();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // Closing the handle releases the lock, and so does the end of the process.

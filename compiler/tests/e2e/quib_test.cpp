@@ -57,6 +57,7 @@ class LoopbackRegistry {
     Silent,       // accepts the request and never sends a byte
     StallInBody,  // sends the head and half the body, then nothing more
     CloseInBody,  // sends the head and half the body, then hangs up
+    Endless,      // sends no length and the body again and again until the client hangs up
   };
 
   LoopbackRegistry() {
@@ -173,6 +174,15 @@ class LoopbackRegistry {
       if (auto it = routes_.find(decoded(path)); it != routes_.end()) response = it->second;
     }
     if (response.how == Behaviour::Silent) return hold(client);
+    if (response.how == Behaviour::Endless) {
+      if (response.body.empty() ||
+          !send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")) {
+        return;
+      }
+      while (!stop_ && send_all(client, response.body)) {
+      }
+      return;
+    }
     std::string head = "HTTP/1.1 " + std::to_string(response.status) +
                        (response.status == 200 ? " OK" : " Not Found") +
                        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
@@ -582,6 +592,121 @@ TEST_F(Quib, AFailedInstallLeavesNothingAndTheRetrySucceeds) {
     installed += "  " + name + "\n";
   }
   EXPECT_EQ(quib({"list"}).err, "Installed packages:\n" + installed);
+}
+
+// A registry that sends more than a download may be, whether it announces
+// the length or sends a body without end, ends the install as soon as the
+// cap is passed, and the partial download goes with the folder.
+TEST_F(Quib, TheDownloadIsCapped) {
+  registry_.publish("endless", std::string(64 * 1024, 'x'), 200, LoopbackRegistry::Behaviour::Endless);
+  registry_.publish("announced", std::string(2 << 20, 'y'));
+  for (const std::string name : {"endless", "announced"}) {
+    QuibRun run = quib({"install", name}, {{"ZK_MAX_DOWNLOAD_BYTES", "1048576"}});
+    EXPECT_EQ(run.err, "Downloading " + name +
+                           "...\nerror: Download failed: the archive is larger than 1048576 bytes, the limit set by "
+                           "ZK_MAX_DOWNLOAD_BYTES\n");
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_FALSE(something_at(folder(name))) << name;
+  }
+  EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
+}
+
+// What an archive unpacks to is capped in bytes and in entries, before the
+// disk fills; a failed write (here past the size the process may write, as
+// on a full disk) fails the install however far it got. Nothing stays.
+TEST_F(Quib, UnpackingIsCappedAndEveryWriteMustSucceed) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool limit_file_size;
+    std::string error;
+  };
+  const std::string zeros(8 << 20, '\0');
+  const Case cases[] = {
+      {"an archive of a few KiB that expands to 8 MiB",
+       {{"big.bin", zeros}},
+       {{"ZK_MAX_UNPACKED_BYTES", "1048576"}},
+       false,
+       "the unpacked files would take more than 1048576 bytes, the limit set by ZK_MAX_UNPACKED_BYTES"},
+      // GNU tar writes the top folder "./" as an entry too.
+      {"more entries than allowed",
+       {{"a.zk", "a"}, {"b.zk", "b"}},
+       {{"ZK_MAX_UNPACKED_ENTRIES", "2"}},
+       false,
+       "the archive holds more than 2 entries, the limit set by ZK_MAX_UNPACKED_ENTRIES"},
+      {"a write that fails", {{"lib.zk", "fn lib"}, {"big.bin", std::string(1 << 20, 'z')}}, {}, true,
+       "Write failed: File too large"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "big" + std::to_string(n++);
+    registry_.publish(name, tar_gz(name, c.files));
+    QuibRun run;
+    if (c.limit_file_size) {
+      // The shell ignores the signal, which its children inherit, and lowers
+      // the limit (in blocks of 512 bytes) for itself and quib.
+      std::vector<std::pair<std::string, std::string>> env{{"ZK_REGISTRY_URL", registry_.base()},
+                                                           {"ZK_HOME", home_.string()}};
+      auto outcome = platform::run_process({"sh",
+                                            {"-c", "trap '' XFSZ; ulimit -f 128 && exec \"$0\" install \"$1\"",
+                                             ZK_QUIB_PATH, name},
+                                            env,
+                                            platform::Stream::Capture,
+                                            platform::Stream::Capture});
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      run = {outcome->exit_code, outcome->out, outcome->err};
+    } else {
+      run = quib({"install", name}, c.env);
+    }
+    EXPECT_EQ(run.err, "Downloading " + name + "...\nerror: Failed to extract package: " + c.error + "\n") << c.what;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_FALSE(something_at(folder(name))) << c.what;
+    EXPECT_EQ(quib({"list"}).err, "No packages installed\n") << c.what;
+  }
+}
+
+// Where a link leads is decided by the tree the archive made, split only at
+// "/": a folder whose name holds backslashes is one folder, and a chain of
+// links, dangling or not, is followed as the system would.
+TEST_F(Quib, LinksAreJudgedByTheTreeTheyStandIn) {
+  EnvVar no_zk_home("ZK_HOME", std::nullopt);
+  fs::path user = root_ / "user";
+  write_file(user / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA user@host\n");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // path, text
+    std::string error;
+  };
+  std::vector<std::pair<std::string, std::string>> long_chain;
+  for (int i = 0; i < 41; ++i) long_chain.emplace_back("l" + std::to_string(i), "./l" + std::to_string(i + 1));
+  long_chain.back().second = "lib.zk";
+  const Case cases[] = {
+      {"a folder named with backslashes",
+       {{"a\\b\\c\\d\\e/.keep", ""}, {"keys", "a\\b\\c\\d\\e/../../../../.ssh/authorized_keys"}},
+       "entry './keys' links outside the package folder ('a\\b\\c\\d\\e/../../../../.ssh/authorized_keys')"},
+      {"a dangling chain", {{"a/up", ".."}, {"t", "a/up/../nothing"}}, "entry 't' links outside the package folder"},
+      {"a chain longer than the system follows", long_chain, "entry 'l0' leads through too many levels of links"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "links" + std::to_string(n++);
+    fs::path source = root_ / "src" / name;
+    for (const auto& [path, text] : c.links) {
+      if (path.ends_with(".keep")) {
+        write_file(source / path, text);
+        continue;
+      }
+      fs::create_directories((source / path).parent_path());
+      fs::create_symlink(text, source / path);
+    }
+    registry_.publish(name, tar_gz(name, {{"lib.zk", "fn lib"}}));
+    QuibRun run = quib({"install", name}, {{"HOME", user.string()}}, /*with_home=*/false);
+    EXPECT_EQ(run.err, "Downloading " + name + "...\nerror: Failed to extract package: " + c.error + "\n") << c.what;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_FALSE(something_at(user / ".zk" / "packages" / name)) << c.what;
+  }
+  EXPECT_EQ(read_file(user / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA user@host\n");
 }
 
 // An install killed outright in the middle of its download takes its

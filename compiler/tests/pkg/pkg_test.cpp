@@ -3,9 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -82,6 +88,19 @@ void write_archive(const fs::path& path, const std::vector<Member>& members, boo
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// A chain of links l0 -> l1 -> ... -> l{length-1} -> "end", a file, each
+// text padded with "./" steps; following l0 follows `length` links.
+std::vector<Member> chain(int length, const std::string& prefix = "", std::size_t padding = 16) {
+  std::string pad;
+  while (pad.size() < padding) pad += "./";
+  std::vector<Member> members{{Member::File, prefix + "end", "reached"}};
+  for (int i = 0; i < length; ++i) {
+    std::string next = i + 1 < length ? prefix + "l" + std::to_string(i + 1) : prefix + "end";
+    members.push_back({Member::Symlink, prefix + "l" + std::to_string(i), pad + next});
+  }
+  return members;
 }
 
 // A fresh package home and a registry folder reached through file:// URLs
@@ -297,7 +316,6 @@ TEST_F(Store, UnpackingNeverWritesOutsideThePackageFolder) {
       {"inner dot-dot", {{Member::Dir, "a", ""}, {Member::File, "a/../../x", "evil"}},
        "entry 'a/../../x' leads outside the package folder"},
       {"absolute", {{Member::File, outside + "/secret", "evil"}}, "entry '" + outside + "/secret' has an absolute path"},
-      {"backslash dot-dot", {{Member::File, "..\\x", "evil"}}, "entry '..\\x' leads outside the package folder"},
       {"link up", {{Member::Symlink, "link", "../../../outside"}},
        "entry 'link' links outside the package folder ('../../../outside')"},
       {"link absolute", {{Member::Symlink, "link", outside}},
@@ -330,6 +348,18 @@ TEST_F(Store, UnpackingNeverWritesOutsideThePackageFolder) {
        "entry 'disk' is a block device; only files, folders and links are unpacked"},
       {"fifo", {{Member::Dir, "d", ""}, {Member::Fifo, "d/pipe", ""}},
        "entry 'd/pipe' is a FIFO; only files, folders and links are unpacked"},
+      // The backslashes are bytes of one folder's name, so the four ".."
+      // climb from the package folder itself.
+      {"backslash folder",
+       {{Member::Dir, "a\\b\\c\\d\\e", ""},
+        {Member::Symlink, "keys", "a\\b\\c\\d\\e/../../../../outside/secret"}},
+       "entry 'keys' links outside the package folder ('a\\b\\c\\d\\e/../../../../outside/secret')"},
+      {"link to itself", {{Member::Symlink, "self", "./self"}}, "entry 'self' leads through too many levels of links"},
+      {"longer chain than the system follows", chain(41), "entry 'l0' leads through too many levels of links"},
+      {"hard link to itself", {{Member::File, "f", "data"}, {Member::Hardlink, "h", "h"}},
+       "entry 'h' is a hard link to itself"},
+      {"hard link to itself by another spelling", {{Member::Dir, "d", ""}, {Member::Hardlink, "d/./h", "d/h"}},
+       "entry 'd/./h' is a hard link to itself"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -398,6 +428,132 @@ TEST_F(Store, ATruncatedArchiveLeavesNoLinks) {
   EXPECT_FALSE(something_at(folder("cut")));
   EXPECT_EQ(outside_files(), std::vector<std::string>{"secret"});
   EXPECT_TRUE(pkg::load_manifest().empty());
+}
+
+// Only this system's separators split a path: a backslash or a colon is an
+// ordinary byte of a name here, in entry names and in link texts alike.
+TEST_F(Store, NamesAreSplitOnlyAtThisSystemsSeparators) {
+  std::vector<Member> members = {
+      {Member::File, "..\\x", "backslash"},
+      {Member::File, "a:b.txt", "colon"},
+      {Member::File, "C:\\y", "drive"},
+      {Member::Dir, "d", ""},
+      {Member::Symlink, "d/up", ".."},
+      // d/up is the package folder, where "..\\x" is the first file.
+      {Member::Symlink, "t", "d/up/..\\x"},
+      {Member::Symlink, "dangling", "d/up/d/missing\\..\\..\\file"},
+  };
+  std::vector<Member> longest = chain(40, "c");
+  members.insert(members.end(), longest.begin(), longest.end());
+  write_archive(published("plain"), members);
+  EXPECT_EQ(install_error("plain"), "");
+  EXPECT_EQ(read_file(folder("plain") / "..\\x"), "backslash");
+  EXPECT_EQ(read_file(folder("plain") / "a:b.txt"), "colon");
+  EXPECT_EQ(read_file(folder("plain") / "C:\\y"), "drive");
+  EXPECT_EQ(read_file(folder("plain") / "t"), "backslash");
+  EXPECT_TRUE(fs::is_symlink(folder("plain") / "dangling"));
+  // The system itself follows the longest chain that is let through.
+  EXPECT_EQ(read_file(folder("plain") / "cl0"), "reached");
+}
+
+// What a package may take once unpacked is capped, each cap set by its
+// variable; past a cap nothing more is written and nothing stays.
+TEST_F(Store, UnpackingStopsAtTheLimits) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<Member> members;
+    std::string error;  // empty: it installs
+  };
+  const std::string kib(1024, 'k');
+  std::string noise;
+  std::mt19937 random(7);
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>(random());
+  const std::string bytes_error =
+      "Failed to extract package: the unpacked files would take more than {} bytes, the limit set by "
+      "ZK_MAX_UNPACKED_BYTES";
+  auto with = [](std::string text, const std::string& value) { return text.replace(text.find("{}"), 2, value); };
+  const Case cases[] = {
+      {"bytes at the limit", {{"ZK_MAX_UNPACKED_BYTES", "2048"}}, {{Member::File, "a", kib}, {Member::File, "b", kib}},
+       ""},
+      {"bytes past the limit",
+       {{"ZK_MAX_UNPACKED_BYTES", "2047"}},
+       {{Member::File, "a", kib}, {Member::File, "b", kib}},
+       with(bytes_error, "2047")},
+      // Eight MiB of zeros make an archive of a few KiB.
+      {"a small archive that expands",
+       {{"ZK_MAX_UNPACKED_BYTES", "1048576"}},
+       {{Member::File, "zeros", std::string(8 << 20, '\0')}},
+       with(bytes_error, "1048576")},
+      {"link texts take room",
+       {{"ZK_MAX_UNPACKED_BYTES", "100"}},
+       {{Member::Symlink, "l", std::string(60, 'a')}, {Member::Symlink, "m", std::string(60, 'b')}},
+       with(bytes_error, "100")},
+      {"entries at the limit",
+       {{"ZK_MAX_UNPACKED_ENTRIES", "3"}},
+       {{Member::Dir, "d", ""}, {Member::File, "d/a", "a"}, {Member::Symlink, "l", "d/a"}},
+       ""},
+      {"entries past the limit",
+       {{"ZK_MAX_UNPACKED_ENTRIES", "3"}},
+       {{Member::Dir, "d", ""}, {Member::File, "d/a", "a"}, {Member::Symlink, "l", "d/a"}, {Member::File, "e", ""}},
+       "Failed to extract package: the archive holds more than 3 entries, the limit set by ZK_MAX_UNPACKED_ENTRIES"},
+      {"values that are no whole number are ignored",
+       {{"ZK_MAX_UNPACKED_BYTES", "1k"}, {"ZK_MAX_UNPACKED_ENTRIES", "-1"}, {"ZK_MAX_DOWNLOAD_BYTES", "1 000"}},
+       {{Member::File, "a", kib}},
+       ""},
+      {"the download",
+       {{"ZK_MAX_DOWNLOAD_BYTES", "1000"}},
+       {{Member::File, "noise", noise}},
+       "Download failed: the archive is larger than 1000 bytes, the limit set by ZK_MAX_DOWNLOAD_BYTES"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "p" + std::to_string(n++);
+    write_archive(published(name), c.members);
+    std::vector<std::unique_ptr<EnvVar>> env;
+    for (const auto& [variable, value] : c.env) env.push_back(std::make_unique<EnvVar>(variable, value));
+    EXPECT_EQ(install_error(name), c.error) << c.what;
+    EXPECT_EQ(something_at(folder(name)), c.error.empty()) << c.what;
+    EXPECT_EQ(pkg::load_manifest().contains(name), c.error.empty()) << c.what;
+  }
+}
+
+// A write that fails while unpacking (here past the size a process may
+// write, as on a full disk) fails the install, however much was written,
+// and leaves nothing behind.
+TEST_F(Store, AFailedWriteFailsTheInstall) {
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+  };
+  const std::string big(256 * 1024, 'z');
+  const Case cases[] = {
+      {"one large file", {{Member::File, "big.bin", big}}},
+      {"a large file after others",
+       {{Member::File, "small", "s"}, {Member::Dir, "d", ""}, {Member::File, "d/big.bin", big}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "big" + std::to_string(n++);
+    write_archive(published(name), c.members);
+    fs::path report = root_ / "report";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{64 * 1024, 64 * 1024};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      common::Status status = pkg::install(name);
+      std::ofstream(report) << (status ? "installed" : status.error());
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    EXPECT_EQ(read_file(report), "Failed to extract package: Write failed: File too large") << c.what;
+    EXPECT_FALSE(something_at(folder(name))) << c.what;
+    EXPECT_TRUE(pkg::load_manifest().empty()) << c.what;
+  }
 }
 
 TEST_F(Store, RefusedNamesTouchNothing) {
@@ -505,6 +661,24 @@ TEST_F(Fallback, TheErrorNamesTheCauseWithoutPowerShell) {
     EXPECT_EQ(install_error("p"), c.error);
     EXPECT_FALSE(something_at(folder("p"))) << "a failed install leaves nothing behind";
   }
+}
+
+// The download cap holds for whichever program downloads: curl's refusal
+// of an announced length ends the install without a second try, and a
+// fallback that writes on is stopped.
+TEST_F(Fallback, TheDownloadCapHoldsForEveryDownloader) {
+  EnvVar cap("ZK_MAX_DOWNLOAD_BYTES", "1000");
+  const std::string error = "Download failed: the archive is larger than 1000 bytes, the limit set by ZK_MAX_DOWNLOAD_BYTES";
+  fs::path ran = root_ / "powershell-ran";
+  write_script("curl", "exit 63\n");
+  write_script("powershell", "touch \"" + ran.string() + "\"\nexit 1\n");
+  EXPECT_EQ(install_error("p"), error);
+  EXPECT_FALSE(fs::exists(ran));
+
+  write_script("curl", "exit 6\n");
+  write_script("powershell", "out=${3##*-OutFile \\'}; out=${out%%\\' -UseBasicParsing}; /usr/bin/head -c 100000 /dev/zero > \"$out\"\n");
+  EXPECT_EQ(install_error("p"), error);
+  EXPECT_FALSE(something_at(folder("p")));
 }
 
 }  // namespace

@@ -114,6 +114,35 @@ TEST(Process, AChildThatEndsWithItsParentIsStartedLikeAnyOther) {
 
 // Another process (the flock tool) cannot take the lock while it is held,
 // and can once it is released.
+// The child's writes stop one byte past the limit with an error it can
+// report, whether or not it runs with the parent, and the streams it writes
+// to are not files and stay unlimited.
+TEST(Process, AFileSizeLimitStopsTheChildsWrites) {
+  std::filesystem::path file = std::filesystem::temp_directory_path() / ("zk-fsize-" + std::to_string(getpid()));
+  struct Case {
+    const char* what;
+    const char* script;
+    bool end_with_parent;
+  };
+  const Case cases[] = {
+      {"alone", "head -c 100000 /dev/zero > \"$0\"; s=$?; head -c 5000 /dev/zero; exit $s", false},
+      {"ending with the parent", "head -c 100000 /dev/zero > \"$0\"; s=$?; head -c 5000 /dev/zero; exit $s", true},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec child{"sh", {"-c", c.script, file.string()}, {}, Stream::Capture, Stream::Capture};
+    child.end_with_parent = c.end_with_parent;
+    child.file_size_limit = std::make_pair(file, std::uint64_t{1000});
+    auto outcome = platform::run_process(child);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_FALSE(outcome->signalled) << c.what;
+    EXPECT_NE(outcome->exit_code, 0) << c.what;
+    EXPECT_NE(outcome->err.find("File too large"), std::string::npos) << c.what << ": " << outcome->err;
+    EXPECT_EQ(std::filesystem::file_size(file), 1001u) << c.what;
+    EXPECT_EQ(outcome->out.size(), 5000u) << c.what;
+    std::filesystem::remove(file);
+  }
+}
+
 TEST(FileLock, KeepsOtherProcessesOutUntilReleased) {
   std::filesystem::path file = std::filesystem::temp_directory_path() / ("zk-lock-" + std::to_string(getpid()));
   auto try_lock = [&] {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "codegen/runtime/runtime_lib.hpp"
 #include "platform/platform.hpp"
@@ -333,7 +334,10 @@ void put_instruction(TextSink& out, const CMirInst& inst, const StringPositions&
           at = Sink::write(at, "    "sv);
           at = Sink::write(at, i.name.view());
           if (s == strings.end()) {
-            out.close(Sink::write(at, " = 0;\n"sv));
+            at = Sink::write(at, " = "sv);
+            out.close(at);
+            out.put(c_zero_text(i.ty));
+            out.put(";\n"sv);
             return;
           }
           out.close(Sink::write(at, " = (int8_t*)_s"sv));
@@ -466,6 +470,37 @@ void put_signature(TextSink& out, const CMirFunction& function, bool with_names)
   out.put(')');
 }
 
+// One local's declaration. Every local starts at its type's zero where the
+// function begins, so a variable read before its declaration ran (one
+// declared in a branch that was not taken) reads the zero on every target
+// and at every optimisation level. Values that are only set, such as the
+// results of prints, are marked unused so the text compiles without
+// warnings.
+void put_local(TextSink& out, const CMirType& type, const ShortString& name) {
+  out.put("    "sv);
+  put_type(out, type);
+  char* at = out.open(line_overhead + name.size());
+  at = TextSink::write(at, ' ');
+  at = TextSink::write(at, name.view());
+  out.close(TextSink::write(at, " __attribute__((unused)) = "sv));
+  out.put(c_zero_text(type));
+  out.put(";\n"sv);
+}
+
+// The labels some terminator jumps to; the others are left out of the text,
+// where a label nothing uses would draw a warning.
+std::unordered_set<std::string_view> jump_targets(const CMirFunction& function) {
+  std::unordered_set<std::string_view> targets;
+  for (const auto& block : function.blocks) {
+    if (const auto* go = std::get_if<CTerminator::Goto>(&block.terminator.value)) targets.insert(go->label.view());
+    if (const auto* branch = std::get_if<CTerminator::Branch>(&block.terminator.value)) {
+      targets.insert(branch->then_label.view());
+      targets.insert(branch->else_label.view());
+    }
+  }
+  return targets;
+}
+
 void write_function(TextSink& out, const CMirFunction& function, const StringPositions& strings,
                     FunctionScratch& scratch) {
   put_signature(out, function, true);
@@ -485,12 +520,7 @@ void write_function(TextSink& out, const CMirFunction& function, const StringPos
             if constexpr (std::is_same_v<I, CMirInst::Declare>) {
               if (i.ty.tag == CMirType::Void) return;
               declared.push_back(sorted_name(i.name));
-              out.put("    "sv);
-              put_type(out, i.ty);
-              char* at = out.open(line_overhead + i.name.size());
-              at = TextSink::write(at, ' ');
-              at = TextSink::write(at, i.name.view());
-              out.close(TextSink::write(at, ";\n"sv));
+              put_local(out, i.ty, i.name);
             } else if constexpr (std::is_same_v<I, CMirInst::Assign> || std::is_same_v<I, CMirInst::Binary>) {
               temporaries.push_back(sorted_name(i.dest));
             } else if constexpr (std::is_same_v<I, CMirInst::Call>) {
@@ -510,21 +540,14 @@ void write_function(TextSink& out, const CMirFunction& function, const StringPos
     const ShortString& name = *temporary.name;
     if (name.empty() || std::binary_search(declared.begin(), declared.end(), temporary, before)) continue;
     while (typed != function.temp_types.end() && typed->first.view() < name.view()) ++typed;
-    if (typed != function.temp_types.end() && typed->first.view() == name.view()) {
-      out.put("    "sv);
-      put_type(out, typed->second);
-      out.put(' ');
-    } else {
-      out.put("    int64_t "sv);
-    }
-    char* at = out.open(line_overhead + name.size());
-    at = TextSink::write(at, name.view());
-    out.close(TextSink::write(at, ";\n"sv));
+    const bool known = typed != function.temp_types.end() && typed->first.view() == name.view();
+    put_local(out, known ? typed->second : CMirType(CMirType::I64), name);
   }
 
+  const std::unordered_set<std::string_view> targets = jump_targets(function);
   for (std::size_t b = 0; b < function.blocks.size(); ++b) {
     const auto& block = function.blocks[b];
-    if (b > 0) {
+    if (b > 0 && targets.contains(block.label.view())) {
       out.put(block.label.view());
       out.put(":\n"sv);
     }

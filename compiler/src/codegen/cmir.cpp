@@ -49,6 +49,14 @@ std::string c_type_text(const CMirType& type) {
   return names[type.tag];
 }
 
+// A text's zero is the empty text rather than a null address, so that
+// printing, measuring or joining it works as for any other text.
+std::string c_zero_text(const CMirType& type) {
+  if (type.tag == CMirType::Ptr) return type.pointee->tag == CMirType::I8 ? "(int8_t*)\"\"" : "0";
+  if (type.tag == CMirType::F64) return "0.0";
+  return "0";
+}
+
 std::string c_function_name(std::string_view name, std::size_t occurrence) {
   if (occurrence == 0) return "zk_" + std::string(name);
   return "zk" + std::to_string(occurrence + 1) + "_" + std::string(name);

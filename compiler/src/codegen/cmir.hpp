@@ -331,4 +331,8 @@ std::string c_function_name(std::string_view name, std::size_t occurrence = 0);
 // The C type text of a type ("int64_t", "int8_t*", ...).
 std::string c_type_text(const CMirType& type);
 
+// The zero of a type as C text ("0", "0.0", the empty text): what a variable
+// holds before anything is stored into it, on every C-based target.
+std::string c_zero_text(const CMirType& type);
+
 }  // namespace codegen

@@ -90,6 +90,14 @@ void convert_call(const CMirInst::Call& call, const CMirFunction& function, std:
   if (func.ends_with("_nl")) out.push_back(call_into(std::nullopt, "_zk_print", {ShortString("\"\\n\"")}));
 }
 
+// The zero a value of `type` starts at: value-initialisation, except for a
+// text, whose zero is the empty text as on the C target rather than a null
+// address.
+std::string zero_of(const CMirType& type) {
+  if (type.tag == CMirType::Ptr) return c_zero_text(type);
+  return "{}";
+}
+
 void convert_inst(const CMirInst& inst, const CMirFunction& function, const StringPositions& strings,
                   std::vector<GameMirInst>& out) {
   std::visit(Overloaded{
@@ -100,7 +108,7 @@ void convert_inst(const CMirInst& inst, const CMirFunction& function, const Stri
                      return;
                    }
                    auto s = strings.find(i.name.view());
-                   std::string first = s == strings.end() ? "{}" : "(int8_t*)_s" + std::to_string(s->second);
+                   std::string first = s == strings.end() ? zero_of(i.ty) : "(int8_t*)_s" + std::to_string(s->second);
                    out.push_back(GameMirInst{GameMirInst::Assign{i.name, std::move(first)}});
                  },
                  [&](const CMirInst::Assign& i) { out.push_back(GameMirInst{GameMirInst::Assign{i.dest, i.src}}); },
@@ -135,20 +143,21 @@ GameTerminator convert_terminator(const CTerminator& terminator) {
 std::vector<GameLocal> function_locals(const CMirFunction& function) {
   std::vector<GameLocal> locals;
   std::unordered_set<std::string_view> seen;
-  auto add = [&](const ShortString& name, std::string type) {
+  auto add = [&](const ShortString& name, const CMirType& type) {
     if (name.empty() || !seen.insert(name.view()).second) return;
-    locals.push_back(GameLocal{name, std::move(type)});
+    std::string zero = zero_of(type);
+    locals.push_back(GameLocal{name, c_type_text(type), zero == "{}" ? zero : "{" + zero + "}"});
   };
   for (const auto& block : function.blocks) {
     for (const auto& inst : block.insts) {
       const auto* declare = std::get_if<CMirInst::Declare>(&inst.value);
-      if (declare != nullptr && declare->ty.tag != CMirType::Void) add(declare->name, c_type_text(declare->ty));
+      if (declare != nullptr && declare->ty.tag != CMirType::Void) add(declare->name, declare->ty);
     }
   }
   auto add_value = [&](const ShortString& name) {
     if (is_void_value(function, name)) return;
     auto typed = function.temp_types.find(name);
-    add(name, typed == function.temp_types.end() ? std::string("int64_t") : c_type_text(typed->second));
+    add(name, typed == function.temp_types.end() ? CMirType(CMirType::I64) : typed->second);
   };
   for (const auto& block : function.blocks) {
     for (const auto& inst : block.insts) {
@@ -365,7 +374,7 @@ std::string cpp_text(const GameMirModule& module) {
     }
     // Every value is kept, read or not, as the MIR names it.
     for (const auto& local : function.locals) {
-      out += "    [[maybe_unused]] " + local.type + " " + local.name.str() + " {};\n";
+      out += "    [[maybe_unused]] " + local.type + " " + local.name.str() + " " + local.first + ";\n";
     }
     auto targets = jump_targets(function);
     for (const auto& block : function.blocks) {

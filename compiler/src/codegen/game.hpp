@@ -141,7 +141,8 @@ struct GameBasicBlock {
 // A local declared at the top of a function body: "{type} {name} {};".
 struct GameLocal {
   ShortString name;
-  std::string type;  // C++ type text
+  std::string type;   // C++ type text
+  std::string first;  // the starting value, "{}" where value-initialisation gives the zero
 };
 
 struct GameMirFunction {

@@ -379,10 +379,27 @@ Unannotated unannotated_parts(const hir::ir::HirFunction& function) {
   return parts;
 }
 
-common::Status check_entry_result(const mir::ir::MirFunction& entry) {
-  const ValueKind kind = mir_kind(entry.ret_type);
-  if (kind != ValueKind::F64 && kind != ValueKind::Text) return {};
-  return common::Error{fmt::format("Function {} result mismatch: {} vs Int", entry.name.view(), type_name(kind))};
+common::Status check_entry_result(const mir::ir::MirModule& module) {
+  if (module.functions.empty()) return {};
+  const MirFunction& entry = module.functions.front();
+  auto refuse = [&entry](ValueKind kind) -> common::Status {
+    if (kind != ValueKind::F64 && kind != ValueKind::Text) return {};
+    return common::Error{fmt::format("Function {} result mismatch: {} vs Int", entry.name.view(), type_name(kind))};
+  };
+  if (common::Status declared = refuse(mir_kind(entry.ret_type)); !declared) return declared;
+  // A return inside a branch, a loop or a system or view body is not what
+  // type checking compares with the declared result, yet it ends the
+  // program all the same.
+  NamingContext ctx;
+  ctx.module = &module;
+  for (std::size_t f = 0; f < module.functions.size(); ++f) enter_function(ctx, f);
+  type_values(ctx, 0);
+  for (const auto& block : entry.cfg.blocks) {
+    const auto* ret = std::get_if<mir::ir::Terminator::Return>(&block.terminator.value);
+    if (ret == nullptr || !ret->value) continue;
+    if (common::Status returned = refuse(known_value_type(ctx, *ret->value)); !returned) return returned;
+  }
+  return {};
 }
 
 common::Status type_unannotated(mir::ir::MirModule& module, const std::vector<Unannotated>& unannotated) {

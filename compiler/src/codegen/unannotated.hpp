@@ -41,9 +41,11 @@ Unannotated unannotated_parts(const hir::ir::HirFunction& function);
 // checking sees to it), so making the copies comes to an end.
 common::Status type_unannotated(mir::ir::MirModule& module, const std::vector<Unannotated>& unannotated);
 
-// The entry function's result is the program's exit status, so one written
-// without a type must come out as a whole number, a truth value or nothing;
-// a float or a text is refused with a message naming the type it came out as.
-common::Status check_entry_result(const mir::ir::MirFunction& entry);
+// The entry function's result is the program's exit status, so the result
+// of the module's first function (written, or taken from what it returns),
+// and every value it returns, must be a whole number, a truth value or
+// nothing; a float or a text is refused with a message naming its type. The
+// synthetic entry made of a program's top level is checked the same way.
+common::Status check_entry_result(const mir::ir::MirModule& module);
 
 }  // namespace codegen

@@ -482,9 +482,11 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   } else {
     common::Result<std::vector<hir::ir::HirNode>> body = hir::lower::lower(converted->arena, converted->top_level);
     if (!body) return common::Error{fmt::format("HIR lowering failed: {}", body.error())};
+    // Its result is written nowhere: it takes the type of what the top
+    // level returns, and is then checked like any entry's.
     hir::ir::HirFunction entry;
     entry.name = "main";
-    entry.ret_type = hir::ir::HirType::Int{};
+    entry.ret_type = hir::ir::HirType::Infer{};
     entry.body = std::move(body).value();
     functions.insert(functions.begin(), std::move(entry));
   }
@@ -507,10 +509,8 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   for (const hir::ir::HirFunction& function : functions) unannotated.push_back(codegen::unannotated_parts(function));
   common::Status typed = codegen::type_unannotated(module, unannotated);
   if (!typed) return std::move(typed).take_error();
-  if (!unannotated.empty() && unannotated.front().result) {
-    common::Status entry = codegen::check_entry_result(module.functions.front());
-    if (!entry) return std::move(entry).take_error();
-  }
+  common::Status entry = codegen::check_entry_result(module);
+  if (!entry) return std::move(entry).take_error();
 
   // 13. Optimise in place.
   for (mir::ir::MirFunction& function : module.functions) mir::opt::optimize_function(function);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -67,10 +69,38 @@ Type array_of(Type element) {
 // node whose place the parser recorded.
 enum class Depth : std::uint8_t { Rules, Whole };
 
+// A function with unannotated parameters runs, in the generated code, as a
+// copy made for the types of each call's arguments. Looking at the whole
+// program, each such call checks the function again with those types in
+// place of the parameters' type variables, so that what written code may not
+// do to a Bool or a String (add it, negate it, pass it to a builtin that
+// takes a number) is refused through a parameter too. This is what the
+// checks of one look at the whole program share.
+struct CopyChecks {
+  // Each sequence of argument types is checked once per function; calls
+  // nest at most this deep, and a function is checked for at most this many
+  // sequences (more copies than the code generator makes).
+  static constexpr std::size_t max_depth = 256;
+  static constexpr std::size_t max_per_function = 64;
+
+  std::unordered_map<std::string, NodeId> functions;  // the newest definition of each name met so far
+  std::unordered_set<std::string> checked;           // function and argument types, checked or being checked
+  std::unordered_map<NodeId, std::size_t> per_function;
+  std::size_t depth = 0;
+};
+
 class Inferrer {
  public:
-  Inferrer(const AstArena& arena, TypeEnv& env, Depth depth = Depth::Rules)
-      : arena_(arena), env_(env), whole_(depth == Depth::Whole) {}
+  Inferrer(const AstArena& arena, TypeEnv& env, Depth depth = Depth::Rules, CopyChecks* copies = nullptr)
+      : arena_(arena), env_(env), whole_(depth == Depth::Whole), copies_(copies) {}
+
+  // Infers the function `root` with `given[i]`, where set, as the type of
+  // its unannotated parameter i.
+  TypeResult<Type> infer_copy(NodeId root, const std::vector<std::optional<Type>>& given) {
+    copy_root_ = root;
+    given_ = &given;
+    return infer(root);
+  }
 
   TypeResult<Type> infer(NodeId root);
 
@@ -143,6 +173,7 @@ class Inferrer {
   Outcome step_array(Frame& frame, const ast::Array& node);
   Outcome step_lambda(Frame& frame, const ast::Lambda& node);
   Outcome check_arguments(Frame& frame, std::string_view name);
+  std::optional<TypeError> check_copy(std::string_view name, std::size_t args, std::size_t count);
   Outcome step_method_call(Frame& frame, const ast::MethodCall& node);
   Outcome step_declaration(Frame& frame, const common::ShortString& name, const ast::TypeExpr* annotation,
                            std::optional<NodeId> init);
@@ -154,6 +185,9 @@ class Inferrer {
   const AstArena& arena_;
   TypeEnv& env_;
   const bool whole_;
+  CopyChecks* copies_;
+  NodeId copy_root_ = 0;
+  const std::vector<std::optional<Type>>* given_ = nullptr;
   std::vector<Frame> frames_;
   std::vector<Type> types_;
   NodeId child_ = 0;
@@ -274,8 +308,16 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
   const std::size_t count = function.params.size();
   if (frame.step == 0) {
     frame.step = 1;
-    for (const ast::Param& param : function.params) {
-      types_.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env_) : env_.fresh_type_var());
+    const bool copy = given_ != nullptr && frame.id == copy_root_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const ast::Param& param = function.params[i];
+      if (param.type_expr) {
+        types_.push_back(type_expr_to_type(*param.type_expr, env_));
+      } else if (copy && i < given_->size() && (*given_)[i]) {
+        types_.push_back(*(*given_)[i]);
+      } else {
+        types_.push_back(env_.fresh_type_var());
+      }
     }
     types_.push_back(function.ret_type ? type_expr_to_type(*function.ret_type, env_) : env_.fresh_type_var());
     for (std::size_t i = 0; i < count; ++i) env_.bind_var(function.params[i].name, types_[frame.base + i]);
@@ -293,6 +335,7 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
   const auto first = types_.begin() + static_cast<std::ptrdiff_t>(frame.base);
   std::vector<Type> params(first, first + static_cast<std::ptrdiff_t>(count));
   env_.bind_fn(function.name, FunctionType{params, ret, function.is_differentiable});
+  if (copies_ != nullptr && copies_->depth == 0) copies_->functions.insert_or_assign(function.name.str(), frame.id);
   Type result = context::function_type(std::move(params), std::move(types_[last - 1]));
   return done(frame, std::move(result));
 }
@@ -455,7 +498,53 @@ Inferrer::Outcome Inferrer::check_arguments(Frame& frame, std::string_view name)
   for (std::size_t i = 0; i < param_count; ++i) {
     if (!expect(types_[args + i], types_[frame.base + i])) return Outcome::Failed;
   }
+  if (copies_ != nullptr && !name.empty()) {
+    if (std::optional<TypeError> refused = check_copy(name, args, arg_count)) return fail(std::move(*refused));
+  }
   return done(frame, std::move(types_[frame.base + param_count]));
+}
+
+// Checks the function `name` again for a call whose `count` argument types
+// stand on the type stack from `args`, when some unannotated parameter gets
+// a type that is not a type variable. The refusal names the function, the
+// parameters and the types they got, followed by the checker's own message;
+// the caller gives it the call's place.
+std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t args, std::size_t count) {
+  auto found = copies_->functions.find(std::string(name));
+  if (found == copies_->functions.end()) return std::nullopt;
+  const NodeId root = found->second;
+  const auto& function = std::get<ast::Function>(arena_.get(root));
+  if (function.params.size() != count) return std::nullopt;
+  std::vector<std::optional<Type>> given(count);
+  std::string key = std::to_string(root);
+  std::string types;
+  std::string names;
+  std::size_t settled = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Type& type = types_[args + i];
+    if (function.params[i].type_expr || type.is<Type::TypeVar>()) continue;
+    given[i] = type;
+    const std::string text = common::debug_text(type);
+    key += fmt::format("|{}:{}", i, text);
+    types += (settled == 0 ? "" : ", ") + text;
+    names += (settled == 0 ? "" : ", ") + function.params[i].name.str();
+    ++settled;
+  }
+  if (settled == 0 || copies_->depth >= CopyChecks::max_depth) return std::nullopt;
+  // A sequence being checked further up is not checked again inside itself.
+  if (!copies_->checked.insert(key).second) return std::nullopt;
+  if (++copies_->per_function[root] > CopyChecks::max_per_function) return std::nullopt;
+
+  // The copy is checked in an environment of its own, so that its
+  // parameters and variables leave the program's tables as they were.
+  TypeEnv copy = env_;
+  ++copies_->depth;
+  TypeResult<Type> result = Inferrer(arena_, copy, Depth::Whole, copies_).infer_copy(root, given);
+  --copies_->depth;
+  if (result) return std::nullopt;
+  const std::string_view what = settled == 1 ? "parameter" : "parameters";
+  return type_error(
+      fmt::format("Function {} cannot take {} for {} {}: {}", name, types, what, names, result.error().message));
 }
 
 // A method call is a call of the named function with the object as its first
@@ -761,7 +850,8 @@ std::optional<TypeError> check_entry(const AstArena& arena, NodeId root, TypeEnv
 
 TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env) {
   if (std::optional<TypeError> entry = check_entry(arena, root, env)) return std::move(*entry);
-  return Inferrer(arena, env, Depth::Whole).infer(root);
+  CopyChecks copies;
+  return Inferrer(arena, env, Depth::Whole, &copies).infer(root);
 }
 
 }  // namespace typeck::infer

@@ -59,8 +59,9 @@ TEST(CMir, ValueNamesAreModuleWideAndFixedAtFirstUse) {
   module.functions.push_back(function_of("other", {MirInst::ConstBool{0, false}}, Terminator::Return{0}));
   auto cmir = codegen::convert_to_cmir(module);
   ASSERT_EQ(cmir.functions.size(), 2u);
-  EXPECT_EQ(body_lines(cmir), (std::vector<std::string>{"    int64_t _v0;", "    double _v1;", "    _v0 = -5LL;",
-                                                        "    _v1 = 3;", "    return _v0;"}));
+  EXPECT_EQ(body_lines(cmir), (std::vector<std::string>{"    int64_t _v0 __attribute__((unused)) = 0;",
+                                                        "    double _v1 __attribute__((unused)) = 0.0;",
+                                                        "    _v0 = -5LL;", "    _v1 = 3;", "    return _v0;"}));
   const auto& other = cmir.functions[1];
   const auto& set = std::get<CMirInst::Binary>(other.blocks[0].insts[0].value);
   EXPECT_EQ(set.dest, "_v2") << "value 0 of the second function gets its own name";
@@ -163,11 +164,11 @@ TEST(CBackend, FunctionBodyLayout) {
   EXPECT_NE(text.find("int64_t zk_main();\n\nconst char _s0[] = \"s\";\n\n"), std::string::npos);
   const std::string body =
       "int64_t zk_main() {\n"
-      "    int8_t* _v4;\n"
-      "    int64_t _v1;\n"
-      "    int64_t _v10;\n"
-      "    int64_t _v2;\n"
-      "    int64_t _v3;\n"
+      "    int8_t* _v4 __attribute__((unused)) = (int8_t*)\"\";\n"
+      "    int64_t _v1 __attribute__((unused)) = 0;\n"
+      "    int64_t _v10 __attribute__((unused)) = 0;\n"
+      "    int64_t _v2 __attribute__((unused)) = 0;\n"
+      "    int64_t _v3 __attribute__((unused)) = 0;\n"
       "    _v2 = 7LL;\n"
       "    _v10 = 1LL;\n"
       "    _v1 = _v2 + _v10;\n"

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "codegen/c_backend.hpp"
+#include "codegen/cmir.hpp"
 #include "codegen/codegen.hpp"
 #include "platform/platform.hpp"
 #include "support/lower_source.hpp"
@@ -153,6 +156,72 @@ TEST_F(CPrograms, EveryCTargetBuildsAnExecutable) {
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_TRUE(std::holds_alternative<codegen::CodegenResult::Native>(built->value));
   EXPECT_EQ(built->path(), (dir_ / "output.wasm.exe").string());
+}
+
+// A variable read where its declaration did not run holds its type's zero,
+// whatever the level and the mode, and whatever an earlier call left on the
+// stack: the read after each if names the inner variable.
+TEST_F(CPrograms, AVariableWhoseDeclarationDidNotRunHoldsItsZero) {
+  const std::string source =
+      "Program P {\n"
+      "  Function other(n: Int) { var y = 41; var z = 2.5; var w = \"left\"; PrintLine(y); }\n"
+      "  Function f(n: Int) {\n"
+      "    var x = 1; var r = 0.5; var s = \"out\"; var b = (1 < 2);\n"
+      "    if (n > 5) { var x = 2; var r = 2.5; var s = \"in\"; var b = (1 < 2); var q = 9; }\n"
+      "    PrintLine(x); PrintLine(r); PrintLine(s); PrintLine(StringLen(s)); PrintLine(b); PrintLine(q);\n"
+      "  }\n"
+      "  Function main() { other(0); f(0); f(9); }\n"
+      "}";
+  const std::string expected = "41\n0\n0\n\n0\n0\n0\n2\n2.5\nin\n2\n1\n9\n";
+  for (const char* level : {"0", "2"}) {
+    for (bool cpp : {false, true}) {
+      SCOPED_TRACE(std::string("-O") + level + (cpp ? " C++" : " C"));
+      auto module = test_support::lower_source(source, driver::target::Target::Native);
+      auto built = codegen::generate(module, (dir_ / "prog").string(), {}, level, cpp);
+      ASSERT_TRUE(built.ok()) << built.error();
+      auto outcome =
+          platform::run_process({built->path(), {}, {}, platform::Stream::Capture, platform::Stream::Inherit});
+      ASSERT_TRUE(outcome.ok());
+      EXPECT_EQ(outcome->out, expected);
+    }
+  }
+}
+
+// The C text compiles without a single warning under the compilers' usual
+// warning sets, optimised or not, as C and as C++: no local is read before
+// it is set, and no local or label the text leaves unused draws one.
+TEST_F(CPrograms, TheCTextCompilesWithoutWarnings) {
+  const std::string source =
+      "Program P {\n"
+      "  Function pick(n: Int) -> Int { if (n > 0) { Return 1; } Return 2; }\n"
+      "  Function main() {\n"
+      "    var x = 1; var t = \"a\"; var f = 1.5;\n"
+      "    if (x > 5) { var x = 2; var t = \"b\"; var f = 2.5; var g = (1 < 2); }\n"
+      "    Loop(i from 1 to 3) { var k = i * x; PrintLine(k); }\n"
+      "    while (x > 3) { var w = 4; PrintLine(w); }\n"
+      "    PrintLine(x); PrintLine(t); PrintLine(f); PrintLine(g); PrintLine(pick(x));\n"
+      "  }\n"
+      "}";
+  auto module = test_support::lower_source(source, driver::target::Target::Native);
+  const fs::path c_file = dir_ / "prog.c";
+  {
+    std::ofstream out(c_file, std::ios::binary);
+    out << codegen::c_backend::c_text(codegen::convert_to_cmir(module));
+  }
+  for (const char* level : {"-O0", "-O2"}) {
+    for (bool cpp : {false, true}) {
+      SCOPED_TRACE(std::string(level) + (cpp ? " C++" : " C"));
+      std::vector<std::string> args{level, "-flto", cpp ? "-std=c++17" : "-std=c99", "-Wall", "-Wextra",
+                                    "-Wmaybe-uninitialized", "-Werror", "-o", (dir_ / "prog").string()};
+      if (cpp) args.insert(args.end(), {"-x", "c++"});
+      args.insert(args.end(), {c_file.string(), "-lm"});
+      auto compiled = platform::run_process(
+          {cpp ? "g++" : "gcc", args, {}, platform::Stream::Capture, platform::Stream::Capture});
+      ASSERT_TRUE(compiled.ok()) << compiled.error();
+      EXPECT_EQ(compiled->exit_code, 0) << compiled->err;
+      EXPECT_EQ(compiled->err, "");
+    }
+  }
 }
 
 TEST_F(CPrograms, AnUnwritableOutputIsAWriteFailure) {

@@ -140,7 +140,7 @@ std::vector<std::string> declarations(const std::string& text) {
   std::vector<std::string> lines;
   std::string line;
   std::getline(in, line);
-  while (std::getline(in, line) && line.rfind("    ", 0) == 0 && line.back() == ';' && line.find(" = ") == std::string::npos)
+  while (std::getline(in, line) && line.rfind("    ", 0) == 0 && line.find(" __attribute__((unused)) = ") != std::string::npos)
     lines.push_back(line);
   return lines;
 }
@@ -169,11 +169,12 @@ TEST(CText, TemporariesAreDeclaredInByteOrder) {
   codegen::CMirModule module;
   module.functions.push_back(f);
 
-  std::vector<std::string> expected = {"    double _v123456789;"};
+  std::vector<std::string> expected = {"    double _v123456789 __attribute__((unused)) = 0.0;"};
   for (const auto& n : std::set<std::string>(names.begin(), names.end())) {
     if (n == "_v123456789") continue;
     std::string type = n == "_v12345679" ? "bool" : n == "abcdefg" ? "int8_t*" : "int64_t";
-    expected.push_back("    " + type + " " + n + ";");
+    std::string zero = n == "abcdefg" ? "(int8_t*)\"\"" : "0";
+    expected.push_back("    " + type + " " + n + " __attribute__((unused)) = " + zero + ";");
   }
   EXPECT_EQ(declarations(codegen::c_backend::c_text(module)), expected);
 }

@@ -50,6 +50,19 @@ std::vector<Program> programs() {
        "  }\n"
        "}",
        "hello, zelk!\nabab|\ntab\tend\n"},
+      // After each if, x, r, s and q name the inner variables; with n = 0
+      // their declarations did not run and they hold their zeros.
+      {"declarations_that_did_not_run",
+       "Program P {\n"
+       "  Function other(n: Int) { var y = 41; var z = 2.5; var w = \"left\"; PrintLine(y); }\n"
+       "  Function f(n: Int) {\n"
+       "    var x = 1; var r = 0.5; var s = \"out\";\n"
+       "    if (n > 5) { var x = 2; var r = 2.5; var s = \"in\"; var q = 9; }\n"
+       "    PrintLine(x); PrintLine(r); PrintLine(s); PrintLine(StringLen(s)); PrintLine(q);\n"
+       "  }\n"
+       "  Function main() { other(0); f(0); f(9); }\n"
+       "}",
+       "41\n0\n0\n\n0\n0\n2\n2.5\nin\n2\n9\n"},
       {"text_equality",
        "Program P {\n"
        "  Function same(a: String, b: String) -> Bool { Return a == b; }\n"

@@ -164,6 +164,23 @@ const std::vector<Kernel>& kernels() {
        "  Function main() -> Int { var a = pick(3); var b = pick(-3); var c = a * 10; Return c + b; }\n"
        "}",
        false, 12},
+      // The read after the if names the inner x, whose declaration runs
+      // only for n > 5: f(0) reads its zero, not 2 nor what an earlier
+      // call left on the stack.
+      {"variable_read_before_its_declaration_ran",
+       "Program P {\n"
+       "  Function other() -> Int { var y = 41; Return y; }\n"
+       "  Function f(n: Int) -> Int { var x = 1; if (n > 5) { var x = 2; Return x; } Return x; }\n"
+       "  Function main() -> Int { var a = other(); var b = f(0); var c = f(9); var t = c * 10; Return t + b; }\n"
+       "}",
+       false, 20},
+      {"float_variable_read_before_its_declaration_ran",
+       "Program P {\n"
+       "  Function other() -> Float { var y = 41.5; Return y; }\n"
+       "  Function g(n: Int) -> Float { var x = 1.5; while (n > 5) { var x = 2.5; Return x; } Return x; }\n"
+       "  Function main() -> Float { var a = other(); var b = g(0); var c = g(9); var t = c * 10.0; Return t + b; }\n"
+       "}",
+       true, 25},
       {"truth_value_result", "Program P { Function main() -> Bool { var a = 3; Return a < 4; } }", false, 1},
       {"negation",
        "Program P {\n"

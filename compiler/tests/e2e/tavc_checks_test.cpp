@@ -175,4 +175,53 @@ TEST_F(TavcTest, TheEntryFunctionMustFitAnExitStatus) {
   }
 }
 
+// A program's top level, and a system or view body, end the program when
+// they return, so what they return is its exit status just as for a written
+// main: a text or a float is refused with the same message on every target,
+// and a whole number or truth value is the status.
+TEST_F(TavcTest, EveryEntryReturnsWhatCanBeAnExitStatus) {
+  struct Case {
+    std::string source;
+    std::string refused;  // the type named in the refusal; empty: builds and exits with `status`
+    int status = 0;
+  };
+  const Case cases[] = {
+      {"Program P {\n    PrintLine(1);\n    Return \"abc\";\n}\n", "String"},
+      {"Program P {\n    Return 2.5;\n}\n", "Float"},
+      {"Program P {\n    var n = 2;\n    if (n > 1) { Return 0.5; }\n    Return 1;\n}\n", "Float"},
+      {"Program P {\n    System Move(Position) { Return \"moved\"; }\n}\n", "String"},
+      {"Program P {\n    View { Return 2.5; }\n}\n", "Float"},
+      {"Program P {\n    Function main() {\n        System Move(Position) { Return \"moved\"; }\n    }\n}\n", "String"},
+      {"Program P {\n    Function main() -> Int {\n        View { Return \"v\"; }\n        Return 0;\n    }\n}\n", "String"},
+      {"Program P {\n    Function main() -> Int {\n        if (1 < 2) { Return \"x\"; }\n        Return 0;\n    }\n}\n",
+       "String"},
+      {"Program P {\n    PrintLine(1);\n    Return 3;\n}\n", "", 3},
+      {"Program P {\n    PrintLine(1);\n    Return (2 < 1);\n}\n", "", 0},
+      {"Program P {\n    PrintLine(1);\n    System Move(Position) { Return 4; }\n}\n", "", 4},
+      {"Program P {\n    PrintLine(1);\n}\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    write_file("main.zk", c.source);
+    for (bool cpp : {false, true}) {
+      std::vector<std::string> args{"run", "main.zk"};
+      if (cpp) args.insert(args.begin() + 1, "--cpp");
+      auto run = tavc(args);
+      if (c.refused.empty()) {
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, "1\n");
+        EXPECT_EQ(run.err, "");
+        continue;
+      }
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "Build failed: Function main result mismatch: " + c.refused + " vs Int\n");
+    }
+    if (c.refused.empty()) continue;
+    auto game = tavc({"build", "-t", "game", "main.zk"});
+    EXPECT_EQ(game.status, 1);
+    EXPECT_EQ(game.err, "Build failed: Function main result mismatch: " + c.refused + " vs Int\n");
+  }
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 // built and run by the real tavc and gcc. Beside "name.zk" (or "name.zke")
 // lies "name.out", what the program must print, computed by hand; a program
 // named "fail_..." must not build, and "name.err" holds what tavc then says.
+// A program that builds prints the same optimised and not, and as a game
+// program compiled by g++ against the stand-in engine; a program that does
+// not build is refused the same way for the game target.
 
 #include <vector>
 
@@ -28,6 +31,26 @@ std::vector<fs::path> corpus_programs() {
   return programs;
 }
 
+// What the game program in `cpp` prints when compiled by g++ against the
+// stand-in engine, without a warning, and run for the engine's one frame.
+std::string game_output(const std::string& cpp) {
+  auto compiled = platform::run_process(
+      {"g++",
+       {"-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", ZK_SOURCE_DIR "/compiler/tests/codegen/game_runtime", "-o",
+        "game", cpp},
+       {},
+       platform::Stream::Capture,
+       platform::Stream::Capture});
+  EXPECT_TRUE(compiled.ok()) << compiled.error();
+  if (!compiled.ok()) return {};
+  EXPECT_EQ(compiled->exit_code, 0) << compiled->err;
+  auto played = platform::run_process({"./game", {}, {}, platform::Stream::Capture, platform::Stream::Capture, true});
+  EXPECT_TRUE(played.ok()) << played.error();
+  if (!played.ok()) return {};
+  EXPECT_EQ(played->exit_code, 0) << played->err;
+  return played->out;
+}
+
 TEST_F(TavcTest, TypedProgramsPrintWhatTheirSourceComputes) {
   std::vector<fs::path> programs = corpus_programs();
   ASSERT_FALSE(programs.empty()) << "no programs in " << corpus();
@@ -39,17 +62,29 @@ TEST_F(TavcTest, TypedProgramsPrintWhatTheirSourceComputes) {
     expected.replace_extension(must_fail ? ".err" : ".out");
     ASSERT_TRUE(fs::exists(expected)) << "missing " << expected;
 
-    auto run = tavc({"run", program.filename().string()});
+    const std::string name = program.filename().string();
+    auto run = tavc({"run", name});
     if (must_fail) {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, read_file(expected));
+      auto game = tavc({"build", "-t", "game", "-o", "game.cpp", name});
+      EXPECT_EQ(game.status, 1);
+      EXPECT_EQ(game.err, read_file(expected));
       continue;
     }
+    const std::string printed = read_file(expected);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, read_file(expected));
+    EXPECT_EQ(run.out, printed);
     // Nothing from gcc either: the C text compiles without a warning.
     EXPECT_EQ(run.err, "");
+    auto unoptimised = tavc({"run", "-O", "0", name});
+    EXPECT_EQ(unoptimised.status, 0) << unoptimised.err;
+    EXPECT_EQ(unoptimised.out, printed);
+    EXPECT_EQ(unoptimised.err, "");
+    auto game = tavc({"build", "-t", "game", "-o", "game.cpp", name});
+    ASSERT_EQ(game.status, 0) << game.err;
+    EXPECT_EQ(game_output("game.cpp"), printed + "shutdown\n");
   }
 }
 

@@ -67,6 +67,68 @@ TEST(Programs, CheckOrFailAsWritten) {
 // Comparing two unannotated parameters in both orders and then a third with
 // one of them used to bind a variable to itself, after which the check never
 // ended.
+// Parses a program and gives it both looks a build gives it; "ok", or the
+// second look's error with its line and column.
+std::string check_whole(const std::string& source) {
+  auto parsed = parser::grammar::parse_program(source);
+  if (!parsed) return "parse error: " + parsed.error();
+  TypeEnv env;
+  driver::session::register_builtins(env);
+  if (auto type = typeck::infer::infer_expr(parsed->arena, parsed->root, env); !type) {
+    return "first look: " + type.error().message;
+  }
+  TypeEnv whole;
+  driver::session::register_builtins(whole);
+  auto type = typeck::infer::check_program(parsed->arena, parsed->root, whole);
+  if (type) return "ok";
+  const auto& span = type.error().span;
+  if (!span) return type.error().message;
+  return std::to_string(span->first) + ":" + std::to_string(span->second) + " " + type.error().message;
+}
+
+// A call of a function with unannotated parameters holds the function's
+// body to the operand and builtin rules with the call's argument types, as
+// if the body were written with them; the refusal stands at the call.
+TEST(Programs, UnannotatedParametersMeetTheRulesOfTheirArguments) {
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Program P {\nFunction twice(x) { Return x + x; }\nFunction main() { twice(true ); }\n}",
+       "3:19 Function twice cannot take Bool for parameter x: Left operand must be numeric or string, got Bool"},
+      {"Program P {\nFunction twice(x) { Return x + x; }\nFunction main() { twice(\"a\"); twice(2.5); twice(1); }\n}",
+       "ok"},
+      {"Program P {\nFunction neg(x) { Return -x; }\nFunction main() { var n = neg(true ); }\n}",
+       "3:27 Function neg cannot take Bool for parameter x: Cannot negate Bool"},
+      {"Program P {\nFunction neg(x) { Return -x; }\nFunction main() { neg(\"s\"); }\n}",
+       "3:19 Function neg cannot take String for parameter x: Cannot negate String"},
+      {"Program P {\nFunction d(a, b) { Return a / b; }\nFunction main() { d(1, true ); }\n}",
+       "3:19 Function d cannot take Int, Bool for parameters a, b: Right operand must be numeric, got Bool"},
+      {"Program P {\nFunction d(a: Int, b) { Return a % b; }\nFunction main() { d(1, \"s\"); }\n}",
+       "3:19 Function d cannot take String for parameter b: Right operand must be numeric, got String"},
+      {"Program P {\nFunction r(v) { Return Sqrt(v); }\nFunction main() { r(true ); }\n}",
+       "3:19 Function r cannot take Bool for parameter v: Type mismatch: Bool vs Float"},
+      {"Program P {\nFunction r(v) { Return Sqrt(v); }\nFunction main() { r(2.0); }\n}", "ok"},
+      {"Program P {\nFunction n(x) { Return -x; }\nFunction w(y) { var z = n(y); Return z; }\n"
+       "Function main() { w(1); w(true ); }\n}",
+       "4:25 Function w cannot take Bool for parameter y: Function n cannot take Bool for parameter x: Cannot negate Bool"},
+      {"Program P {\nFunction l(p, q) { Return p && !q; }\nFunction e(a, b) { Return a == b; }\n"
+       "Function main() { l((1 < 2), (2 < 1)); e(true , false ); e(\"a\", \"b\"); }\n}",
+       "ok"},
+      {"Program P {\nFunction l(p) { Return p && p; }\nFunction main() { l(1); }\n}",
+       "3:19 Function l cannot take Int for parameter p: Type mismatch: Int vs Bool"},
+      // A method call reaches the function the same way.
+      {"Program P {\nFunction neg(x) { Return -x; }\nFunction main() { var b = (1 < 2); b.neg(); }\n}",
+       "3:38 Function neg cannot take Bool for parameter x: Cannot negate Bool"},
+      // Redefinitions that call each other in a circle end.
+      {"Program P {\nFunction f(x) { Return x; }\nFunction g(y) { Return f(y); }\n"
+       "Function f(x) { Return g(x); }\nFunction main() { f(true ); }\n}",
+       "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_whole(c.source), c.expected) << c.source;
+}
+
 TEST(Programs, ParametersComparedInBothOrders) {
   EXPECT_EQ(check_source("Program Main {\n"
                          "  Function same(a, b, c) {\n"

@@ -193,6 +193,10 @@ struct FunctionConverter {
   std::unordered_set<MirValue> defined;
   std::unordered_set<MirValue> undefined_used;
   std::vector<GpuMirInst> undefs;
+  // Every variable starts at its type's zero where the function begins, so
+  // one read before its declaration ran reads the zero, as on the C target.
+  std::vector<GpuMirInst> starts;
+  std::unordered_set<MirValue> started;
   GpuBasicBlock* out = nullptr;
   std::size_t temps = 0;
   std::optional<std::string> error;
@@ -231,9 +235,9 @@ struct FunctionConverter {
     return name;
   }
 
-  ShortString zero(GpuMirType type) {
-    return constant(type, type == Float ? "0" : type == Bool ? "false" : "0");
-  }
+  static std::string_view zero_text(GpuMirType type) { return type == Bool ? "false" : "0"; }
+
+  ShortString zero(GpuMirType type) { return constant(type, zero_text(type)); }
 
   // `name`, a value of type `from`, as a value of type `to`, by the rules of
   // C's conversions: a truth value is 0 or 1, a number is true when not zero,
@@ -401,8 +405,16 @@ struct FunctionConverter {
               return fail("the variable " + i.name.str() + " of type " + mir::ir::type_text(i.ty) +
                           " cannot run on the GPU");
             }
-            emit(GpuMirInst::Declare, ShortString(mir::ir::value_text(i.var)), ShortString(type_name(*type)), {},
-                 *type);
+            ShortString var(mir::ir::value_text(i.var));
+            emit(GpuMirInst::Declare, var, ShortString(type_name(*type)), {}, *type);
+            // A declaration that runs sets its variable to the zero, as the
+            // C target's does; the initialiser, if any, is stored after it.
+            emit(GpuMirInst::Store, var, zero(*type), {}, *type);
+            if (started.insert(i.var).second) {
+              ShortString first = temp();
+              starts.push_back(GpuMirInst{GpuMirInst::Const, first, ShortString(zero_text(*type)), {}, *type, 0, {}});
+              starts.push_back(GpuMirInst{GpuMirInst::Store, var, first, {}, *type, 0, {}});
+            }
           } else if constexpr (std::is_same_v<I, MirInst::Load>) {
             GpuMirType type = type_of(i.var);
             ShortString loaded = temp();
@@ -527,9 +539,14 @@ struct FunctionConverter {
       }
       converted.terminator = terminator(block.terminator, result.ret_type);
     }
-    // Undefined values come first, so that they stand before every use.
-    if (!result.blocks.empty())
-      result.blocks.front().insts.insert(result.blocks.front().insts.begin(), undefs.begin(), undefs.end());
+    // Undefined values come first, so that they stand before every use;
+    // the variables' zeros follow. Nothing jumps back to the entry block, so
+    // they run once per call.
+    if (!result.blocks.empty()) {
+      auto& first = result.blocks.front().insts;
+      first.insert(first.begin(), starts.begin(), starts.end());
+      first.insert(first.begin(), undefs.begin(), undefs.end());
+    }
     return result;
   }
 };
@@ -573,7 +590,7 @@ common::Result<GpuMirModule> convert_module(const mir::ir::MirModule& module) {
   std::vector<std::vector<std::size_t>> calls(module.functions.size());
   out.functions.reserve(module.functions.size());
   for (std::size_t f = 0; f < module.functions.size(); ++f) {
-    FunctionConverter converter{module, module.functions[f], value_kinds(module, f), user_functions, {}, {}, {},
+    FunctionConverter converter{module, module.functions[f], value_kinds(module, f), user_functions, {}, {}, {}, {}, {},
                                 nullptr, 0, std::nullopt, {}};
     out.functions.push_back(converter.run(f == 0));
     if (converter.error) return common::Error{*converter.error};

@@ -1,6 +1,6 @@
 # Each stage of the compiler is a static library of its own, so a stage and its
 # tests build against exactly the stages they depend on. `tavc_compiler` is the
-# one library the programs link: it carries every stage.
+# one library the programs and other projects link: it carries every stage.
 
 include(GNUInstallDirs)
 

@@ -1,8 +1,13 @@
 # Each stage of the compiler is a static library of its own, so a stage and its
 # tests build against exactly the stages they depend on. `tavc_compiler` is the
-# one library the programs link: it carries every stage.
+# one library the programs and other projects link: it carries every stage.
+
+include(GNUInstallDirs)
 
 set(ZK_SRC ${PROJECT_SOURCE_DIR}/compiler/src)
+# The headers keep their folders when installed, so "parser/ast.hpp" names the
+# same file in the source tree and in an installed copy.
+set(ZK_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/tavc_compiler)
 set(ZK_MODULES "")
 
 # zk_module(<name> SOURCES <files or globs relative to compiler/src> [DEPS <targets>])
@@ -15,14 +20,19 @@ function(zk_module name)
   endforeach()
   if(files)
     add_library(tavc_${name} STATIC ${files})
-    target_include_directories(tavc_${name} PUBLIC ${ZK_SRC})
-    target_link_libraries(tavc_${name} PUBLIC ${ARG_DEPS})
+    set(scope PUBLIC)
   else()
     # A stage without sources yet still exists, so dependants link.
     add_library(tavc_${name} INTERFACE)
-    target_include_directories(tavc_${name} INTERFACE ${ZK_SRC})
-    target_link_libraries(tavc_${name} INTERFACE ${ARG_DEPS})
+    set(scope INTERFACE)
   endif()
+  # Everything a user of a stage needs travels with it: the headers (from the
+  # source tree while building, from the installed copy afterwards), the
+  # language level they are written in, and the libraries the stage calls.
+  target_include_directories(tavc_${name} ${scope}
+    $<BUILD_INTERFACE:${ZK_SRC}> $<INSTALL_INTERFACE:${ZK_INCLUDE_DIR}>)
+  target_compile_features(tavc_${name} ${scope} cxx_std_20)
+  target_link_libraries(tavc_${name} ${scope} ${ARG_DEPS})
   set(ZK_MODULES ${ZK_MODULES} tavc_${name} PARENT_SCOPE)
 endfunction()
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the toolchain twice, plainly and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test in both builds.
+# UndefinedBehaviorSanitizer, and runs every test in both builds. The plain
+# build's tests also build a project of their own against the compiler
+# library, both ways another project takes it (add_subdirectory, and
+# find_package after `cmake --install`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

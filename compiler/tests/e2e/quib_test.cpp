@@ -224,10 +224,18 @@ class Quib : public ::testing::Test {
       std::erase_if(full, [&](const auto& given) { return given.first == entry.first; });
       full.push_back(std::move(entry));
     }
-    auto outcome = platform::run_process(
-        {ZK_QUIB_PATH, std::move(args), std::move(full), platform::Stream::Capture, platform::Stream::Capture});
+    platform::ProcessSpec child{ZK_QUIB_PATH, std::move(args), std::move(full), platform::Stream::Capture,
+                                platform::Stream::Capture};
+    // A quib that waits for ever (on a FIFO, say) fails its test instead of
+    // holding up the suite.
+    child.time_limit = std::chrono::seconds(120);
+    auto outcome = platform::run_process(child);
     if (!outcome.ok()) {
       ADD_FAILURE() << "quib could not start: " << outcome.error();
+      return {-1, "", ""};
+    }
+    if (outcome->timed_out) {
+      ADD_FAILURE() << "quib did not finish";
       return {-1, "", ""};
     }
     return {outcome->exit_code, outcome->out, outcome->err};
@@ -376,7 +384,7 @@ TEST_F(Quib, CommandLineTextsAndStatuses) {
       {{"publish", "now"}, "error: Publishing is not yet implemented. Use the web UI at " + registry_.base() + "\n", 1},
       {{"remove", "ghost"}, "error: Package 'ghost' is not installed\n", 1},
       {{"install", ".."}, "error: Invalid package name '..': a package name must be a plain folder name\n", 1},
-      {{"list", "\xff"}, "error: argument 2 is not valid Unicode text: \xef\xbf\xbd\n", 1},
+      {{"list", "\xff"}, "error: argument 2 is not valid Unicode text: \\u{fffd}\n", 1},
   };
   for (const Case& c : cases) {
     QuibRun run = quib(c.args);
@@ -682,9 +690,11 @@ TEST_F(Quib, NamesReachTheRegistryAndEveryKeyReadsBack) {
 
   // Control characters are no part of a folder name on every system.
   std::size_t asked = registry_.requests().size();
-  for (std::string name : {"tab\there", "line\nfeed", "bell\a"}) {
+  // The refused name is shown escaped, so the message stays one line.
+  for (auto [name, shown] : {std::pair<std::string, std::string>{"tab\there", "tab\\there"},
+                             {"line\nfeed", "line\\nfeed"}, {"bell\a", "bell\\u{7}"}}) {
     QuibRun refused = quib({"install", name});
-    EXPECT_EQ(refused.err, "error: Invalid package name '" + name +
+    EXPECT_EQ(refused.err, "error: Invalid package name '" + shown +
                                "': a package name may not contain control characters such as tabs or line feeds\n");
     EXPECT_EQ(refused.status, 1);
   }

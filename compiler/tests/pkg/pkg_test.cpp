@@ -137,12 +137,17 @@ TEST(ZkHome, ResolvesFromTheEnvironment) {
     std::optional<std::string> zk_home, home, userprofile;
     fs::path expected;
   };
+  const fs::path here = fs::current_path();
   const Case cases[] = {
       {"/z/home", "/h", "/u", "/z/home"},
-      {"", "/h", "/u", ""},
+      // A relative home is made absolute, so the paths stored in the
+      // manifest do not depend on the folder a command ran in.
+      {"", "/h", "/u", here},
+      {"rel/../home/./zk", "/h", "/u", here / "home/zk"},
       {std::nullopt, "/h", "/u", "/h/.zk"},
+      {std::nullopt, "h", "/u", here / "h/.zk"},
       {std::nullopt, std::nullopt, "/u", "/u/.zk"},
-      {std::nullopt, std::nullopt, std::nullopt, "./.zk"},
+      {std::nullopt, std::nullopt, std::nullopt, here / ".zk"},
       // A value that is not UTF-8 counts as unset.
       {"/z/\xff", "/h\xfe", "/u", "/u/.zk"},
   };

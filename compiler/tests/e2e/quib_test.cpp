@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -489,6 +490,33 @@ TEST_F(Quib, ListsAHandWrittenManifest) {
 
   write_file(home_ / "manifest.toml", "not [valid toml\n");
   EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
+}
+
+// Keys of a hand-edited manifest are shown escaped: none can pass for
+// another name or add a line to the list.
+TEST_F(Quib, ListShowsEveryNameEscaped) {
+  write_file(home_ / "manifest.toml",
+             "\"\u202Egnp.exe\" = \"/p/a\"\n"
+             "\"two\\nlines\" = \"/p/b\"\n"
+             "\"caf\u00e9\" = \"/p/c\"\n");
+  QuibRun list = quib({"list"});
+  EXPECT_EQ(list.err, "Installed packages:\n  caf\u00e9\n  two\\nlines\n  \\u{202e}gnp.exe\n");
+  EXPECT_EQ(list.status, 0);
+}
+
+// A FIFO in the manifest's place is named and never waited on.
+TEST_F(Quib, AManifestThatIsNoRegularFileIsNamedWithoutWaiting) {
+  fs::create_directories(home_);
+  fs::path manifest = home_ / "manifest.toml";
+  ASSERT_EQ(mkfifo(manifest.c_str(), 0644), 0);
+  QuibRun list = quib({"list"});
+  EXPECT_EQ(list.err, "warning: the manifest " + manifest.string() + " is not a regular file\nNo packages installed\n");
+  EXPECT_EQ(list.status, 0);
+
+  registry_.publish("fresh", tar_gz("fresh", {{"lib.zk", "fn lib"}}));
+  QuibRun install = quib({"install", "fresh"});
+  EXPECT_NE(install.err.find("not a regular file"), std::string::npos) << install.err;
+  EXPECT_NE(install.status, -1) << "quib finished";
 }
 
 TEST_F(Quib, AFailedManifestWriteKeepsTheOldManifest) {

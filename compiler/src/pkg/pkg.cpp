@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -674,22 +673,9 @@ void save_manifest(const toml::table& manifest) {
   }
   if (!set_aside_unreadable(path)) return;
 
-  std::random_device random;
-  fs::path temporary = path;
-  temporary += fmt::format(".{:08x}.tmp", random());
-  bool written = false;
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (file) {
-      file.write(body.data(), static_cast<std::streamsize>(body.size()));
-      file.flush();
-      written = file.good();
-    }
-    file.close();
-    written = written && !file.fail();
-  }
-  if (written) fs::rename(temporary, path, ec);
-  if (!written || ec) fs::remove(temporary, ec);
+  // A new file replaces the old one in one step, never written through a
+  // link; a failed write leaves the old manifest as it was.
+  (void)platform::write_new_file(path, body);
 }
 
 common::Status install(std::string_view name) {

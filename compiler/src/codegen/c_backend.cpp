@@ -5,12 +5,15 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/core.h>
+
 #include "codegen/runtime/runtime_lib.hpp"
+#include "common/debug_text.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace codegen::c_backend {
@@ -692,11 +695,8 @@ common::Result<std::string> generate(const CMirModule& module, std::string_view 
   std::string c_file = c_file_path(executable);
   std::string text = c_text(module);
 
-  std::ofstream file(c_file, std::ios::binary | std::ios::trunc);
-  if (!file) return common::Error{"failed to write C: " + std::string(std::strerror(errno))};
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) return common::Error{"failed to write C: " + std::string(std::strerror(errno))};
+  common::Status written = platform::write_new_file(std::filesystem::path(c_file), text);
+  if (!written) return common::Error{"failed to write C: " + written.error()};
 
   return compile(executable, c_file, link_libs, opt_level, cpp);
 }
@@ -767,12 +767,37 @@ common::Result<std::string> compile(std::string_view executable, std::string_vie
   auto env = compiler_environment(choice);
   if (!probe(choice.program, env)) return common::Error{not_found};
 
-  auto outcome = platform::run_process({choice.program, compile_arguments(executable, c_file, link_libs, opt_level, cpp),
-                                        env, platform::Stream::Inherit, platform::Stream::Inherit});
-  if (!outcome.ok()) return common::Error{requested + ": " + outcome.error()};
-  if (outcome->exit_code != 0) return common::Error{not_found};
-
+  // The compiler writes a new file of its own beside the executable, which
+  // then takes the executable's place: a link at that path is replaced, not
+  // written through, and an interrupted compile leaves no half-written
+  // program under the executable's name.
+  std::filesystem::path product_path(executable);
+  common::Result<std::filesystem::path> product = platform::new_file_beside(product_path);
+  if (!product) {
+    return common::Error{fmt::format("cannot create the executable '{}': {}", common::shown_text(executable),
+                                     product.error())};
+  }
   std::error_code ignored;
+  platform::RemovalOnInterrupt removal = platform::remove_on_interrupt({std::filesystem::path(c_file), *product});
+  platform::ProcessSpec compiler{choice.program,
+                                 compile_arguments(product->string(), c_file, link_libs, opt_level, cpp),
+                                 env,
+                                 platform::Stream::Inherit,
+                                 platform::Stream::Inherit};
+  compiler.end_with_parent = true;
+  auto outcome = platform::run_process(compiler);
+  if (!outcome.ok() || outcome->exit_code != 0) {
+    std::filesystem::remove(*product, ignored);
+    if (!outcome.ok()) return common::Error{requested + ": " + outcome.error()};
+    return common::Error{not_found};
+  }
+  std::error_code moved;
+  std::filesystem::rename(*product, product_path, moved);
+  if (moved) {
+    std::filesystem::remove(*product, ignored);
+    return common::Error{
+        fmt::format("cannot write the executable '{}': {}", common::shown_text(executable), moved.message())};
+  }
   std::filesystem::remove(std::filesystem::path(c_file), ignored);
   return std::string(executable);
 }

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +12,7 @@
 #include "codegen/cmir.hpp"
 #include "codegen/runtime/runtime_lib.hpp"
 #include "common/overloaded.hpp"
+#include "platform/files.hpp"
 
 namespace codegen::game {
 
@@ -397,11 +398,8 @@ std::string cpp_text(const GameMirModule& module) {
 common::Result<std::string> generate(const GameMirModule& module, std::string_view output) {
   std::string path = cpp_path(output);
   std::string text = cpp_text(module);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return common::Error{"failed to write game C++: " + std::string(std::strerror(errno))};
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) return common::Error{"failed to write game C++: " + std::string(std::strerror(errno))};
+  common::Status written = platform::write_new_file(std::filesystem::path(path), text);
+  if (!written) return common::Error{"failed to write game C++: " + written.error()};
   return path;
 }
 

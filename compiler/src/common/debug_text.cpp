@@ -67,22 +67,34 @@ std::string format_float(double value) {
   return sign + text;
 }
 
-void debug_write(std::string& out, std::string_view text) {
-  out += '"';
+namespace {
+
+// Writes each character of `text` that could hide, move or reorder what is
+// shown after it (controls, format characters such as bidirectional
+// overrides, line separators, broken UTF-8) as an escape. In quoted form the
+// quote, the backslash and combining marks are escaped too, so the text
+// reads back unambiguously and every character stands apart; unquoted, a
+// path keeps its backslashes and a name in a script written with combining
+// marks stays readable.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   std::size_t i = 0;
   while (i < text.size()) {
     Decoded d = decode_utf8(text, i);
     i += d.length;
     switch (d.code_point) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
+      case '\\':
+        out += quoted ? "\\\\" : "\\";
+        continue;
+      case '"':
+        out += quoted ? "\\\"" : "\"";
+        continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (!d.valid || !is_printable(d.code_point) || is_combining_mark(d.code_point)) {
+    if (!d.valid || !is_printable(d.code_point) || (quoted && is_combining_mark(d.code_point))) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));
       out += buf;
@@ -90,7 +102,20 @@ void debug_write(std::string& out, std::string_view text) {
     }
     out.append(text.substr(i - d.length, d.length));
   }
+}
+
+}  // namespace
+
+void debug_write(std::string& out, std::string_view text) {
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+}
+
+std::string shown_text(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
+  return out;
 }
 
 }  // namespace common

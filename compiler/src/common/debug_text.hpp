@@ -45,6 +45,13 @@ void debug_write(std::string& out, T value) {
 }
 inline void debug_write(std::string& out, float value) { debug_write(out, static_cast<double>(value)); }
 
+// A name or path as it may be shown to a user in a message or a report
+// line: controls, bidirectional and other format characters, line
+// separators and broken UTF-8 are written as the debug text's escapes, so
+// a name cannot pass for another or break the line it is in. Quotes and
+// backslashes are kept as they are, so escaping twice changes nothing.
+std::string shown_text(std::string_view text);
+
 // The shortest decimal text that reads back to `value`, with at least one
 // fractional digit, in exponent form from 1e16 and below 1e-4.
 std::string format_float(double value);

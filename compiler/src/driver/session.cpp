@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -29,6 +30,7 @@
 #include "mir/lower.hpp"
 #include "mir/opt/opt.hpp"
 #include "parser/grammar.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "typeck/context.hpp"
 #include "typeck/infer.hpp"
@@ -348,28 +350,33 @@ std::optional<error::Span> find_parse_error_span(std::string_view message, commo
 
 namespace {
 
-// The whole file as text, or the reason it cannot be read.
+// Paths are given as UTF-8 text, so a non-ASCII name means the same file on
+// every system.
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The whole file as text, or the reason it cannot be read. Only a regular
+// file is read: a FIFO or a device would hold the build for ever.
 common::Result<std::string> read_source(std::string_view path) {
-  std::string name(path);
-  if (name.find('\0') != std::string::npos) return common::Error{"the path contains a NUL byte"};
-  std::FILE* file = std::fopen(name.c_str(), "rb");
-  if (file == nullptr) return common::Error{std::generic_category().message(errno)};
-  std::string text;
-  char buffer[1 << 16];
-  while (true) {
-    std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, got);
-    if (got == sizeof buffer) continue;
-    if (std::ferror(file) != 0) {
-      int code = errno;
-      std::fclose(file);
-      return common::Error{std::generic_category().message(code)};
-    }
-    break;
-  }
-  std::fclose(file);
-  if (!common::is_valid_utf8(text)) return common::Error{"the file is not valid UTF-8 text"};
+  if (path.find('\0') != std::string_view::npos) return common::Error{"the path contains a NUL byte"};
+  common::Result<std::string> text = platform::read_regular_file(path_from_text(path));
+  if (!text) return text;
+  if (!common::is_valid_utf8(*text)) return common::Error{"the file is not valid UTF-8 text"};
   return text;
+}
+
+// The output must name a file: a path ending in a separator, or one that
+// names an existing folder, would give a product called only by its
+// extension inside that folder.
+common::Status check_output_name(std::string_view output) {
+  if (output.empty()) return common::Error{"the output path is empty"};
+  std::filesystem::path path = path_from_text(output);
+  std::error_code ec;
+  if (!path.has_filename() || std::filesystem::is_directory(path, ec)) {
+    return common::Error{fmt::format("output path '{}' names a folder, not a file", common::shown_text(output))};
+  }
+  return {};
 }
 
 // The suffix is matched byte for byte: ".ZKE" is not easy syntax.
@@ -395,7 +402,9 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
 
   // 1. Read the file.
   common::Result<std::string> read = read_source(path);
-  if (!read) return common::Error{fmt::format("cannot read source '{}': {}", path, read.error())};
+  if (!read) {
+    return common::Error{fmt::format("cannot read source '{}': {}", common::shown_text(path), read.error())};
+  }
   std::string text = std::move(read).value();
 
   // 2. Convert easy syntax.
@@ -519,6 +528,7 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   // 14.
   std::string output_name =
       output ? std::string(*output) : driver::target::Target::default_output_name(*parsed_target);
+  if (common::Status usable = check_output_name(output_name); !usable) return std::move(usable).take_error();
 
   // 15. Generate.
   common::Result<codegen::CodegenResult> generated =

@@ -92,7 +92,9 @@ void write_location(std::string& out, const Diagnostics::SourceMap& sources, con
                     const Span& span) {
   auto found = sources.find(span.file.view());
   if (found == sources.end()) {
-    fmt::format_to(std::back_inserter(out), "  --> {}:{}:{}\n", span.file.view(), span.line, span.column);
+    // The file name comes from the user and is shown escaped.
+    fmt::format_to(std::back_inserter(out), "  --> {}:{}:{}\n", common::shown_text(span.file.view()), span.line,
+                   span.column);
     return;
   }
   std::vector<std::string_view> lines = split_lines(found->second);

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "common/debug_text.hpp"
 #include "common/fatal.hpp"
 #include "common/overloaded.hpp"
 #include "common/unicode.hpp"
@@ -19,6 +20,7 @@
 #include "error/error.hpp"
 #include "easy/easy.hpp"
 #include "pkg/pkg.hpp"
+#include "platform/files.hpp"
 
 namespace tavc {
 namespace {
@@ -37,33 +39,13 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// A whole file as UTF-8 text, or the system's reason why not.
+// A whole file as UTF-8 text, or the reason why not; anything but a regular
+// file is refused without waiting on it.
 common::Result<std::string> read_text(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return common::Error{std::strerror(errno)};
-  std::string text;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  int read_error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (read_error != 0) return common::Error{std::strerror(read_error)};
-  if (!common::is_valid_utf8(text)) return common::Error{"stream did not contain valid UTF-8"};
+  common::Result<std::string> text = platform::read_regular_file(fs::path(path));
+  if (!text) return text;
+  if (!common::is_valid_utf8(*text)) return common::Error{"stream did not contain valid UTF-8"};
   return text;
-}
-
-// Creates or truncates the file and writes the text whole.
-common::Status write_text(const std::string& path, std::string_view text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return common::Error{std::strerror(errno)};
-  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  int write_error = written ? 0 : errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    write_error = errno;
-  }
-  if (!written) return common::Error{std::strerror(write_error != 0 ? write_error : EIO)};
-  return {};
 }
 
 // The final name component of a path, or nothing when it has none: an empty
@@ -91,7 +73,7 @@ int run_build(const Commands::Build& build) {
     diagnostics.emit();
     return 1;
   }
-  print_err(fmt::format("Build succeeded: {}\n", *produced));
+  print_err(fmt::format("Build succeeded: {}\n", common::shown_text(*produced)));
   return 0;
 }
 
@@ -118,7 +100,9 @@ int run_pack(const Commands::Pack& pack) {
                                          [](const PackCommands::Publish&) { return pkg::publish(); },
                                      },
                                      pack.command.command);
-  if (!status) print_err(fmt::format("error: {}\n", status.error()));
+  // The store's message can quote names from the command line, the manifest
+  // or an archive, so it is shown escaped and stays one line.
+  if (!status) print_err(fmt::format("error: {}\n", common::shown_text(status.error())));
   // Publishing never happens, so it ends as a failure even without a message.
   bool publish = std::holds_alternative<PackCommands::Publish>(pack.command.command);
   return status && !publish ? 0 : 1;
@@ -160,8 +144,8 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
   driver::session::Session session(diagnostics, "error");
   std::string text = common::lossy_utf8(path.string());
   std::optional<fs::path> name = final_name(path);
-  if (!name) common::fatal(fmt::format("test path has no file name: '{}'", text));
-  print_out(fmt::format("  \x1b[1;37mtest\x1b[0m {} ... ", common::lossy_utf8(name->string())));
+  if (!name) common::fatal(fmt::format("test path has no file name: '{}'", common::shown_text(text)));
+  print_out(fmt::format("  \x1b[1;37mtest\x1b[0m {} ... ", common::shown_text(common::lossy_utf8(name->string()))));
 
   bool easy = ends_with(text, ".zke");
   auto produced = session.build(text, "native", std::nullopt, easy, {}, "0", false);
@@ -203,7 +187,7 @@ int run_test(const Commands::Test& test) {
   std::error_code ec;
   if (fs::is_directory(test.file, ec)) {
     fs::directory_iterator listing(test.file, ec);
-    if (ec) common::fatal(fmt::format("cannot read test directory '{}': {}", test.file, ec.message()));
+    if (ec) common::fatal(fmt::format("cannot read test directory '{}': {}", common::shown_text(test.file), ec.message()));
     files = collect_test_files(std::move(listing));
   } else {
     files.emplace_back(test.file);
@@ -226,16 +210,11 @@ int run_test(const Commands::Test& test) {
   return counts.failed == 0 ? 0 : 1;
 }
 
-// new: a folder holding "main.zk" and "tav.toml". Existing files of those
-// names are overwritten.
+// new: a folder holding "main.zk" and "tav.toml". Either file already there
+// is the user's work, so nothing is written then, and each file is created
+// only where nothing is, never through a link.
 int run_new(const Commands::New& project) {
   const std::string& name = project.name;
-  std::error_code ec;
-  fs::create_directories(name, ec);
-  if (ec) common::fatal(fmt::format("failed to create project dir: {}", ec.message()));
-
-  fs::create_directories(name, ec);
-  if (ec) common::fatal(fmt::format("failed to create project: {}", ec.message()));
   std::string_view stem = name;
   if (ends_with(stem, ".zk")) stem.remove_suffix(3);
   std::string main_text = fmt::format("Program {} {{\n    Print(\"Hello from Zelk!\");\n}}\n", stem);
@@ -243,14 +222,32 @@ int run_new(const Commands::New& project) {
   // still gives a project file that reads back.
   std::string project_text = fmt::format("[project]\nname = {}\nversion = \"0.1.0\"\ntarget = \"native\"\n",
                                          pkg::toml_string(name));
-  for (const auto& [file, text] : {std::pair{fmt::format("{}/main.zk", name), main_text},
-                                   std::pair{fmt::format("{}/tav.toml", name), project_text}}) {
-    common::Status written = write_text(file, text);
+  const std::pair<std::string, std::string> files[] = {{fmt::format("{}/main.zk", name), main_text},
+                                                       {fmt::format("{}/tav.toml", name), project_text}};
+  auto already_exists = [](const std::string& file) {
+    print_err(fmt::format("error: {} already exists\n", common::shown_text(file)));
+    return 1;
+  };
+  // Anything at all counts, a dangling link included; a path that cannot be
+  // looked at fails later, when it is written.
+  for (const auto& [file, text] : files) {
+    std::error_code ec;
+    fs::file_type type = fs::symlink_status(fs::path(file), ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::none) return already_exists(file);
+  }
+
+  std::error_code ec;
+  fs::create_directories(name, ec);
+  if (ec) common::fatal(fmt::format("failed to create project dir: {}", ec.message()));
+  fs::create_directories(name, ec);
+  if (ec) common::fatal(fmt::format("failed to create project: {}", ec.message()));
+  for (const auto& [file, text] : files) {
+    common::Status written = platform::write_new_file(fs::path(file), text, platform::Existing::Keep);
     if (!written) common::fatal(fmt::format("failed to create project: {}", written.error()));
   }
 
-  print_err(fmt::format("Created new Zelk project '{}'\n", name));
-  print_err(fmt::format("  cd {} && tavc build main.zk\n", name));
+  print_err(fmt::format("Created new Zelk project '{}'\n", common::shown_text(name)));
+  print_err(fmt::format("  cd {} && tavc build main.zk\n", common::shown_text(name)));
   return 0;
 }
 
@@ -258,7 +255,7 @@ int run_new(const Commands::New& project) {
 int run_easy_debug(const Commands::EasyDebug& debug) {
   auto text = read_text(debug.file);
   if (!text) {
-    print_err(fmt::format("error: cannot read '{}': {}\n", debug.file, text.error()));
+    print_err(fmt::format("error: cannot read '{}': {}\n", common::shown_text(debug.file), text.error()));
     return 1;
   }
   print_out(easy::transpile(*text) + "\n");

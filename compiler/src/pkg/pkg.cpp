@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -23,7 +22,9 @@
 
 #include <fmt/core.h>
 
+#include "common/debug_text.hpp"
 #include "common/unicode.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace pkg {
@@ -55,6 +56,18 @@ std::string path_text(const fs::path& path) {
   return common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The C0 controls, DEL and the C1 controls (U+0085, the next line, among
+// them).
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// The characters that reorder the text around them when shown (the Unicode
+// bidirectional controls: embeddings, overrides, isolates and the three
+// marks) and the two that end a line or paragraph.
+bool is_bidi_control_or_line_separator(char32_t c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x2028 || c == 0x2029;
+}
+
 // A package name is exactly one plain folder name: it names the package's
 // folder, its manifest key and a segment of the download address, so it may
 // hold no path separator, root or drive. It must also be UTF-8 without NUL:
@@ -62,7 +75,7 @@ std::string path_text(const fs::path& path) {
 // UTF-8 document.
 common::Status check_name(std::string_view name) {
   auto refuse = [&](std::string_view why) {
-    return common::Error{fmt::format("Invalid package name '{}': {}", common::lossy_utf8(name), why)};
+    return common::Error{fmt::format("Invalid package name '{}': {}", common::shown_text(name), why)};
   };
   if (name.empty()) return refuse("the name is empty");
   if (name == "." || name == "..") return refuse("a package name must be a plain folder name");
@@ -73,9 +86,19 @@ common::Status check_name(std::string_view name) {
     return refuse("a package name must be UTF-8 text without NUL characters");
   }
   // Tabs, line feeds and the like cannot be in a folder name on every system,
-  // and would garble every line that shows the name.
-  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return refuse("a package name may not contain control characters such as tabs or line feeds");
+  // and would garble every line that shows the name; bidirectional controls
+  // and line separators would show it as another name (a file "exe.png" that
+  // is really an .exe) or break it over lines.
+  for (std::size_t pos = 0; pos < name.size();) {
+    common::Decoded d = common::decode_utf8(name, pos);
+    pos += d.length;
+    if (is_control(d.code_point)) {
+      return refuse("a package name may not contain control characters such as tabs or line feeds");
+    }
+    if (is_bidi_control_or_line_separator(d.code_point)) {
+      return refuse(fmt::format("a package name may not contain bidirectional controls or line separators (U+{:04X})",
+                                static_cast<std::uint32_t>(d.code_point)));
+    }
   }
   return {};
 }
@@ -692,6 +715,14 @@ void print(std::string_view text) {
 
 fs::path manifest_path() { return zk_home() / "manifest.toml"; }
 
+// The home as an absolute path; an empty one is the current folder. Where
+// the current folder cannot be found the path stays as given.
+fs::path absolute_home(const fs::path& home) {
+  std::error_code ec;
+  fs::path absolute = home.empty() ? fs::current_path(ec) : fs::absolute(home, ec);
+  return ec ? home : absolute.lexically_normal();
+}
+
 // The manifest as read from disk. `unreadable` holds the reason when a file
 // is there but cannot be read or is no TOML document; its table is then
 // empty.
@@ -703,13 +734,11 @@ struct ManifestFile {
 ManifestFile read_manifest(const fs::path& path) {
   std::error_code ec;
   if (fs::status(path, ec).type() == fs::file_type::not_found || ec) return {};
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {{}, errno != 0 ? std::strerror(errno) : "it cannot be opened"};
-  std::ostringstream text;
-  text << file.rdbuf();
+  // A FIFO or a device in the manifest's place would hold every command.
+  common::Result<std::string> text = platform::read_regular_file(path);
+  if (!text) return {{}, text.error()};
   try {
-    return {toml::parse(text.str()), std::nullopt};
+    return {toml::parse(*text), std::nullopt};
   } catch (const toml::parse_error& error) {
     return {{}, fmt::format("{} at line {}, column {}", error.description(), error.source().begin.line,
                             error.source().begin.column)};
@@ -789,7 +818,7 @@ common::Result<platform::FileLock> lock_home(const fs::path& home) {
 // Downloads and unpacks the package into its folder, which does not exist
 // yet. The caller removes the folder when this fails.
 common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& folder) {
-  print(fmt::format("Downloading {}...\n", name));
+  print(fmt::format("Downloading {}...\n", common::shown_text(name)));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
@@ -822,12 +851,16 @@ std::string registry_url() {
   return *value;
 }
 
+// Made absolute once, here: the package paths stored in the manifest must
+// still name the packages when it is read from another folder.
 fs::path zk_home() {
-  if (std::optional<std::string> home = platform::get_env_utf8("ZK_HOME")) return path_from_utf8(*home);
+  if (std::optional<std::string> home = platform::get_env_utf8("ZK_HOME")) return absolute_home(path_from_utf8(*home));
   for (std::string_view variable : {"HOME", "USERPROFILE"}) {
-    if (std::optional<std::string> base = platform::get_env_utf8(variable)) return path_from_utf8(*base) / ".zk";
+    if (std::optional<std::string> base = platform::get_env_utf8(variable)) {
+      return absolute_home(path_from_utf8(*base) / ".zk");
+    }
   }
-  return fs::path(".") / ".zk";
+  return absolute_home(fs::path(".") / ".zk");
 }
 
 toml::table load_manifest() { return read_manifest(manifest_path()).table; }
@@ -852,22 +885,9 @@ void save_manifest(const toml::table& manifest) {
   }
   if (!set_aside_unreadable(path)) return;
 
-  std::random_device random;
-  fs::path temporary = path;
-  temporary += fmt::format(".{:08x}.tmp", random());
-  bool written = false;
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (file) {
-      file.write(body.data(), static_cast<std::streamsize>(body.size()));
-      file.flush();
-      written = file.good();
-    }
-    file.close();
-    written = written && !file.fail();
-  }
-  if (written) fs::rename(temporary, path, ec);
-  if (!written || ec) fs::remove(temporary, ec);
+  // A new file replaces the old one in one step, never written through a
+  // link; a failed write leaves the old manifest as it was.
+  (void)platform::write_new_file(path, body);
 }
 
 common::Status install(std::string_view name) {
@@ -896,7 +916,7 @@ common::Status install(std::string_view name) {
 
   manifest.insert_or_assign(std::string(name), path_text(folder));
   save_manifest(manifest);
-  print(fmt::format("Installed package '{}'\n", name));
+  print(fmt::format("Installed package '{}'\n", common::shown_text(name)));
   return {};
 }
 
@@ -919,18 +939,28 @@ common::Status remove(std::string_view name) {
   toml::table manifest = load_manifest();
   manifest.erase(std::string(name));
   save_manifest(manifest);
-  print(fmt::format("Removed package '{}'\n", name));
+  print(fmt::format("Removed package '{}'\n", common::shown_text(name)));
   return {};
 }
 
 void list() {
+  // Something other than a file in the manifest's place (a FIFO, a folder)
+  // is named, so that the empty list is not taken for the truth.
+  fs::path path = manifest_path();
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (!ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
+    print(fmt::format("warning: the manifest {} is not a regular file\n", common::shown_text(path_text(path))));
+  }
+  // A hand-edited manifest may hold any key; each is shown escaped, so no
+  // key can pass for another or break the list.
   toml::table manifest = load_manifest();
   if (manifest.empty()) {
     print("No packages installed\n");
     return;
   }
   std::string text = "Installed packages:\n";
-  for (auto&& [key, value] : manifest) text += fmt::format("  {}\n", key.str());
+  for (auto&& [key, value] : manifest) text += fmt::format("  {}\n", common::shown_text(key.str()));
   print(text);
 }
 

@@ -2,6 +2,9 @@
 
 #include "platform/platform.hpp"
 
+#include <atomic>
+#include <iterator>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include "common/unicode.hpp"
+#include "platform/files.hpp"
 
 extern char** environ;
 
@@ -266,6 +270,69 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
 
 }  // namespace
 
+namespace {
+
+// What an interrupt must clean up. The handler may only read plain memory and
+// make async-signal-safe calls, so the paths are copied into fixed buffers
+// before the handler is installed, and the child's id is one atomic word.
+constexpr std::size_t max_interrupt_paths = 4;
+constexpr std::size_t max_interrupt_path_bytes = 4096;
+char interrupt_paths[max_interrupt_paths][max_interrupt_path_bytes];
+std::atomic<std::size_t> interrupt_path_count{0};
+std::atomic<pid_t> running_child{0};
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM};
+struct sigaction previous_actions[2];
+bool removal_armed = false;
+
+extern "C" void remove_then_end(int signal) {
+  // The child could otherwise write one of the files again after it is gone.
+  if (pid_t child = running_child.load(); child > 0) {
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::size_t count = interrupt_path_count.load();
+  for (std::size_t i = 0; i < count; ++i) unlink(interrupt_paths[i]);
+  // The handler was installed to reset itself and not to hold the signal
+  // back, so this ends the process as the signal would have.
+  raise(signal);
+}
+
+}  // namespace
+
+RemovalOnInterrupt remove_on_interrupt(const std::vector<std::filesystem::path>& paths) {
+  end_removal_on_interrupt();
+  std::size_t count = 0;
+  for (const auto& path : paths) {
+    const std::string& text = path.native();
+    if (count == max_interrupt_paths || text.size() >= max_interrupt_path_bytes) continue;
+    std::memcpy(interrupt_paths[count], text.c_str(), text.size() + 1);
+    ++count;
+  }
+  interrupt_path_count.store(count);
+  for (std::size_t i = 0; i < std::size(interrupt_signals); ++i) {
+    struct sigaction action {};
+    action.sa_handler = remove_then_end;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(interrupt_signals[i], &action, &previous_actions[i]);
+    // A signal the process was told to ignore (started in the background,
+    // or under nohup) stays ignored.
+    if (previous_actions[i].sa_handler == SIG_IGN) sigaction(interrupt_signals[i], &previous_actions[i], nullptr);
+  }
+  removal_armed = true;
+  return {};
+}
+
+void end_removal_on_interrupt() noexcept {
+  if (!removal_armed) return;
+  for (std::size_t i = 0; i < std::size(interrupt_signals); ++i) {
+    sigaction(interrupt_signals[i], &previous_actions[i], nullptr);
+  }
+  interrupt_path_count.store(0);
+  removal_armed = false;
+}
+
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   Pipe out;
   Pipe err;
@@ -331,6 +398,7 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   if (spawn_error != 0) return fail(spawn_error);
   close_fd(out.write);
   close_fd(err.write);
+  running_child.store(pid);
 
   std::optional<Clock::time_point> deadline;
   if (child.time_limit) deadline = Clock::now() + *child.time_limit;
@@ -338,7 +406,11 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   drain(pid, out, err, deadline, outcome);
 
   int status = 0;
-  if (!wait_child(pid, deadline, outcome, status)) return common::Error{std::strerror(errno)};
+  bool waited = wait_child(pid, deadline, outcome, status);
+  int wait_error = errno;
+  pid_t ours = pid;
+  running_child.compare_exchange_strong(ours, 0);
+  if (!waited) return common::Error{std::strerror(wait_error)};
   if (WIFSIGNALED(status)) {
     outcome.signalled = true;
     outcome.exit_code = 128 + WTERMSIG(status);

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "common/debug_text.hpp"
 #include "common/result.hpp"
 #include "common/unicode.hpp"
 #include "pkg/pkg.hpp"
@@ -30,10 +31,12 @@ void print(std::string_view text) {
   std::fflush(stderr);
 }
 
-// A store result becomes the exit status; its error is printed first.
+// A store result becomes the exit status; its error is printed first. The
+// message can quote names from the command line, the manifest or an archive,
+// so it is shown escaped and stays one line.
 int finish(const common::Status& status) {
   if (status) return 0;
-  print(fmt::format("error: {}\n", status.error()));
+  print(fmt::format("error: {}\n", common::shown_text(status.error())));
   return 1;
 }
 
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
   // a package name or a command, so it ends the run before anything is done.
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (common::is_valid_utf8(args[i])) continue;
-    print(fmt::format("error: argument {} is not valid Unicode text: {}\n", i, common::lossy_utf8(args[i])));
+    print(fmt::format("error: argument {} is not valid Unicode text: {}\n", i, common::shown_text(args[i])));
     return 1;
   }
   if (args.size() < 2) {
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
     pkg::list();
     return 0;
   }
-  print(fmt::format("Unknown command: {}\n", command));
+  print(fmt::format("Unknown command: {}\n", common::shown_text(command)));
   return 1;
 }
 

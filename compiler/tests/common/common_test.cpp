@@ -72,6 +72,31 @@ TEST(DebugText, TextsAreQuotedAndEscaped) {
   EXPECT_EQ(debug_text(std::string_view("\u200b")), R"("\u{200b}")") << "a format character is escaped";
 }
 
+// Names shown to users: whatever could hide, reorder or break the line is
+// escaped; quotes, backslashes and ordinary letters of any script stay.
+TEST(ShownText, EscapesWhatCouldDisguiseAName) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"plain.zk", "plain.zk"},
+      {"C:\\dir\\\"q\".zk", "C:\\dir\\\"q\".zk"},
+      {"tab\tline\ncr\r", "tab\\tline\\ncr\\r"},
+      {"esc\x1b[31m", "esc\\u{1b}[31m"},
+      {"\u202Egnp.exe", "\\u{202e}gnp.exe"},
+      {"a\u2066b\u2069\u200f", "a\\u{2066}b\\u{2069}\\u{200f}"},
+      {"p\u2028q\u2029r\u0085", "p\\u{2028}q\\u{2029}r\\u{85}"},
+      {"bad\xff", "bad\\u{fffd}"},
+      {"caf\u00e9 e\u0301 \u0915\u093f", "caf\u00e9 e\u0301 \u0915\u093f"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = common::shown_text(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(common::shown_text(shown), shown) << "escaping twice changes nothing";
+  }
+}
+
 TEST(DebugText, ListsOptionalsAndShapes) {
   EXPECT_EQ(debug_text(std::vector<int>{}), "[]");
   EXPECT_EQ(debug_text(std::vector<std::uint32_t>{4, 7}), "[4, 7]");

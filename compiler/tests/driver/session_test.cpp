@@ -186,7 +186,7 @@ TEST_F(SessionBuild, AnUnreadableSourceFailsBeforeAnythingIsRecorded) {
 
   common::Result<std::string> folder = build(session, dir_.string());
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), "cannot read source '" + dir_.string() + "': Is a directory");
+  EXPECT_EQ(folder.error(), "cannot read source '" + dir_.string() + "': not a regular file");
 
   EXPECT_TRUE(diagnostics_.diagnostics.empty());
   EXPECT_TRUE(diagnostics_.sources.empty());

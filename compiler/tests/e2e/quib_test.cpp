@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,10 +235,18 @@ class Quib : public ::testing::Test {
       std::erase_if(full, [&](const auto& given) { return given.first == entry.first; });
       full.push_back(std::move(entry));
     }
-    auto outcome = platform::run_process(
-        {ZK_QUIB_PATH, std::move(args), std::move(full), platform::Stream::Capture, platform::Stream::Capture});
+    platform::ProcessSpec child{ZK_QUIB_PATH, std::move(args), std::move(full), platform::Stream::Capture,
+                                platform::Stream::Capture};
+    // A quib that waits for ever (on a FIFO, say) fails its test instead of
+    // holding up the suite.
+    child.time_limit = std::chrono::seconds(120);
+    auto outcome = platform::run_process(child);
     if (!outcome.ok()) {
       ADD_FAILURE() << "quib could not start: " << outcome.error();
+      return {-1, "", ""};
+    }
+    if (outcome->timed_out) {
+      ADD_FAILURE() << "quib did not finish";
       return {-1, "", ""};
     }
     return {outcome->exit_code, outcome->out, outcome->err};
@@ -386,7 +395,7 @@ TEST_F(Quib, CommandLineTextsAndStatuses) {
       {{"publish", "now"}, "error: Publishing is not yet implemented. Use the web UI at " + registry_.base() + "\n", 1},
       {{"remove", "ghost"}, "error: Package 'ghost' is not installed\n", 1},
       {{"install", ".."}, "error: Invalid package name '..': a package name must be a plain folder name\n", 1},
-      {{"list", "\xff"}, "error: argument 2 is not valid Unicode text: \xef\xbf\xbd\n", 1},
+      {{"list", "\xff"}, "error: argument 2 is not valid Unicode text: \\u{fffd}\n", 1},
   };
   for (const Case& c : cases) {
     QuibRun run = quib(c.args);
@@ -491,6 +500,33 @@ TEST_F(Quib, ListsAHandWrittenManifest) {
 
   write_file(home_ / "manifest.toml", "not [valid toml\n");
   EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
+}
+
+// Keys of a hand-edited manifest are shown escaped: none can pass for
+// another name or add a line to the list.
+TEST_F(Quib, ListShowsEveryNameEscaped) {
+  write_file(home_ / "manifest.toml",
+             "\"\u202Egnp.exe\" = \"/p/a\"\n"
+             "\"two\\nlines\" = \"/p/b\"\n"
+             "\"caf\u00e9\" = \"/p/c\"\n");
+  QuibRun list = quib({"list"});
+  EXPECT_EQ(list.err, "Installed packages:\n  caf\u00e9\n  two\\nlines\n  \\u{202e}gnp.exe\n");
+  EXPECT_EQ(list.status, 0);
+}
+
+// A FIFO in the manifest's place is named and never waited on.
+TEST_F(Quib, AManifestThatIsNoRegularFileIsNamedWithoutWaiting) {
+  fs::create_directories(home_);
+  fs::path manifest = home_ / "manifest.toml";
+  ASSERT_EQ(mkfifo(manifest.c_str(), 0644), 0);
+  QuibRun list = quib({"list"});
+  EXPECT_EQ(list.err, "warning: the manifest " + manifest.string() + " is not a regular file\nNo packages installed\n");
+  EXPECT_EQ(list.status, 0);
+
+  registry_.publish("fresh", tar_gz("fresh", {{"lib.zk", "fn lib"}}));
+  QuibRun install = quib({"install", "fresh"});
+  EXPECT_NE(install.err.find("not a regular file"), std::string::npos) << install.err;
+  EXPECT_NE(install.status, -1) << "quib finished";
 }
 
 TEST_F(Quib, AFailedManifestWriteKeepsTheOldManifest) {
@@ -807,9 +843,11 @@ TEST_F(Quib, NamesReachTheRegistryAndEveryKeyReadsBack) {
 
   // Control characters are no part of a folder name on every system.
   std::size_t asked = registry_.requests().size();
-  for (std::string name : {"tab\there", "line\nfeed", "bell\a"}) {
+  // The refused name is shown escaped, so the message stays one line.
+  for (auto [name, shown] : {std::pair<std::string, std::string>{"tab\there", "tab\\there"},
+                             {"line\nfeed", "line\\nfeed"}, {"bell\a", "bell\\u{7}"}}) {
     QuibRun refused = quib({"install", name});
-    EXPECT_EQ(refused.err, "error: Invalid package name '" + name +
+    EXPECT_EQ(refused.err, "error: Invalid package name '" + shown +
                                "': a package name may not contain control characters such as tabs or line feeds\n");
     EXPECT_EQ(refused.status, 1);
   }

@@ -89,7 +89,7 @@ TEST_F(TavcTest, RunOfAProductThatIsNoProgramStopsWith101) {
   EXPECT_TRUE(fs::exists("output.spv"));
 }
 
-TEST_F(TavcTest, NewWritesTheProjectTemplateAndOverwritesItTheSecondTime) {
+TEST_F(TavcTest, NewWritesTheProjectTemplateAndKeepsItTheSecondTime) {
   auto first = tavc({"new", "demo.zk"});
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, "");
@@ -102,10 +102,12 @@ TEST_F(TavcTest, NewWritesTheProjectTemplateAndOverwritesItTheSecondTime) {
   write_file("demo.zk/main.zk", "changed");
   write_file("demo.zk/other.txt", "kept");
   auto second = tavc({"new", "demo.zk"});
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.err, first.err);
-  EXPECT_EQ(read_file("demo.zk/main.zk"), main_text);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: demo.zk/main.zk already exists\n");
+  EXPECT_EQ(read_file("demo.zk/main.zk"), "changed");
+  EXPECT_EQ(read_file("demo.zk/tav.toml"), project_text);
   EXPECT_EQ(read_file("demo.zk/other.txt"), "kept");
+  write_file("demo.zk/main.zk", main_text);
 
   // The template builds and runs as it is.
   fs::current_path("demo.zk");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,9 +69,13 @@ class TavcTest : public testing::Test {
     env.emplace_back("NO_COLOR", "1");
     platform::ProcessSpec child{ZK_TAVC_PATH, std::move(args), std::move(env), platform::Stream::Capture,
                                platform::Stream::Capture};
+    // A tavc that waits for ever (on a FIFO, say) fails its test instead of
+    // holding up the suite.
+    child.time_limit = std::chrono::seconds(120);
     auto result = platform::run_process(child);
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
     if (!result.ok()) return {};
+    EXPECT_FALSE(result->timed_out) << "tavc did not finish";
     return Outcome{result->exit_code, std::move(result->out), std::move(result->err)};
   }
 

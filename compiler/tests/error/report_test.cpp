@@ -81,6 +81,14 @@ TEST(Report, UnregisteredFilePrintsOnlyTheArrowLine) {
                                       " suggestion: s\n");
 }
 
+// The file name is the user's: a line feed or a bidirectional override in
+// it cannot add a line or turn the location around.
+TEST(Report, TheFileNameIsShownEscaped) {
+  Diagnostics diagnostics;
+  diagnostics.add(DiagnosticLevel::Error, "m", span("a\nb\u202Ec.zk", 1, 2, 1, 3));
+  EXPECT_EQ(diagnostics.report(), red + "error" + reset + ": m\n  --> a\\nb\\u{202e}c.zk:1:2\n");
+}
+
 TEST(Report, EmptyFileNameIsLookedUpLikeAnyOther) {
   Diagnostics diagnostics;
   diagnostics.add(DiagnosticLevel::Error, "m", span("", 2, 5, 2, 6));

@@ -156,12 +156,17 @@ TEST(ZkHome, ResolvesFromTheEnvironment) {
     std::optional<std::string> zk_home, home, userprofile;
     fs::path expected;
   };
+  const fs::path here = fs::current_path();
   const Case cases[] = {
       {"/z/home", "/h", "/u", "/z/home"},
-      {"", "/h", "/u", ""},
+      // A relative home is made absolute, so the paths stored in the
+      // manifest do not depend on the folder a command ran in.
+      {"", "/h", "/u", here},
+      {"rel/../home/./zk", "/h", "/u", here / "home/zk"},
       {std::nullopt, "/h", "/u", "/h/.zk"},
+      {std::nullopt, "h", "/u", here / "h/.zk"},
       {std::nullopt, std::nullopt, "/u", "/u/.zk"},
-      {std::nullopt, std::nullopt, std::nullopt, "./.zk"},
+      {std::nullopt, std::nullopt, std::nullopt, here / ".zk"},
       // A value that is not UTF-8 counts as unset.
       {"/z/\xff", "/h\xfe", "/u", "/u/.zk"},
   };
@@ -575,6 +580,37 @@ TEST_F(Store, RefusedNamesTouchNothing) {
   std::vector<fs::path> packages;
   for (const auto& e : fs::directory_iterator(home_ / "packages")) packages.push_back(e.path().filename());
   EXPECT_EQ(packages, std::vector<fs::path>{"keep"});
+}
+
+// Characters that show a name as another (a file "exe.png" that is really
+// an .exe) or break it over lines are refused like control characters, and
+// the refused name is shown escaped.
+TEST_F(Store, NamesThatShowAsAnotherAreRefused) {
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const std::string bidi = "a package name may not contain bidirectional controls or line separators";
+  const std::string control = "a package name may not contain control characters such as tabs or line feeds";
+  const Case cases[] = {
+      {"\u202Egnp.exe", "Invalid package name '\\u{202e}gnp.exe': " + bidi + " (U+202E)"},
+      {"a\u202Ab", "Invalid package name 'a\\u{202a}b': " + bidi + " (U+202A)"},
+      {"a\u2066b\u2069", "Invalid package name 'a\\u{2066}b\\u{2069}': " + bidi + " (U+2066)"},
+      {"a\u200Fb", "Invalid package name 'a\\u{200f}b': " + bidi + " (U+200F)"},
+      {"line\u2028sep", "Invalid package name 'line\\u{2028}sep': " + bidi + " (U+2028)"},
+      {"para\u2029sep", "Invalid package name 'para\\u{2029}sep': " + bidi + " (U+2029)"},
+      {"next\u0085line", "Invalid package name 'next\\u{85}line': " + control},
+      {"del\x7f", "Invalid package name 'del\\u{7f}': " + control},
+  };
+  for (const Case& c : cases) {
+    common::Status installed = pkg::install(c.name);
+    common::Status removed = pkg::remove(c.name);
+    ASSERT_FALSE(installed.ok()) << c.name;
+    ASSERT_FALSE(removed.ok()) << c.name;
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(removed.error(), c.error);
+  }
+  EXPECT_FALSE(something_at(home_ / "packages"));
 }
 
 TEST_F(Store, RemoveCases) {

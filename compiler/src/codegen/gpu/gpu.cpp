@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "codegen/gpu/structure.hpp"
+#include "platform/files.hpp"
 
 namespace codegen::gpu {
 
@@ -564,11 +565,8 @@ common::Result<std::string> generate(const GpuMirModule& module, std::string_vie
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((word >> shift) & 0xFF));
   }
   std::string path = spirv_path(output);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return common::Error{"failed to write SPIR-V: " + std::string(std::strerror(errno))};
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) return common::Error{"failed to write SPIR-V: " + std::string(std::strerror(errno))};
+  common::Status written = platform::write_new_file(std::filesystem::path(path), bytes);
+  if (!written) return common::Error{"failed to write SPIR-V: " + written.error()};
   return path;
 }
 

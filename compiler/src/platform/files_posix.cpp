@@ -1,0 +1,131 @@
+#ifndef _WIN32
+
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+common::Error system_error(int code) { return common::Error{std::strerror(code)}; }
+
+// Closes the descriptor on every way out of a scope.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int value) : fd(value) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  // Closes now, reporting what close says: a delayed write error shows here.
+  int close_checked() {
+    int result = close(std::exchange(fd, -1));
+    return result == 0 ? 0 : errno;
+  }
+};
+
+// A name in the path's folder that nothing uses yet, made with O_EXCL so that
+// no file or link that appears under that name in the meantime is opened.
+common::Result<fs::path> create_beside(const fs::path& path, Descriptor& file) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path temporary = path;
+    temporary += fmt::format(".{:08x}.tmp", random());
+    file.fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file.fd >= 0) return temporary;
+    if (errno != EEXIST) return system_error(errno);
+  }
+  return system_error(EEXIST);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Moves the new file to the path. Keeping what is there needs a move that
+// refuses to replace; where the system has none, a second name for the file
+// is made, which fails the same way, and the first name dropped.
+int move_into_place(const fs::path& temporary, const fs::path& path, Existing existing) {
+  if (existing == Existing::Replace) return rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  if (link(temporary.c_str(), path.c_str()) != 0) return errno;
+  unlink(temporary.c_str());
+  return 0;
+}
+
+}  // namespace
+
+common::Result<std::string> read_regular_file(const fs::path& path) {
+  // Opening a FIFO for reading waits for a writer unless asked not to; the
+  // type is known only once it is open.
+  Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.fd < 0) return system_error(errno);
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0) return system_error(errno);
+  if (!S_ISREG(info.st_mode)) return common::Error{"not a regular file"};
+  int flags = fcntl(file.fd, F_GETFL);
+  if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return system_error(errno);
+
+  std::string text;
+  if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error(errno);
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+common::Status write_new_file(const fs::path& path, std::string_view bytes, Existing existing) {
+  Descriptor file;
+  auto temporary = create_beside(path, file);
+  if (!temporary) return std::move(temporary).take_error();
+  int code = write_all(file.fd, bytes);
+  int closed = file.close_checked();
+  if (code == 0) code = closed;
+  if (code == 0) code = move_into_place(*temporary, path, existing);
+  if (code == 0) return {};
+  unlink(temporary->c_str());
+  return system_error(code);
+}
+
+common::Result<fs::path> new_file_beside(const fs::path& path) {
+  Descriptor file;
+  auto temporary = create_beside(path, file);
+  if (!temporary) return temporary;
+  if (int code = file.close_checked(); code != 0) {
+    unlink(temporary->c_str());
+    return system_error(code);
+  }
+  return temporary;
+}
+
+}  // namespace platform
+
+#endif  // _WIN32

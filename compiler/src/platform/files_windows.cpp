@@ -1,0 +1,155 @@
+#ifdef _WIN32
+
+#include "platform/files.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+common::Error system_error(DWORD code) {
+  return common::Error{std::system_category().message(static_cast<int>(code))};
+}
+
+// Closes the handle on every way out of a scope.
+struct Handle {
+  HANDLE value = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE h) : value(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
+  }
+  DWORD close_checked() {
+    BOOL closed = CloseHandle(std::exchange(value, INVALID_HANDLE_VALUE));
+    return closed ? 0 : GetLastError();
+  }
+};
+
+// A name in the path's folder that nothing uses yet; CREATE_NEW fails on
+// anything already there, a link included.
+common::Result<fs::path> create_beside(const fs::path& path, Handle& file) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path temporary = path;
+    temporary += fmt::format(".{:08x}.tmp", random());
+    file.value = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file.value != INVALID_HANDLE_VALUE) return temporary;
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return system_error(code);
+  }
+  return system_error(ERROR_FILE_EXISTS);
+}
+
+DWORD write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    bytes.remove_prefix(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+common::Result<std::string> read_regular_file(const fs::path& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.value == INVALID_HANDLE_VALUE) return system_error(GetLastError());
+  // A pipe or a console would make the read wait; only a file on disk that
+  // is not a folder is read.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.value) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.value, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return common::Error{"not a regular file"};
+  }
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.value, buffer, sizeof buffer, &got, nullptr)) return system_error(GetLastError());
+    if (got == 0) break;
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+common::Status write_new_file(const fs::path& path, std::string_view bytes, Existing existing) {
+  Handle file;
+  auto temporary = create_beside(path, file);
+  if (!temporary) return std::move(temporary).take_error();
+  DWORD code = write_all(file.value, bytes);
+  DWORD closed = file.close_checked();
+  if (code == 0) code = closed;
+  DWORD flags = existing == Existing::Replace ? MOVEFILE_REPLACE_EXISTING : 0;
+  if (code == 0 && !MoveFileExW(temporary->c_str(), path.c_str(), flags)) code = GetLastError();
+  if (code == 0) return {};
+  DeleteFileW(temporary->c_str());
+  return system_error(code);
+}
+
+common::Result<fs::path> new_file_beside(const fs::path& path) {
+  Handle file;
+  auto temporary = create_beside(path, file);
+  if (!temporary) return temporary;
+  if (DWORD code = file.close_checked(); code != 0) {
+    DeleteFileW(temporary->c_str());
+    return system_error(code);
+  }
+  return temporary;
+}
+
+namespace {
+
+// The console runs its handler on a thread of its own, so the paths are
+// guarded by a lock; the handler then lets the default handler end the
+// process.
+std::mutex interrupt_mutex;
+std::vector<fs::path> interrupt_paths;
+bool removal_armed = false;
+
+BOOL WINAPI remove_then_end(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  std::lock_guard<std::mutex> hold(interrupt_mutex);
+  for (const auto& path : interrupt_paths) DeleteFileW(path.c_str());
+  return FALSE;
+}
+
+}  // namespace
+
+RemovalOnInterrupt remove_on_interrupt(const std::vector<fs::path>& paths) {
+  std::lock_guard<std::mutex> hold(interrupt_mutex);
+  interrupt_paths = paths;
+  if (!removal_armed) SetConsoleCtrlHandler(remove_then_end, TRUE);
+  removal_armed = true;
+  return {};
+}
+
+void end_removal_on_interrupt() noexcept {
+  std::lock_guard<std::mutex> hold(interrupt_mutex);
+  if (!removal_armed) return;
+  SetConsoleCtrlHandler(remove_then_end, FALSE);
+  interrupt_paths.clear();
+  removal_armed = false;
+}
+
+}  // namespace platform
+
+#endif  // _WIN32

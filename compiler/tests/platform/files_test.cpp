@@ -1,0 +1,173 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("zk_files_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+// Runs `body` in a forked child that an alarm ends after a few seconds, so
+// a call that blocks fails the test instead of hanging the suite. The
+// child's exit status, or 128 plus the signal that ended it.
+template <class Body>
+int in_child(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(5);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST_F(Files, ReadsARegularFileWhole) {
+  std::string large(200000, 'x');
+  large[123456] = '\0';
+  write_file(dir_ / "large", large);
+  auto text = platform::read_regular_file(dir_ / "large");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, large);
+
+  write_file(dir_ / "empty", "");
+  EXPECT_EQ(*platform::read_regular_file(dir_ / "empty"), "");
+  EXPECT_EQ(platform::read_regular_file(dir_ / "missing").error(), "No such file or directory");
+}
+
+TEST_F(Files, RefusesWhatIsNoRegularFileWithoutWaiting) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink("fifo", dir_ / "link-to-fifo");
+  for (const fs::path& path : {dir_ / "fifo", dir_ / "link-to-fifo", dir_ / "folder", fs::path("/dev/null")}) {
+    int status = in_child([&] {
+      auto text = platform::read_regular_file(path);
+      return !text.ok() && text.error() == "not a regular file" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << path << (status == 128 + SIGALRM ? ": the read waited" : ": not refused");
+  }
+}
+
+TEST_F(Files, ANewFileReplacesALinkAndLeavesItsTargetAlone) {
+  write_file(dir_ / "victim", "kept");
+  fs::create_symlink("victim", dir_ / "out");
+  ASSERT_TRUE(platform::write_new_file(dir_ / "out", "new text").ok());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "out")));
+  EXPECT_EQ(read_file(dir_ / "out"), "new text");
+  EXPECT_EQ(read_file(dir_ / "victim"), "kept");
+
+  // A dangling link is replaced too, and its target is never created.
+  fs::create_symlink("nowhere", dir_ / "dangling");
+  ASSERT_TRUE(platform::write_new_file(dir_ / "dangling", "x").ok());
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "out", "victim"}));
+}
+
+TEST_F(Files, AFailedWriteLeavesThePathAsItWasAndNoTemporary) {
+  write_file(dir_ / "existing", "mine");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    fs::path path;
+    platform::Existing existing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_ / "existing", platform::Existing::Keep, "File exists"},
+      {dir_ / "dangling", platform::Existing::Keep, "File exists"},
+      {dir_ / "folder", platform::Existing::Replace, "Is a directory"},
+      {dir_ / "missing" / "file", platform::Existing::Replace, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    common::Status written = platform::write_new_file(c.path, "new", c.existing);
+    ASSERT_FALSE(written.ok()) << c.path;
+    EXPECT_EQ(written.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(read_file(dir_ / "existing"), "mine");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "existing", "folder"}));
+
+  ASSERT_TRUE(platform::write_new_file(dir_ / "fresh", "made", platform::Existing::Keep).ok());
+  EXPECT_EQ(read_file(dir_ / "fresh"), "made");
+}
+
+TEST_F(Files, NewFilesBesideAPathAreDistinctAndEmpty) {
+  auto first = platform::new_file_beside(dir_ / "prog.exe");
+  auto second = platform::new_file_beside(dir_ / "prog.exe");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(*first, *second);
+  for (const fs::path& path : {*first, *second}) {
+    EXPECT_EQ(path.parent_path(), dir_);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(fs::file_size(path), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "prog.exe"));
+}
+
+TEST_F(Files, AnInterruptRemovesTheFilesAndEndsTheProcessByTheSignal) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    write_file(dir_ / "a.c", "text");
+    write_file(dir_ / "a.tmp", "text");
+    int status = in_child([&] {
+      auto removal = platform::remove_on_interrupt({dir_ / "a.c", dir_ / "a.tmp"});
+      raise(signal);
+      return 0;
+    });
+    EXPECT_EQ(status, 128 + signal);
+    EXPECT_TRUE(entries().empty()) << signal;
+  }
+
+  // Once the value is gone, or where the signal is ignored, nothing is
+  // removed.
+  write_file(dir_ / "a.c", "text");
+  int ignored = in_child([&] {
+    std::signal(SIGINT, SIG_IGN);
+    auto removal = platform::remove_on_interrupt({dir_ / "a.c"});
+    raise(SIGINT);
+    return 7;
+  });
+  EXPECT_EQ(ignored, 7);
+  int after = in_child([&] {
+    { auto removal = platform::remove_on_interrupt({dir_ / "a.c"}); }
+    raise(SIGTERM);
+    return 0;
+  });
+  EXPECT_EQ(after, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir_ / "a.c"), "text");
+}
+
+}  // namespace

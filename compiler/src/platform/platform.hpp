@@ -102,6 +102,12 @@ void reserve_large(List& list, std::size_t count) {
 // is a successful run with a non-zero exit_code.
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child);
 
+// Writes the text as a new file at the path, which must not exist (nothing is
+// ever written through a link or into another's file). Every failure of the
+// system's calls, a full disk or a file size limit included, fails it with
+// the system's text, and the partly written file is removed.
+common::Status write_new_file(const std::filesystem::path& path, std::string_view text);
+
 // An exclusive advisory lock on a file, shared by every process that asks for
 // the same file: it is held until the value is destroyed or the process ends,
 // however it ends, so a killed holder never leaves it taken. Only cooperating
@@ -123,6 +129,7 @@ struct FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock() { release_file_lock(handle); }
+  bool held() const noexcept { return handle != no_handle; }
 
   static constexpr std::intptr_t no_handle = -1;
   // The open file that carries the lock (a descriptor or a handle).
@@ -130,7 +137,14 @@ struct FileLock {
 };
 
 // Waits until the lock on the file is had, creating the file when it is
-// missing (its folder must exist). Fails with the system's text.
-common::Result<FileLock> lock_file(const std::filesystem::path& path);
+// missing (its folder must exist). With a patience, waits at most that long
+// and then returns a lock that is not held (FileLock::held() is false), so
+// the caller can say why it waits before waiting on. The file is never
+// reached through a symbolic link: a link at the path (dangling or not) or
+// anything but a regular file there is an error, so the lock cannot make a
+// file appear wherever a link points. Fails with the system's text or one of
+// those reasons.
+common::Result<FileLock> lock_file(const std::filesystem::path& path,
+                                   std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
 }  // namespace platform

@@ -348,6 +348,11 @@ class Quib : public ::testing::Test {
     return true;
   }
 
+  // What an operation says once after about a second of waiting for another.
+  std::string waiting_line() const {
+    return "Another package operation is running in " + home_.string() + "; waiting for it to finish\n";
+  }
+
   fs::path root_, home_;
   LoopbackRegistry registry_;
 };
@@ -630,8 +635,10 @@ TEST_F(Quib, ParallelInstallsAllLandInTheManifest) {
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(wait_bounded(running[i]), 0) << names[i];
-    EXPECT_EQ(read_file(root_ / (names[i] + ".err")),
-              "Downloading " + names[i] + "...\nInstalled package '" + names[i] + "'\n");
+    // One that waited long for its turn says so once, before anything else.
+    std::string err = read_file(root_ / (names[i] + ".err"));
+    if (err.starts_with(waiting_line())) err.erase(0, waiting_line().size());
+    EXPECT_EQ(err, "Downloading " + names[i] + "...\nInstalled package '" + names[i] + "'\n");
   }
   std::sort(names.begin(), names.end());
   std::string listed = "Installed packages:\n";

@@ -178,7 +178,7 @@ TEST_F(Store, ManifestRoundTripsInByteOrder) {
   manifest.insert_or_assign("line\nfeed", "/p/line");
   manifest.insert_or_assign("", "/p/empty");
   manifest.insert_or_assign("\"q\\", "/p/q");
-  pkg::save_manifest(manifest);
+  ASSERT_TRUE(pkg::save_manifest(manifest).ok());
   ASSERT_TRUE(fs::exists(home_ / "manifest.toml")) << "the home is created when missing";
 
   toml::table loaded = pkg::load_manifest();
@@ -243,21 +243,36 @@ TEST_F(Store, InstallingAgainFailsWithoutDownloading) {
   EXPECT_EQ(install_error("a"), "Package 'a' is already installed");
   EXPECT_FALSE(fs::exists(folder("a") / "new.zk"));
 
-  // Without a manifest entry, what is at the path was left by an install
-  // that did not finish: it is replaced, and a link there is removed as a
-  // link, never followed.
+  // Without a manifest entry, only a folder the store marked as unfinished
+  // (or an empty one) is a leftover that is replaced. Anything else there is
+  // kept as it is, even with the manifest gone: a link is never followed.
   write_archive(published("c"), {{Member::File, "c.zk", "fn c"}});
   write_file(folder("c") / "package.tar.gz", "half a downloa");
+  write_file(folder("c") / ".zk-unfinished", "");
   write_file(folder("c") / "half" / "file", "partial");
+  fs::create_directories(folder("e"));
+  write_archive(published("e"), {{Member::File, "e.zk", "fn e"}});
   EXPECT_EQ(install_error("c"), "");
+  EXPECT_EQ(install_error("e"), "");
   EXPECT_EQ(read_file(folder("c") / "c.zk"), "fn c");
   EXPECT_FALSE(fs::exists(folder("c") / "half"));
+  EXPECT_FALSE(fs::exists(folder("c") / ".zk-unfinished")) << "an installed package holds no marker";
+  EXPECT_EQ(read_file(folder("e") / "e.zk"), "fn e");
+
   fs::create_symlink(outside_, folder("d"));
   write_archive(published("d"), {{Member::File, "d.zk", "fn d"}});
-  EXPECT_EQ(install_error("d"), "");
-  EXPECT_FALSE(fs::is_symlink(folder("d")));
+  write_file(folder("mine") / "notes.txt", "my own notes");
+  write_archive(published("mine"), {{Member::File, "m.zk", "fn m"}});
+  write_file(home_ / "manifest.toml", "a = \"/p/a\"\nc = [typo\n");
+  for (const std::string name : {"a", "d", "mine"}) {
+    EXPECT_EQ(install_error(name), "Package '" + name + "' is already installed");
+  }
+  EXPECT_TRUE(fs::is_symlink(folder("d")));
   EXPECT_EQ(outside_files(), std::vector<std::string>{"secret"});
-  EXPECT_EQ(install_error("d"), "Package 'd' is already installed");
+  EXPECT_EQ(read_file(folder("mine") / "notes.txt"), "my own notes");
+  EXPECT_EQ(read_file(folder("a") / "a.zk"), "fn a");
+  EXPECT_EQ(read_file(folder("c") / "c.zk"), "fn c");
+  EXPECT_EQ(read_file(home_ / "manifest.toml"), "a = \"/p/a\"\nc = [typo\n");
 }
 
 TEST_F(Store, EmptyDownloadIsNotFoundAndLeavesNoFolder) {

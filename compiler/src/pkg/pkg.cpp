@@ -651,10 +651,18 @@ void make_removable(const fs::path& folder) {
 }
 
 // Deletes the package folder with everything in it; a link there is removed
-// as a link. The error is the system's text.
+// as a link. The marker goes last, so a deletion cut short leaves a folder
+// that is still known as a leftover. The error is the system's text.
 common::Status remove_tree(const fs::path& path) {
   make_removable(path);
   std::error_code ec;
+  if (is_real_folder(path)) {
+    std::vector<fs::path> inside;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != unfinished_marker) inside.push_back(it->path());
+    }
+    for (const fs::path& entry : inside) fs::remove_all(entry, ec);
+  }
   fs::remove_all(path, ec);
   if (ec) return common::Error{ec.message()};
   return {};

@@ -457,6 +457,64 @@ TEST_F(Store, RemoveCases) {
   EXPECT_EQ(read_file(outside_ / "secret"), "original");
 }
 
+// What a killed install or removal can leave at a package's path, and what
+// the next operation (here a removal of another name) makes of it: the
+// store's unfinished folders go and are never listed, a package with its
+// entry stays with its stray marker gone, an entry without a folder stays
+// listed until removed, and nothing the store did not mark is deleted.
+TEST_F(Store, StatesAKilledOperationLeaves) {
+  write_archive(published("x"), {{Member::File, "x.zk", "fn x"}});
+  enum Folder { None, Empty, WithFiles };
+  struct Case {
+    const char* what;
+    bool entry;
+    Folder folder;
+    bool marker;
+    // After the next operation: listed, and the folder still there.
+    bool listed, kept;
+    std::string install_error;  // installing the name afterwards
+    std::string remove_error;   // then removing it
+  };
+  const std::string installed = "Package 'x' is already installed";
+  const std::string missing = "Package 'x' is not installed";
+  const Case cases[] = {
+      {"install killed while unpacking", false, WithFiles, true, false, false, "", ""},
+      {"install killed after making the folder", false, Empty, false, false, false, "", ""},
+      {"install killed after writing the entry", true, WithFiles, true, true, true, installed, ""},
+      {"remove killed before dropping the entry", true, WithFiles, true, true, true, installed, ""},
+      {"remove killed while deleting, the marker last", false, Empty, true, false, false, "", ""},
+      {"an entry without its folder", true, None, false, true, false, "", ""},
+      {"a folder the store did not mark", false, WithFiles, false, false, true, installed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "packages");
+    write_file(home_ / "manifest.toml", c.entry ? "x = \"" + folder("x").string() + "\"\n" : "");
+    if (c.folder != None) fs::create_directories(folder("x"));
+    if (c.folder == WithFiles) write_file(folder("x") / "x.zk", "fn x");
+    if (c.marker) write_file(folder("x") / ".zk-unfinished", "");
+
+    EXPECT_EQ(pkg::remove("other").error(), "Package 'other' is not installed");
+    EXPECT_EQ(pkg::load_manifest().contains("x"), c.listed);
+    EXPECT_EQ(something_at(folder("x")), c.kept);
+    EXPECT_FALSE(something_at(folder("x") / ".zk-unfinished")) << "no marker is left in place";
+    if (c.kept) {
+      EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    }
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(install_error("x"), c.install_error);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    common::Status removed = pkg::remove("x");
+    EXPECT_EQ(removed ? "" : removed.error(), c.remove_error);
+    EXPECT_FALSE(pkg::load_manifest().contains("x"));
+    EXPECT_FALSE(something_at(folder("x")));
+    EXPECT_EQ(pkg::remove("x").error(), missing);
+  }
+}
+
 // Fake download programs on PATH: curl fails, and PowerShell records its
 // command text and answers as the test asks.
 class Fallback : public Store {

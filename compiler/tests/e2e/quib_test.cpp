@@ -276,34 +276,42 @@ class Quib : public ::testing::Test {
     return read_back->out + read_back->err;
   }
 
+  // A child's environment: ours with the home and the registry, and the
+  // given variables over all of these.
+  std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> env) const {
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ZK_REGISTRY_URL", registry_.base()}, {"ZK_HOME", home_.string()}}) {
+      if (std::none_of(env.begin(), env.end(), [&](const auto& given) { return given.first == name; })) {
+        env.emplace_back(name, value);
+      }
+    }
+    std::vector<std::string> texts;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& o) { return entry.starts_with(o.first + "="); });
+      if (!replaced) texts.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+    return texts;
+  }
+
+  // The texts as the null-ended list of C strings that exec takes.
+  static std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+  }
+
   // Starts quib (or tavc) with the home and the registry, without waiting;
   // its standard error goes to the file.
   pid_t start(const std::string& program, const std::vector<std::string>& args, const fs::path& err_file,
               std::vector<std::pair<std::string, std::string>> env = {}) {
-    // The given variables come first, so they win over these defaults.
-    env.emplace_back("ZK_REGISTRY_URL", registry_.base());
-    env.emplace_back("ZK_HOME", home_.string());
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& o) { return entry.starts_with(o.first + "="); });
-      if (!replaced) env_texts.emplace_back(entry);
-    }
-    for (const auto& [name, value] : env) {
-      bool given_before = std::any_of(env_texts.begin(), env_texts.end(),
-                                      [&](const std::string& text) { return text.starts_with(name + "="); });
-      if (!given_before) env_texts.push_back(name + "=" + value);
-    }
+    std::vector<std::string> env_texts = child_environment(std::move(env));
     std::vector<std::string> argv_texts{program};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> list;
-      for (std::string& text : texts) list.push_back(text.data());
-      list.push_back(nullptr);
-      return list;
-    };
-    std::vector<char*> argv = pointers(argv_texts);
-    std::vector<char*> envp = pointers(env_texts);
+    std::vector<char*> argv = c_strings(argv_texts);
+    std::vector<char*> envp = c_strings(env_texts);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -396,24 +404,10 @@ class Quib : public ::testing::Test {
   QuibRun run_as(As who, std::vector<std::string> args, std::optional<rlim_t> file_limit = std::nullopt,
                  std::vector<std::pair<std::string, std::string>> env = {},
                  const std::string& program = ZK_QUIB_PATH) {
-    env.emplace_back("ZK_REGISTRY_URL", registry_.base());
-    env.emplace_back("ZK_HOME", home_.string());
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& o) { return entry.starts_with(o.first + "="); });
-      if (!replaced) env_texts.emplace_back(entry);
-    }
-    for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+    std::vector<std::string> env_texts = child_environment(std::move(env));
     args.insert(args.begin(), program);
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> list;
-      for (std::string& text : texts) list.push_back(text.data());
-      list.push_back(nullptr);
-      return list;
-    };
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env_texts);
+    std::vector<char*> argv = c_strings(args);
+    std::vector<char*> envp = c_strings(env_texts);
     std::optional<std::pair<uid_t, gid_t>> user = who == As::Nobody ? nobody() : std::nullopt;
     if (who == As::Nobody && !user) {
       ADD_FAILURE() << "cannot run as nobody";

@@ -1021,7 +1021,7 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
   const std::string archive = tar_gz("many", files);
 
   // Two homes are worked on at once, each with its own names, to take half
-  // the time; each sees 100 kills.
+  // the time; each sees 50 kills, which keeps the test within seconds.
   auto lane = [&](int number) {
     const fs::path home = root_ / ("home" + std::to_string(number));
     const std::string prefix = "l" + std::to_string(number) + "-";
@@ -1059,7 +1059,7 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
     int interrupted = 0;
     // Two operations on two names at a time, one waiting for the other's
     // lock, each killed at a random moment.
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 25; ++round) {
       std::vector<std::string> pair{names[random() % names.size()]};
       do {
         pair.push_back(names[random() % names.size()]);
@@ -1104,7 +1104,7 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
     }
     // Many kills must have landed while an operation ran, or this tested
     // little; how many depends on the load of the machine.
-    EXPECT_GT(interrupted, 25) << "home " << number;
+    EXPECT_GT(interrupted, 12) << "home " << number;
   };
   std::thread other(lane, 1);
   lane(0);

@@ -576,7 +576,8 @@ common::Result<platform::FileLock> lock_home(const fs::path& home) {
   auto lock = platform::lock_file(file, std::chrono::seconds(1));
   if (!lock.ok()) return fail(lock.error());
   if (lock->held()) return lock;
-  print(fmt::format("Another package operation is running in {}; waiting for it to finish\n", path_text(home)));
+  print(fmt::format("Another package operation is running in {}; waiting for it to finish\n",
+                    path_text(home.empty() ? fs::path(".") : home)));
   lock = platform::lock_file(file);
   if (!lock.ok()) return fail(lock.error());
   return lock;

@@ -537,12 +537,13 @@ std::string manifest_text(const toml::table& manifest) {
 
 // A manifest that cannot be read still holds the user's entries: before it
 // is replaced it is moved, byte for byte, to a new name beside it. Only a
-// regular file is set aside; a folder or anything else at the path is no
-// manifest the store wrote, so it stays, and the write fails on it. The
+// regular file (or a link, moved as a link) is set aside; a folder there is
+// no manifest the store wrote, so it stays, and the write fails on it. The
 // error says why the file could not be moved.
 common::Status set_aside_unreadable(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {};
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (!fs::is_regular_file(status) && !fs::is_symlink(status)) return {};
   ManifestFile current = read_manifest(path);
   if (!current.unreadable) return {};
   fs::path aside = path;

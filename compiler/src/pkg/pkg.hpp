@@ -68,7 +68,7 @@ toml::table load_manifest();
 // Writes the manifest, creating the home when needed. The text goes to a
 // new temporary file beside it that then replaces the old one, so a failed
 // write never leaves a truncated manifest, and it is written only when it
-// reads back as the same table. A regular file there that cannot be read is
+// reads back as the same table. A file (or link) there that cannot be read is
 // not overwritten: it is first renamed to "manifest.toml.broken" (or
 // ".broken-1", ...) beside it, with a warning on the standard error stream.
 // Every failure (a full disk, a folder at the path, a home that cannot be

@@ -777,42 +777,156 @@ std::string manifest_text(const toml::table& manifest) {
 }
 
 // A manifest that cannot be read still holds the user's entries: before it
-// is replaced it is moved, byte for byte, to a new name beside it. False
-// when that could not be done, so the caller leaves the file alone.
-bool set_aside_unreadable(const fs::path& path) {
+// is replaced it is moved, byte for byte, to a new name beside it. Only a
+// regular file (or a link, moved as a link) is set aside; anything else there
+// (a folder, a FIFO) is no manifest the store wrote, so it stays and the
+// write fails on it. The error says why.
+common::Status set_aside_unreadable(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (!fs::exists(status)) return {};
+  if (!fs::is_regular_file(status) && !fs::is_symlink(status)) return common::Error{"not a regular file"};
   ManifestFile current = read_manifest(path);
-  if (!current.unreadable) return true;
+  if (!current.unreadable) return {};
   fs::path aside = path;
   aside += ".broken";
   for (int n = 1; something_at(aside); ++n) {
     aside = path;
     aside += fmt::format(".broken-{}", n);
   }
-  std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) {
-    print(fmt::format("warning: the manifest {} cannot be read ({}) and could not be set aside ({}); it was left "
-                      "unchanged\n",
-                      path_text(path), *current.unreadable, ec.message()));
-    return false;
+    return common::Error{
+        fmt::format("it cannot be read ({}) and could not be set aside ({})", *current.unreadable, ec.message())};
   }
   print(fmt::format("warning: the manifest {} could not be read ({}); it was kept as {} and a new one was started\n",
                     path_text(path), *current.unreadable, path_text(aside)));
-  return true;
+  return {};
 }
 
 // Installs and removals of every process that shares the home take turns:
 // each reads the manifest, changes it and writes it back whole, so two at
 // once would lose one's entry. Holding the lock across the whole operation
-// also means that a package folder without a manifest entry, found while
-// holding it, is known to be the leftover of an install that did not finish.
+// also means that an unfinished folder found while holding it is no other
+// operation's work in progress. A wait of more than about a second is
+// explained once, so a user does not take it for a hang.
 common::Result<platform::FileLock> lock_home(const fs::path& home) {
   std::error_code ec;
   if (!home.empty()) fs::create_directories(home, ec);
   if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
-  auto lock = platform::lock_file(home / "manifest.lock");
-  if (!lock.ok()) return common::Error{"Failed to lock the package home: " + lock.error()};
+  auto fail = [](const std::string& why) { return common::Error{"Failed to lock the package home: " + why}; };
+  fs::path file = home / "manifest.lock";
+  auto lock = platform::lock_file(file, std::chrono::seconds(1));
+  if (!lock.ok()) return fail(lock.error());
+  if (lock->held()) return lock;
+  print(fmt::format("Another package operation is running in {}; waiting for it to finish\n",
+                    path_text(home.empty() ? fs::path(".") : home)));
+  lock = platform::lock_file(file);
+  if (!lock.ok()) return fail(lock.error());
   return lock;
+}
+
+// The store's own mark on a package folder whose state is not final: an
+// install puts it there before anything else and takes it away once the
+// manifest holds the package; a removal puts it there before it drops the
+// entry. What each state means is written out in pkg.hpp.
+constexpr std::string_view unfinished_marker = ".zk-unfinished";
+
+bool is_real_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// Runs the change with the owner's write permission on the folder, which a
+// package may have taken away, and gives the folder its mode back after.
+template <class Change>
+void in_writable_folder(const fs::path& folder, Change change) {
+  std::error_code ec;
+  fs::perms before = fs::symlink_status(folder, ec).permissions();
+  bool lent = !ec && (before & fs::perms::owner_write) == fs::perms::none;
+  if (lent) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  change();
+  if (lent) fs::permissions(folder, before, fs::perm_options::replace | fs::perm_options::nofollow, ec);
+}
+
+common::Status place_marker(const fs::path& folder) {
+  fs::path marker = folder / unfinished_marker;
+  if (something_at(marker)) return {};
+  common::Status placed;
+  in_writable_folder(folder, [&] { placed = platform::create_empty_file(marker); });
+  return placed;
+}
+
+void drop_marker(const fs::path& folder) {
+  in_writable_folder(folder, [&] {
+    std::error_code ec;
+    fs::remove_all(folder / unfinished_marker, ec);
+  });
+}
+
+// A folder the store knows it left unfinished: a real folder (never a link)
+// without a manifest entry that holds the marker, or that holds nothing at
+// all (made a moment before its marker). Anything else there may be the
+// user's and is never deleted.
+bool is_leftover(const fs::path& folder, bool listed) {
+  if (listed || !is_real_folder(folder)) return false;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(folder / unfinished_marker, ec))) return true;
+  return fs::is_empty(folder, ec) && !ec;
+}
+
+// Gives the owner read, write and search permission on the folder and on
+// every folder inside it, whatever modes the package brought, so everything
+// in it can be listed and deleted. Links are never followed: only what is a
+// folder itself is changed.
+void make_removable(const fs::path& folder) {
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    fs::path current = std::move(pending.back());
+    pending.pop_back();
+    if (!is_real_folder(current)) continue;
+    std::error_code ec;
+    fs::permissions(current, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+    for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code status_ec;
+      if (fs::is_directory(it->symlink_status(status_ec))) pending.push_back(it->path());
+    }
+  }
+}
+
+// Deletes the package folder with everything in it; a link there is removed
+// as a link. The marker goes last, so a deletion cut short leaves a folder
+// that is still known as a leftover. The error is the system's text.
+common::Status remove_tree(const fs::path& path) {
+  make_removable(path);
+  std::error_code ec;
+  if (is_real_folder(path)) {
+    std::vector<fs::path> inside;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != unfinished_marker) inside.push_back(it->path());
+    }
+    for (const fs::path& entry : inside) fs::remove_all(entry, ec);
+  }
+  fs::remove_all(path, ec);
+  if (ec) return common::Error{ec.message()};
+  return {};
+}
+
+// Clears what killed installs and removals left: unfinished folders go, and
+// a marker left in a folder whose entry was written goes. Nothing is touched
+// when the manifest cannot be read, since then no folder is known to be
+// unlisted. What cannot be cleared now is left for the next operation.
+void sweep_leftovers(const fs::path& home, const ManifestFile& manifest) {
+  if (manifest.unreadable) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(home / "packages", ec), end; !ec && it != end; it.increment(ec)) {
+    bool listed = manifest.table.contains(path_text(it->path().filename()));
+    if (is_leftover(it->path(), listed)) {
+      (void)remove_tree(it->path());
+    } else if (listed && is_real_folder(it->path()) && something_at(it->path() / unfinished_marker)) {
+      drop_marker(it->path());
+    }
+  }
 }
 
 // Downloads and unpacks the package into its folder, which does not exist
@@ -865,80 +979,97 @@ fs::path zk_home() {
 
 toml::table load_manifest() { return read_manifest(manifest_path()).table; }
 
-void save_manifest(const toml::table& manifest) {
+common::Status save_manifest(const toml::table& manifest) {
   fs::path path = manifest_path();
+  auto fail = [&](const std::string& why) {
+    return common::Error{fmt::format("Failed to write the manifest {}: {}", path_text(path), why)};
+  };
   std::error_code ec;
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
 
   // What is written must read back as the same table, or it would be taken
   // for an unreadable manifest the next time and every entry would be lost.
   std::string body = manifest_text(manifest);
   try {
-    if (toml::parse(body) != manifest) {
-      print("warning: the manifest was not updated: its new text does not read back as the same entries\n");
-      return;
-    }
+    if (toml::parse(body) != manifest) return fail("its new text does not read back as the same entries");
   } catch (const toml::parse_error& error) {
-    print(fmt::format("warning: the manifest was not updated: its new text does not parse ({})\n",
-                      error.description()));
-    return;
+    return fail(fmt::format("its new text does not parse ({})", error.description()));
   }
-  if (!set_aside_unreadable(path)) return;
+  if (common::Status aside = set_aside_unreadable(path); !aside) return fail(aside.error());
 
   // A new file replaces the old one in one step, never written through a
   // link; a failed write leaves the old manifest as it was.
-  (void)platform::write_new_file(path, body);
+  if (common::Status written = platform::write_new_file(path, body); !written) return fail(written.error());
+  return {};
 }
 
 common::Status install(std::string_view name) {
   if (common::Status ok = check_name(name); !ok) return ok;
-  auto lock = lock_home(zk_home());
+  fs::path home = zk_home();
+  auto lock = lock_home(home);
   if (!lock.ok()) return std::move(lock).take_error();
 
   fs::path folder = package_folder(name);
-  toml::table manifest = load_manifest();
-  if (something_at(folder)) {
-    if (manifest.contains(name)) return common::Error{fmt::format("Package '{}' is already installed", name)};
-    // An install that was killed leaves its folder without an entry; it is
-    // no package, so it is replaced. Removing a link removes only the link.
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) return common::Error{fmt::format("Failed to remove the unfinished install of '{}': {}", name, ec.message())};
-  }
+  ManifestFile manifest = read_manifest(manifest_path());
+  sweep_leftovers(home, manifest);
+  if (something_at(folder)) return common::Error{fmt::format("Package '{}' is already installed", name)};
 
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (!ec) fs::create_directory(folder, ec);
+  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  // From here on, whatever fails, nothing the install made is left, so the
+  // next one starts afresh.
+  auto undo = [&](common::Status failed) {
+    (void)remove_tree(folder);
+    return failed;
+  };
+  if (common::Status marked = place_marker(folder); !marked) {
+    return undo(common::Error{"Failed to create package dir: " + marked.error()});
+  }
   std::string address = fmt::format("{}/{}/latest/download", registry_url(), address_segment(name));
-  if (common::Status fetched = fetch_and_unpack(name, address, folder); !fetched) {
-    // Nothing the failed install made is left, so the next one starts afresh.
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    return fetched;
-  }
+  if (common::Status fetched = fetch_and_unpack(name, address, folder); !fetched) return undo(fetched);
 
-  manifest.insert_or_assign(std::string(name), path_text(folder));
-  save_manifest(manifest);
+  manifest.table.insert_or_assign(std::string(name), path_text(folder));
+  if (common::Status saved = save_manifest(manifest.table); !saved) return undo(saved);
+  drop_marker(folder);
   print(fmt::format("Installed package '{}'\n", common::shown_text(name)));
   return {};
 }
 
 common::Status remove(std::string_view name) {
   if (common::Status ok = check_name(name); !ok) return ok;
+  fs::path home = zk_home();
   fs::path folder = package_folder(name);
   auto not_installed = [&] { return common::Error{fmt::format("Package '{}' is not installed", name)}; };
-  // Checked before taking the lock too, so removing a package from a home
-  // that does not exist creates nothing.
-  if (!something_at(folder)) return not_installed();
-  auto lock = lock_home(zk_home());
+  // A home that does not exist holds no package; removing one from it
+  // creates nothing.
+  if (!something_at(home.empty() ? fs::path(".") : home)) return not_installed();
+  auto lock = lock_home(home);
   if (!lock.ok()) return std::move(lock).take_error();
-  if (!something_at(folder)) return not_installed();
 
-  // Removing a link removes the link only, never what it points to.
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return common::Error{"Failed to remove package: " + ec.message()};
+  ManifestFile manifest = read_manifest(manifest_path());
+  sweep_leftovers(home, manifest);
+  bool present = something_at(folder);
+  if (!present && !manifest.table.contains(name)) return not_installed();
 
-  toml::table manifest = load_manifest();
-  manifest.erase(std::string(name));
-  save_manifest(manifest);
+  // Marked first, the folder stays whole and listed until the entry is gone;
+  // from then on it is a leftover, whoever finishes deleting it.
+  bool marked = present && is_real_folder(folder);
+  if (marked) {
+    if (common::Status placed = place_marker(folder); !placed) {
+      return common::Error{"Failed to remove package: " + placed.error()};
+    }
+  }
+  manifest.table.erase(std::string(name));
+  if (common::Status saved = save_manifest(manifest.table); !saved) {
+    if (marked) drop_marker(folder);
+    return saved;
+  }
+  if (present) {
+    if (common::Status gone = remove_tree(folder); !gone) return common::Error{"Failed to remove package: " + gone.error()};
+  }
   print(fmt::format("Removed package '{}'\n", common::shown_text(name)));
   return {};
 }

@@ -31,6 +31,11 @@ enum class Existing {
 common::Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
                               Existing existing = Existing::Replace);
 
+// Creates an empty file at the path in one step, for a mark whose presence
+// alone says something: it either exists whole or not at all. Anything
+// already there, a link included, fails it with the system's text.
+common::Status create_empty_file(const std::filesystem::path& path);
+
 // Creates a new, empty file with an unused name in the folder of the path,
 // for a product that another program writes and that is then moved to the
 // path. Fails with the system's text.

@@ -115,6 +115,16 @@ common::Status write_new_file(const fs::path& path, std::string_view bytes, Exis
   return system_error(code);
 }
 
+common::Status create_empty_file(const fs::path& path) {
+  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  if (file.fd < 0) return system_error(errno);
+  if (int code = file.close_checked(); code != 0) {
+    unlink(path.c_str());
+    return system_error(code);
+  }
+  return {};
+}
+
 common::Result<fs::path> new_file_beside(const fs::path& path) {
   Descriptor file;
   auto temporary = create_beside(path, file);

@@ -105,6 +105,16 @@ common::Status write_new_file(const fs::path& path, std::string_view bytes, Exis
   return system_error(code);
 }
 
+common::Status create_empty_file(const fs::path& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.value == INVALID_HANDLE_VALUE) return system_error(GetLastError());
+  if (DWORD code = file.close_checked(); code != 0) {
+    DeleteFileW(path.c_str());
+    return system_error(code);
+  }
+  return {};
+}
+
 common::Result<fs::path> new_file_beside(const fs::path& path) {
   Handle file;
   auto temporary = create_beside(path, file);

@@ -153,6 +153,7 @@ struct FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock() { release_file_lock(handle); }
+  bool held() const noexcept { return handle != no_handle; }
 
   static constexpr std::intptr_t no_handle = -1;
   // The open file that carries the lock (a descriptor or a handle).
@@ -165,7 +166,14 @@ struct FileLock {
 common::Result<std::string> read_link_text(const std::filesystem::path& link);
 
 // Waits until the lock on the file is had, creating the file when it is
-// missing (its folder must exist). Fails with the system's text.
-common::Result<FileLock> lock_file(const std::filesystem::path& path);
+// missing (its folder must exist). With a patience, waits at most that long
+// and then returns a lock that is not held (FileLock::held() is false), so
+// the caller can say why it waits before waiting on. The file is never
+// reached through a symbolic link: a link at the path (dangling or not) or
+// anything but a regular file there is an error, so the lock cannot make a
+// file appear wherever a link points. Fails with the system's text or one of
+// those reasons.
+common::Result<FileLock> lock_file(const std::filesystem::path& path,
+                                   std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -440,19 +441,35 @@ void release_file_lock(std::intptr_t handle) noexcept {
   if (handle != FileLock::no_handle) close(static_cast<int>(handle));
 }
 
-common::Result<FileLock> lock_file(const std::filesystem::path& path) {
+common::Result<FileLock> lock_file(const std::filesystem::path& path,
+                                   std::optional<std::chrono::milliseconds> patience) {
   // The descriptor is closed on exec, so a child we start never inherits the
-  // lock and cannot keep it after we are gone.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Error{std::strerror(errno)};
+  // lock and cannot keep it after we are gone. A link at the path is refused
+  // rather than followed (a dangling one would otherwise have its target
+  // created), and opening never waits, whatever sits there.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return common::Error{path.string() + " is a symbolic link"};
+    return common::Error{std::strerror(errno)};
+  }
   FileLock lock;
   lock.handle = fd;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return common::Error{std::strerror(errno)};
+  if (!S_ISREG(info.st_mode)) return common::Error{path.string() + " is not a regular file"};
+
   // flock rather than fcntl: its lock belongs to the open file, so two
   // openings in one process exclude each other as two processes do.
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return common::Error{std::strerror(errno)};
+  std::optional<Clock::time_point> deadline;
+  if (patience) deadline = Clock::now() + *patience;
+  for (;;) {
+    if (flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return common::Error{std::strerror(errno)};
+    if (Clock::now() >= *deadline) return FileLock{};
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
-  return lock;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace platform {
@@ -269,21 +270,37 @@ void release_file_lock(std::intptr_t handle) noexcept {
   if (handle != FileLock::no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-common::Result<FileLock> lock_file(const std::filesystem::path& path) {
+common::Result<FileLock> lock_file(const std::filesystem::path& path,
+                                   std::optional<std::chrono::milliseconds> patience) {
   // Others may open, write and delete the file meanwhile: only the lock is
-  // exclusive. The handle is not inherited by the children we start.
+  // exclusive. The handle is not inherited by the children we start. A
+  // reparse point (a link) at the path is opened as itself and refused, so
+  // nothing is created where it points.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return common::Error{system_error_text(GetLastError())};
   FileLock lock;
   lock.handle = reinterpret_cast<std::intptr_t>(file);
-  // The whole possible range, waiting until it is free.
-  OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    return common::Error{system_error_text(GetLastError())};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return common::Error{system_error_text(GetLastError())};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return common::Error{path.string() + " is a symbolic link"};
   }
-  return lock;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(file) != FILE_TYPE_DISK) {
+    return common::Error{path.string() + " is not a regular file"};
+  }
+  // The whole possible range, waiting until it is free or the patience ends.
+  auto deadline = std::chrono::steady_clock::now() + patience.value_or(std::chrono::milliseconds(0));
+  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (patience ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+  for (;;) {
+    OVERLAPPED whole{};
+    if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &whole)) return lock;
+    DWORD error = GetLastError();
+    if (!patience || error != ERROR_LOCK_VIOLATION) return common::Error{system_error_text(error)};
+    if (std::chrono::steady_clock::now() >= deadline) return FileLock{};
+    Sleep(10);
+  }
 }
 
 }  // namespace platform

@@ -7,12 +7,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +25,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -288,29 +294,42 @@ class Quib : public ::testing::Test {
     return read_back->out + read_back->err;
   }
 
+  // A child's environment: ours with the home and the registry, and the
+  // given variables over all of these.
+  std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> env) const {
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ZK_REGISTRY_URL", registry_.base()}, {"ZK_HOME", home_.string()}}) {
+      if (std::none_of(env.begin(), env.end(), [&](const auto& given) { return given.first == name; })) {
+        env.emplace_back(name, value);
+      }
+    }
+    std::vector<std::string> texts;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& o) { return entry.starts_with(o.first + "="); });
+      if (!replaced) texts.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+    return texts;
+  }
+
+  // The texts as the null-ended list of C strings that exec takes.
+  static std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+  }
+
   // Starts quib (or tavc) with the home and the registry, without waiting;
   // its standard error goes to the file.
   pid_t start(const std::string& program, const std::vector<std::string>& args, const fs::path& err_file,
               std::vector<std::pair<std::string, std::string>> env = {}) {
-    env.emplace_back("ZK_REGISTRY_URL", registry_.base());
-    env.emplace_back("ZK_HOME", home_.string());
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& o) { return entry.starts_with(o.first + "="); });
-      if (!replaced) env_texts.emplace_back(entry);
-    }
-    for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+    std::vector<std::string> env_texts = child_environment(std::move(env));
     std::vector<std::string> argv_texts{program};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> list;
-      for (std::string& text : texts) list.push_back(text.data());
-      list.push_back(nullptr);
-      return list;
-    };
-    std::vector<char*> argv = pointers(argv_texts);
-    std::vector<char*> envp = pointers(env_texts);
+    std::vector<char*> argv = c_strings(argv_texts);
+    std::vector<char*> envp = c_strings(env_texts);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -365,6 +384,80 @@ class Quib : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
+  // Who runs a child: the user running the tests, or the unprivileged user
+  // nobody, for whom modes count (they do not for root).
+  enum class As { Us, Nobody };
+
+  // nobody's user and group, when this process may become it.
+  static std::optional<std::pair<uid_t, gid_t>> nobody() {
+    if (geteuid() != 0) return std::nullopt;
+    const passwd* entry = getpwnam("nobody");
+    if (entry == nullptr) return std::nullopt;
+    return std::pair{entry->pw_uid, entry->pw_gid};
+  }
+
+  // The users a test runs as: ours, and nobody where that is possible.
+  static std::vector<As> users() {
+    if (nobody()) return {As::Us, As::Nobody};
+    return {As::Us};
+  }
+  static const char* shown(As who) { return who == As::Us ? "as us" : "as nobody"; }
+
+  // A fresh, empty home that the user may write, in a folder it may reach.
+  void fresh_home(As who) {
+    std::error_code ec;
+    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (who == As::Us) return;
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(chown(home_.c_str(), nobody()->first, nobody()->second), 0);
+  }
+
+  // Runs quib (or tavc) as the user, its standard error collected; with a
+  // file size limit (and its signal ignored) writes past it fail as on a
+  // full disk. Only calls that are safe after fork run in the child.
+  QuibRun run_as(As who, std::vector<std::string> args, std::optional<rlim_t> file_limit = std::nullopt,
+                 std::vector<std::pair<std::string, std::string>> env = {},
+                 const std::string& program = ZK_QUIB_PATH) {
+    std::vector<std::string> env_texts = child_environment(std::move(env));
+    args.insert(args.begin(), program);
+    std::vector<char*> argv = c_strings(args);
+    std::vector<char*> envp = c_strings(env_texts);
+    std::optional<std::pair<uid_t, gid_t>> user = who == As::Nobody ? nobody() : std::nullopt;
+    if (who == As::Nobody && !user) {
+      ADD_FAILURE() << "cannot run as nobody";
+      return {-1, "", ""};
+    }
+    fs::path err_file = root_ / "child.err";
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_fd = open("/dev/null", O_RDWR);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      if (file_limit) {
+        rlimit limit{*file_limit, *file_limit};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+      }
+      if (user && (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0)) _exit(125);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(126);
+    }
+    close(err);
+    close(null_fd);
+    int status = wait_bounded(pid);
+    EXPECT_LT(status, 125) << args[1] << " " << shown(who) << ": the child could not be set up or started";
+    return {status, "", read_file(err_file)};
+  }
+
+  // What an operation says once after about a second of waiting for another.
+  std::string waiting_line() const {
+    return "Another package operation is running in " + home_.string() + "; waiting for it to finish\n";
   }
 
   fs::path root_, home_;
@@ -525,35 +618,98 @@ TEST_F(Quib, AManifestThatIsNoRegularFileIsNamedWithoutWaiting) {
 
   registry_.publish("fresh", tar_gz("fresh", {{"lib.zk", "fn lib"}}));
   QuibRun install = quib({"install", "fresh"});
-  EXPECT_NE(install.err.find("not a regular file"), std::string::npos) << install.err;
-  EXPECT_NE(install.status, -1) << "quib finished";
+  EXPECT_EQ(install.err, "Downloading fresh...\nerror: Failed to write the manifest " + manifest.string() +
+                             ": not a regular file\n");
+  EXPECT_EQ(install.status, 1);
+  EXPECT_FALSE(something_at(folder("fresh"))) << "the folder it unpacked is taken away";
+  struct stat info {};
+  ASSERT_EQ(lstat(manifest.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "what stands in the manifest's place is left alone";
 }
 
-TEST_F(Quib, AFailedManifestWriteKeepsTheOldManifest) {
-  std::string manifest = "# many packages\n";
-  for (int i = 0; i < 60; ++i) manifest += "package" + std::to_string(i) + " = \"/somewhere/packages/p\"\n";
-  ASSERT_GT(manifest.size(), 1024u);
-  write_file(home_ / "manifest.toml", manifest);
-  fs::create_directories(folder("gone"));
+// A manifest that cannot be written fails install and remove alike, naming
+// the manifest and the reason: install takes away the folder it unpacked,
+// remove leaves the package as it was, and the old manifest stays byte for
+// byte. Once the cause is gone both work. A full disk is a file size limit
+// here; a home that cannot be written while "packages" can needs a user for
+// whom modes count.
+TEST_F(Quib, AManifestThatCannotBeWrittenFailsTheCommand) {
+  registry_.publish("kept", tar_gz("kept", {{"lib.zk", "fn kept"}}));
+  registry_.publish("fresh", tar_gz("fresh", {{"lib.zk", "fn fresh"}}));
+  const fs::path manifest = home_ / "manifest.toml";
+  struct Case {
+    const char* what;
+    bool nobody_only;
+    std::optional<rlim_t> file_limit;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"full disk", false, 512, [] {}, [] {}, "File too large"},
+      {"a folder at the manifest's path", false, std::nullopt,
+       [&] {
+         fs::rename(manifest, root_ / "saved.toml");
+         fs::create_directories(manifest / "inside");
+       },
+       [&] {
+         fs::remove_all(manifest);
+         fs::rename(root_ / "saved.toml", manifest);
+       },
+       "not a regular file"},
+      {"a home that cannot be written", true, std::nullopt,
+       [&] { fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_exec); },
+       [&] { fs::permissions(home_, fs::perms::owner_all); }, "Permission denied"},
+  };
+  for (As who : users()) {
+    for (const Case& c : cases) {
+      if (c.nobody_only && who != As::Nobody) continue;
+      SCOPED_TRACE(std::string(c.what) + " " + shown(who));
+      fresh_home(who);
+      // Hand-written entries make the manifest longer than the size limit.
+      std::string entries;
+      for (int i = 0; i < 20; ++i) entries += "other" + std::to_string(i) + " = \"/somewhere/else/other\"\n";
+      write_file(manifest, entries);
+      if (who == As::Nobody) {
+        ASSERT_EQ(chown(manifest.c_str(), nobody()->first, nobody()->second), 0);
+      }
+      ASSERT_EQ(run_as(who, {"install", "kept"}).status, 0);
+      const std::string before = read_file(manifest);
+      ASSERT_GT(before.size(), 512u);
+      c.break_it();
+      std::size_t asked = registry_.requests().size();
 
-  // A file size limit of 512 bytes makes every longer write fail, as a full
-  // disk would; the signal for it is ignored so the write reports an error.
-  auto outcome = platform::run_process(
-      {"sh",
-       {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" remove gone", ZK_QUIB_PATH},
-       {{"ZK_HOME", home_.string()}, {"ZK_REGISTRY_URL", registry_.base()}},
-       platform::Stream::Capture,
-       platform::Stream::Capture});
-  ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(outcome->err, "Removed package 'gone'\n");
-  EXPECT_EQ(outcome->exit_code, 0) << "a manifest that cannot be written is ignored";
-  EXPECT_EQ(read_file(home_ / "manifest.toml"), manifest);
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(home_)) files.push_back(e.path().filename());
-  std::sort(files.begin(), files.end());
-  // The lock file stays: removing it could let two processes lock two files.
-  EXPECT_EQ(files, (std::vector<fs::path>{"manifest.lock", "manifest.toml", "packages"}))
-      << "no temporary file is left behind";
+      const std::string failure = "error: Failed to write the manifest " + manifest.string() + ": " + c.reason + "\n";
+      QuibRun install = run_as(who, {"install", "fresh"}, c.file_limit);
+      EXPECT_EQ(install.err, "Downloading fresh...\n" + failure);
+      EXPECT_EQ(install.status, 1);
+      EXPECT_FALSE(something_at(folder("fresh"))) << "the folder it unpacked is taken away";
+      QuibRun remove = run_as(who, {"remove", "kept"}, c.file_limit);
+      EXPECT_EQ(remove.err, failure);
+      EXPECT_EQ(remove.status, 1);
+      EXPECT_EQ(read_file(folder("kept") / "lib.zk"), "fn kept");
+      EXPECT_FALSE(something_at(folder("kept") / ".zk-unfinished"));
+      EXPECT_EQ(registry_.requests().size(), asked + 1);
+
+      c.mend_it();
+      EXPECT_EQ(read_file(manifest), before);
+      std::vector<fs::path> files;
+      for (const auto& e : fs::directory_iterator(home_)) files.push_back(e.path().filename());
+      std::sort(files.begin(), files.end());
+      // The lock file stays: removing it could let two processes lock two files.
+      EXPECT_EQ(files, (std::vector<fs::path>{"manifest.lock", "manifest.toml", "packages"}))
+          << "no temporary file is left behind";
+      EXPECT_EQ(run_as(who, {"install", "fresh"}).err, "Downloading fresh...\nInstalled package 'fresh'\n");
+      EXPECT_EQ(run_as(who, {"remove", "kept"}).err, "Removed package 'kept'\n");
+      std::vector<std::string> names{"fresh"};
+      for (int i = 0; i < 20; ++i) names.push_back("other" + std::to_string(i));
+      std::sort(names.begin(), names.end());
+      std::string listed = "Installed packages:\n";
+      for (const std::string& name : names) listed += "  " + name + "\n";
+      EXPECT_EQ(run_as(who, {"list"}).err, listed);
+    }
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
 }
 
 TEST_F(Quib, HomeFromTheEnvironment) {
@@ -791,8 +947,10 @@ TEST_F(Quib, ParallelInstallsAllLandInTheManifest) {
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(wait_bounded(running[i]), 0) << names[i];
-    EXPECT_EQ(read_file(root_ / (names[i] + ".err")),
-              "Downloading " + names[i] + "...\nInstalled package '" + names[i] + "'\n");
+    // One that waited long for its turn says so once, before anything else.
+    std::string err = read_file(root_ / (names[i] + ".err"));
+    if (err.starts_with(waiting_line())) err.erase(0, waiting_line().size());
+    EXPECT_EQ(err, "Downloading " + names[i] + "...\nInstalled package '" + names[i] + "'\n");
   }
   std::sort(names.begin(), names.end());
   std::string listed = "Installed packages:\n";
@@ -885,6 +1043,277 @@ TEST_F(Quib, AnUnreadableManifestIsKeptAsideUnchanged) {
   EXPECT_EQ(read_file(home_ / "manifest.toml.broken"), broken);
   EXPECT_EQ(read_file(home_ / "manifest.toml.broken-1"), garbage);
   EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
+}
+
+// Whatever state the manifest is in, a folder at a package's path that the
+// store did not mark as unfinished is never deleted: installing that name
+// fails as already installed, without asking the registry (here one that
+// cannot be reached).
+TEST_F(Quib, AnUnreadableManifestNeverCostsAPackage) {
+  registry_.publish("foo", tar_gz("foo", {{"lib.zk", "fn foo"}}));
+  const fs::path manifest = home_ / "manifest.toml";
+  fs::path outside = root_ / "outside";
+  write_file(outside / "keep.txt", "keep");
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // nothing: no manifest at all
+  };
+  const Case cases[] = {
+      {"a typo", "foo = \"" + folder("foo").string() + "\nbar = 1\n"},
+      {"the entry deleted by hand", "# nothing installed\n"},
+      {"an empty manifest", ""},
+      {"no manifest", std::nullopt},
+  };
+  for (As who : users()) {
+    fresh_home(who);
+    ASSERT_EQ(run_as(who, {"install", "foo"}).status, 0);
+    // The user's own folder, made by the user, so deleting it would succeed.
+    ASSERT_EQ(run_as(who, {"-c", "mkdir \"$0\" && echo notes > \"$0/notes.txt\"", folder("mine").string()},
+                     std::nullopt, {}, "/bin/sh")
+                  .status,
+              0);
+    fs::create_symlink(outside, folder("linked"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + shown(who));
+      if (c.text) write_file(manifest, *c.text);
+      if (!c.text) fs::remove(manifest);
+      for (const std::string name : {"foo", "mine", "linked"}) {
+        QuibRun run = run_as(who, {"install", name}, std::nullopt, {{"ZK_REGISTRY_URL", "http://127.0.0.1:1"}});
+        EXPECT_EQ(run.err, "error: Package '" + name + "' is already installed\n");
+        EXPECT_EQ(run.status, 1);
+      }
+      EXPECT_EQ(read_file(folder("foo") / "lib.zk"), "fn foo");
+      EXPECT_EQ(read_file(folder("mine") / "notes.txt"), "notes\n");
+      EXPECT_TRUE(fs::is_symlink(folder("linked")));
+      EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+      EXPECT_EQ(c.text ? read_file(manifest) : "", c.text.value_or("")) << "nothing was written";
+      EXPECT_EQ(c.text.has_value(), something_at(manifest));
+    }
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// Folders that a package brings without write or search permission for
+// their owner neither stop its removal half way nor keep the folder of a
+// failed install, for a user for whom modes count. A package folder that
+// is a link is removed as a link: nothing where it leads is changed.
+TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root), for whom folder modes count";
+  using P = fs::perms;
+  struct Case {
+    const char* what;
+    // Modes in the archive, and modes the user gives the installed folders,
+    // deepest last. A failed install is tried with all of them in the
+    // archive.
+    std::vector<std::pair<std::string, P>> archived, later;
+  };
+  const Case cases[] = {
+      {"a read-only folder", {{"ro", P(0555)}}, {}},
+      {"a read-only package folder", {}, {{".", P(0555)}}},
+      {"a folder without any permission", {}, {{"none", P::none}}},
+      {"nested folders", {{"a", P(0555)}}, {{"a/b", P::none}}},
+  };
+  std::mt19937 random(5);
+  std::string noise(256 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "p" + std::to_string(n++);
+    fs::path source = root_ / "src" / name;
+    for (const char* file : {"top.zk", "ro/f.zk", "none/f.zk", "a/f.zk", "a/b/f.zk"}) write_file(source / file, "fn f");
+    auto tar = [&](const fs::path& archive, const std::vector<std::pair<std::string, P>>& modes) {
+      for (auto it = modes.rbegin(); it != modes.rend(); ++it) fs::permissions(source / it->first, it->second);
+      auto made = platform::run_process({"tar", {"--sort=name", "-czf", archive.string(), "-C", source.string(), "."}, {},
+                                         platform::Stream::Capture, platform::Stream::Capture});
+      ASSERT_TRUE(made.ok() && made->exit_code == 0) << (made.ok() ? made->err : made.error());
+    };
+    fs::path whole = root_ / (name + ".tgz");
+    tar(whole, c.archived);
+    // The same folders followed by data that is cut off: the install fails
+    // after the folders were made.
+    fs::path cut = root_ / (name + "-cut.tgz");
+    write_file(source / "zz.bin", noise);
+    std::vector<std::pair<std::string, P>> all = c.archived;
+    all.insert(all.end(), c.later.begin(), c.later.end());
+    tar(cut, all);
+    std::string cut_bytes = read_file(cut);
+    registry_.publish(name, read_file(whole));
+    registry_.publish(name + "-cut", cut_bytes.substr(0, cut_bytes.size() * 3 / 4));
+
+    fresh_home(As::Nobody);
+    QuibRun installed = run_as(As::Nobody, {"install", name});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(read_file(folder(name) / "a" / "b" / "f.zk"), "fn f");
+    if (!c.archived.empty()) {
+      EXPECT_EQ(fs::status(folder(name) / c.archived.back().first).permissions(), c.archived.back().second)
+          << "the package's modes were kept";
+    }
+    for (const auto& [path, mode] : c.later) fs::permissions(folder(name) / path, mode);
+    QuibRun removed = run_as(As::Nobody, {"remove", name});
+    EXPECT_EQ(removed.err, "Removed package '" + name + "'\n");
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_FALSE(something_at(folder(name)));
+
+    QuibRun failed = run_as(As::Nobody, {"install", name + "-cut"});
+    EXPECT_TRUE(failed.err.starts_with("Downloading " + name + "-cut...\nerror: Failed to extract package: "))
+        << failed.err;
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_FALSE(something_at(folder(name + "-cut")));
+    EXPECT_EQ(run_as(As::Nobody, {"list"}).err, "No packages installed\n");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(home_ / "packages")) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{});
+  }
+
+  fs::path outside = root_ / "outside";
+  write_file(outside / "keep.txt", "keep");
+  ASSERT_EQ(chown(outside.c_str(), nobody()->first, nobody()->second), 0);
+  fs::permissions(outside, P(0555));
+  fs::create_symlink(outside, folder("linked"));
+  EXPECT_EQ(run_as(As::Nobody, {"remove", "linked"}).err, "Removed package 'linked'\n");
+  EXPECT_FALSE(something_at(folder("linked")));
+  EXPECT_EQ(fs::status(outside).permissions(), P(0555));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+}
+
+// kill -9 at random moments of installs (by quib and by tavc's pack add)
+// and removals. After each, once the next operation has run, the manifest,
+// the folders and the list agree, every listed package is whole, and every
+// package whose install finished and that was not asked to be removed since
+// is still there.
+TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 60; ++i) files["f" + std::to_string(i) + ".zk"] = "fn f" + std::to_string(i);
+  const std::string archive = tar_gz("many", files);
+
+  // Two homes are worked on at once, each with its own names, to take half
+  // the time; each sees 50 kills, which keeps the test within seconds.
+  auto lane = [&](int number) {
+    const fs::path home = root_ / ("home" + std::to_string(number));
+    const std::string prefix = "l" + std::to_string(number) + "-";
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+      names.push_back(prefix + "p" + std::to_string(i));
+      registry_.publish(names.back(), archive);
+    }
+    const std::vector<std::pair<std::string, std::string>> env{{"ZK_HOME", home.string()}};
+    auto run = [&](std::vector<std::string> args) { return quib(std::move(args), env); };
+
+    // How long an install and a removal take here, so the kills land inside
+    // operations.
+    auto timed = [&](std::vector<std::string> args) {
+      auto began = std::chrono::steady_clock::now();
+      EXPECT_EQ(run(std::move(args)).status, 0);
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+    };
+    const long long install = timed({"install", names[0]});
+    EXPECT_EQ(run({"install", names[1]}).status, 0);
+    const long long removal = timed({"remove", names[1]});
+    std::set<std::string> kept{names[0]};
+    std::set<std::string> listed_before = kept;
+
+    auto whole = [&](const std::string& name) {
+      std::size_t count = 0;
+      for (const auto& e : fs::directory_iterator(home / "packages" / name)) {
+        std::string file = e.path().filename().string();
+        if (files.count(file) == 0 || read_file(e.path()) != files.at(file)) return false;
+        ++count;
+      }
+      return count == files.size();
+    };
+    std::mt19937 random(number);
+    int interrupted = 0;
+    // Two operations on two names at a time, one waiting for the other's
+    // lock, each killed at a random moment.
+    for (int round = 0; round < 25; ++round) {
+      std::vector<std::string> pair{names[random() % names.size()]};
+      do {
+        pair.push_back(names[random() % names.size()]);
+      } while (pair[1] == pair[0] && (pair.pop_back(), true));
+      std::vector<unsigned> ops;
+      std::vector<pid_t> running;
+      for (int i = 0; i < 2; ++i) {
+        // Each does real work: a listed package is removed, another installed.
+        unsigned op = listed_before.count(pair[i]) == 1 ? 2 : random() % 2;
+        fs::path err = root_ / (prefix + std::to_string(i) + ".err");
+        ops.push_back(op);
+        running.push_back(op == 0   ? start(ZK_QUIB_PATH, {"install", pair[i]}, err, env)
+                          : op == 1 ? start(ZK_TAVC_PATH, {"pack", "add", pair[i]}, err, env)
+                                    : start(ZK_QUIB_PATH, {"remove", pair[i]}, err, env));
+        if (op == 2) kept.erase(pair[i]);
+      }
+      std::string trace = "round " + std::to_string(round) + ":";
+      for (int i = 0; i < 2; ++i) {
+        long long length = ops[i] == 2 ? removal : install;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (length + 1)));
+        kill(running[i], SIGKILL);
+        int status = wait_bounded(running[i]);
+        if (status == 128 + SIGKILL) ++interrupted;
+        if (ops[i] != 2 && status == 0) kept.insert(pair[i]);
+        trace += std::string(ops[i] == 2 ? " remove " : " install ") + pair[i] + " (" + std::to_string(status) + ")";
+      }
+      SCOPED_TRACE(trace);
+      // Any locked operation clears what the killed ones left.
+      EXPECT_EQ(run({"remove", "never-installed"}).err, "error: Package 'never-installed' is not installed\n");
+      std::string listed = run({"list"}).err;
+      std::set<std::string> in_list;
+      std::istringstream lines(listed);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("  ")) in_list.insert(line.substr(2));
+      }
+      std::set<std::string> on_disk;
+      for (const auto& e : fs::directory_iterator(home / "packages")) on_disk.insert(e.path().filename().string());
+      ASSERT_EQ(in_list, on_disk) << listed;
+      for (const std::string& n : in_list) ASSERT_TRUE(whole(n)) << n << " is listed but not whole";
+      for (const std::string& n : kept) ASSERT_TRUE(in_list.count(n) == 1) << n << " was lost";
+      listed_before = in_list;
+    }
+    // Many kills must have landed while an operation ran, or this tested
+    // little; how many depends on the load of the machine.
+    EXPECT_GT(interrupted, 12) << "home " << number;
+  };
+  std::thread other(lane, 1);
+  lane(0);
+  other.join();
+}
+
+// The lock file is opened without following a link: a link there, dangling
+// or not, is an error and nothing is made where it leads. An operation that
+// waits for the lock says so once, and goes on when it is free.
+TEST_F(Quib, TheLockIsNeverReachedThroughALinkAndAWaitIsSaidOnce) {
+  registry_.publish("a", tar_gz("a", {{"a.zk", "fn a"}}));
+  fs::create_directories(home_);
+  const fs::path lock = home_ / "manifest.lock";
+  const fs::path dangling = root_ / "elsewhere" / "made";
+  fs::create_directories(dangling.parent_path());
+  write_file(root_ / "existing", "mine");
+  for (const fs::path& target : {dangling, root_ / "existing"}) {
+    fs::create_symlink(target, lock);
+    for (const std::string command : {"install", "remove"}) {
+      QuibRun run = quib({command, "a"});
+      EXPECT_EQ(run.err, "error: Failed to lock the package home: " + lock.string() + " is a symbolic link\n");
+      EXPECT_EQ(run.status, 1);
+    }
+    fs::remove(lock);
+  }
+  EXPECT_FALSE(something_at(dangling));
+  EXPECT_EQ(read_file(root_ / "existing"), "mine");
+  EXPECT_TRUE(registry_.requests().empty());
+  EXPECT_FALSE(something_at(folder("a")));
+
+  auto held = platform::lock_file(lock);
+  ASSERT_TRUE(held.ok()) << held.error();
+  fs::path err = root_ / "waiting.err";
+  pid_t pid = start(ZK_QUIB_PATH, {"install", "a"}, err);
+  EXPECT_TRUE(eventually([&] { return read_file(err) == waiting_line(); }));
+  // Past the moment it spoke, it keeps waiting without a word more.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read_file(err), waiting_line());
+  EXPECT_FALSE(something_at(folder("a")));
+  *held = platform::FileLock{};
+  EXPECT_EQ(wait_bounded(pid), 0);
+  EXPECT_EQ(read_file(err), waiting_line() + "Downloading a...\nInstalled package 'a'\n");
 }
 
 }  // namespace

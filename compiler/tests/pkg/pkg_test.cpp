@@ -202,7 +202,7 @@ TEST_F(Store, ManifestRoundTripsInByteOrder) {
   manifest.insert_or_assign("line\nfeed", "/p/line");
   manifest.insert_or_assign("", "/p/empty");
   manifest.insert_or_assign("\"q\\", "/p/q");
-  pkg::save_manifest(manifest);
+  ASSERT_TRUE(pkg::save_manifest(manifest).ok());
   ASSERT_TRUE(fs::exists(home_ / "manifest.toml")) << "the home is created when missing";
 
   toml::table loaded = pkg::load_manifest();
@@ -267,21 +267,36 @@ TEST_F(Store, InstallingAgainFailsWithoutDownloading) {
   EXPECT_EQ(install_error("a"), "Package 'a' is already installed");
   EXPECT_FALSE(fs::exists(folder("a") / "new.zk"));
 
-  // Without a manifest entry, what is at the path was left by an install
-  // that did not finish: it is replaced, and a link there is removed as a
-  // link, never followed.
+  // Without a manifest entry, only a folder the store marked as unfinished
+  // (or an empty one) is a leftover that is replaced. Anything else there is
+  // kept as it is, even with the manifest gone: a link is never followed.
   write_archive(published("c"), {{Member::File, "c.zk", "fn c"}});
   write_file(folder("c") / "package.tar.gz", "half a downloa");
+  write_file(folder("c") / ".zk-unfinished", "");
   write_file(folder("c") / "half" / "file", "partial");
+  fs::create_directories(folder("e"));
+  write_archive(published("e"), {{Member::File, "e.zk", "fn e"}});
   EXPECT_EQ(install_error("c"), "");
+  EXPECT_EQ(install_error("e"), "");
   EXPECT_EQ(read_file(folder("c") / "c.zk"), "fn c");
   EXPECT_FALSE(fs::exists(folder("c") / "half"));
+  EXPECT_FALSE(fs::exists(folder("c") / ".zk-unfinished")) << "an installed package holds no marker";
+  EXPECT_EQ(read_file(folder("e") / "e.zk"), "fn e");
+
   fs::create_symlink(outside_, folder("d"));
   write_archive(published("d"), {{Member::File, "d.zk", "fn d"}});
-  EXPECT_EQ(install_error("d"), "");
-  EXPECT_FALSE(fs::is_symlink(folder("d")));
+  write_file(folder("mine") / "notes.txt", "my own notes");
+  write_archive(published("mine"), {{Member::File, "m.zk", "fn m"}});
+  write_file(home_ / "manifest.toml", "a = \"/p/a\"\nc = [typo\n");
+  for (const std::string name : {"a", "d", "mine"}) {
+    EXPECT_EQ(install_error(name), "Package '" + name + "' is already installed");
+  }
+  EXPECT_TRUE(fs::is_symlink(folder("d")));
   EXPECT_EQ(outside_files(), std::vector<std::string>{"secret"});
-  EXPECT_EQ(install_error("d"), "Package 'd' is already installed");
+  EXPECT_EQ(read_file(folder("mine") / "notes.txt"), "my own notes");
+  EXPECT_EQ(read_file(folder("a") / "a.zk"), "fn a");
+  EXPECT_EQ(read_file(folder("c") / "c.zk"), "fn c");
+  EXPECT_EQ(read_file(home_ / "manifest.toml"), "a = \"/p/a\"\nc = [typo\n");
 }
 
 TEST_F(Store, EmptyDownloadIsNotFoundAndLeavesNoFolder) {
@@ -632,6 +647,64 @@ TEST_F(Store, RemoveCases) {
   EXPECT_TRUE(pkg::remove("linked").ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder("linked"))));
   EXPECT_EQ(read_file(outside_ / "secret"), "original");
+}
+
+// What a killed install or removal can leave at a package's path, and what
+// the next operation (here a removal of another name) makes of it: the
+// store's unfinished folders go and are never listed, a package with its
+// entry stays with its stray marker gone, an entry without a folder stays
+// listed until removed, and nothing the store did not mark is deleted.
+TEST_F(Store, StatesAKilledOperationLeaves) {
+  write_archive(published("x"), {{Member::File, "x.zk", "fn x"}});
+  enum Folder { None, Empty, WithFiles };
+  struct Case {
+    const char* what;
+    bool entry;
+    Folder folder;
+    bool marker;
+    // After the next operation: listed, and the folder still there.
+    bool listed, kept;
+    std::string install_error;  // installing the name afterwards
+    std::string remove_error;   // then removing it
+  };
+  const std::string installed = "Package 'x' is already installed";
+  const std::string missing = "Package 'x' is not installed";
+  const Case cases[] = {
+      {"install killed while unpacking", false, WithFiles, true, false, false, "", ""},
+      {"install killed after making the folder", false, Empty, false, false, false, "", ""},
+      {"install killed after writing the entry", true, WithFiles, true, true, true, installed, ""},
+      {"remove killed before dropping the entry", true, WithFiles, true, true, true, installed, ""},
+      {"remove killed while deleting, the marker last", false, Empty, true, false, false, "", ""},
+      {"an entry without its folder", true, None, false, true, false, "", ""},
+      {"a folder the store did not mark", false, WithFiles, false, false, true, installed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "packages");
+    write_file(home_ / "manifest.toml", c.entry ? "x = \"" + folder("x").string() + "\"\n" : "");
+    if (c.folder != None) fs::create_directories(folder("x"));
+    if (c.folder == WithFiles) write_file(folder("x") / "x.zk", "fn x");
+    if (c.marker) write_file(folder("x") / ".zk-unfinished", "");
+
+    EXPECT_EQ(pkg::remove("other").error(), "Package 'other' is not installed");
+    EXPECT_EQ(pkg::load_manifest().contains("x"), c.listed);
+    EXPECT_EQ(something_at(folder("x")), c.kept);
+    EXPECT_FALSE(something_at(folder("x") / ".zk-unfinished")) << "no marker is left in place";
+    if (c.kept) {
+      EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    }
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(install_error("x"), c.install_error);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    common::Status removed = pkg::remove("x");
+    EXPECT_EQ(removed ? "" : removed.error(), c.remove_error);
+    EXPECT_FALSE(pkg::load_manifest().contains("x"));
+    EXPECT_FALSE(something_at(folder("x")));
+    EXPECT_EQ(pkg::remove("x").error(), missing);
+  }
 }
 
 // Fake download programs on PATH: curl fails, and PowerShell records its

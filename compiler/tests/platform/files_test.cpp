@@ -96,6 +96,23 @@ TEST_F(Files, ANewFileReplacesALinkAndLeavesItsTargetAlone) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "out", "victim"}));
 }
 
+// An empty mark is made in one step under its own name, with no temporary
+// that a process killed half-way could leave instead, and nothing already
+// there is opened or followed.
+TEST_F(Files, AnEmptyFileIsMadeInOneStepOrNotAtAll) {
+  ASSERT_TRUE(platform::create_empty_file(dir_ / "mark").ok());
+  EXPECT_EQ(read_file(dir_ / "mark"), "");
+  write_file(dir_ / "mine", "kept");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+  for (const char* taken : {"mark", "mine", "dangling"}) {
+    common::Status again = platform::create_empty_file(dir_ / taken);
+    ASSERT_FALSE(again.ok()) << taken;
+    EXPECT_EQ(again.error(), "File exists");
+  }
+  EXPECT_EQ(read_file(dir_ / "mine"), "kept");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "mark", "mine"})) << "no target made, no temporary left";
+}
+
 TEST_F(Files, AFailedWriteLeavesThePathAsItWasAndNoTemporary) {
   write_file(dir_ / "existing", "mine");
   fs::create_symlink("nowhere", dir_ / "dangling");

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -163,6 +170,98 @@ TEST(FileLock, KeepsOtherProcessesOutUntilReleased) {
   auto nowhere = platform::lock_file(file / "no" / "folder");
   ASSERT_FALSE(nowhere.ok());
   EXPECT_EQ(nowhere.error(), "No such file or directory");
+}
+
+// With a patience the lock is given up on while another holds it, and had
+// at once when it is free; the file is never reached through a link, and
+// nothing but a regular file is taken for it.
+TEST(FileLock, PatienceLinksAndOtherFiles) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::temp_directory_path() / ("zk-lock-dir-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::path file = folder / "manifest.lock";
+  {
+    auto held = platform::lock_file(file);
+    ASSERT_TRUE(held.ok()) << held.error();
+    auto waited = platform::lock_file(file, std::chrono::milliseconds(50));
+    ASSERT_TRUE(waited.ok()) << waited.error();
+    EXPECT_FALSE(waited->held());
+  }
+  auto free = platform::lock_file(file, std::chrono::milliseconds(50));
+  ASSERT_TRUE(free.ok()) << free.error();
+  EXPECT_TRUE(free->held());
+  fs::remove(file);
+
+  std::ofstream(folder / "target") << "mine";
+  mkfifo((folder / "fifo").c_str(), 0600);
+  fs::create_directories(folder / "dir");
+  struct Case {
+    fs::path target;  // empty: no link, the thing itself is at the path
+    fs::path thing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {folder / "missing" / "made", {}, file.string() + " is a symbolic link"},
+      {folder / "target", {}, file.string() + " is a symbolic link"},
+      {{}, folder / "fifo", (folder / "fifo").string() + " is not a regular file"},
+      {{}, folder / "dir", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    fs::path at = c.thing.empty() ? file : c.thing;
+    if (!c.target.empty()) fs::create_symlink(c.target, file);
+    auto lock = platform::lock_file(at, std::chrono::milliseconds(50));
+    ASSERT_FALSE(lock.ok()) << at;
+    EXPECT_EQ(lock.error(), c.error);
+    if (!c.target.empty()) fs::remove(file);
+  }
+  EXPECT_FALSE(fs::exists(folder / "missing")) << "nothing is made where a dangling link leads";
+  std::ifstream kept(folder / "target");
+  std::stringstream text;
+  text << kept.rdbuf();
+  EXPECT_EQ(text.str(), "mine");
+  fs::remove_all(folder);
+}
+
+// A new file is written whole or not at all: an existing file or link is
+// never written through, and a write past the file size limit (as on a full
+// disk) fails with the system's reason and leaves nothing.
+TEST(WriteNewFile, WholeOrNothing) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::temp_directory_path() / ("zk-write-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  auto read = [](const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  ASSERT_TRUE(platform::write_new_file(folder / "new", "text").ok());
+  EXPECT_EQ(read(folder / "new"), "text");
+  auto again = platform::write_new_file(folder / "new", "other", platform::Existing::Keep);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "File exists");
+  EXPECT_EQ(read(folder / "new"), "text");
+  fs::create_symlink(folder / "elsewhere", folder / "link");
+  auto through = platform::write_new_file(folder / "link", "other", platform::Existing::Keep);
+  ASSERT_FALSE(through.ok());
+  EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+
+  // In a child, where the limit and the ignored signal stay.
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto big = platform::write_new_file(folder / "big", std::string(5000, 'x'));
+    bool right = !big.ok() && big.error() == "File too large" && !fs::exists(folder / "big");
+    _exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write past the limit did not fail cleanly";
+  fs::remove_all(folder);
 }
 
 TEST(Environment, InvalidUtf8CountsAsUnsetForTheUtf8Lookup) {

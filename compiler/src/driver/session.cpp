@@ -471,13 +471,7 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   // 10. Convert the syntax tree.
   // Calls are tied to the definitions type checking checked them against,
   // the builtins being the first definitions of their names.
-  std::vector<common::ShortString> builtin_names;
-  {
-    typeck::context::TypeEnv env;
-    register_builtins(env);
-    for (const auto& entry : env.functions) builtin_names.push_back(entry.name);
-  }
-  common::Result<hir::lower::Conversion> converted = hir::lower::from_parser_ast(syntax, builtin_names);
+  common::Result<hir::lower::Conversion> converted = hir::lower::from_parser_ast(syntax, builtin_names());
   if (!converted) return common::Error{fmt::format("AST conversion failed: {}", converted.error())};
   std::vector<hir::ir::HirFunction> functions = std::move(converted->functions);
 

@@ -1,10 +1,14 @@
 // Programs whose values pass through types the source does not write out:
 // mixed Int and Float arithmetic, parameters and results without annotations
 // (plain and easy syntax), declarations whose initialiser names the variable
-// being declared, texts holding NUL bytes. Each program in typed_programs/ is
-// built and run by the real tavc and gcc. Beside "name.zk" (or "name.zke")
-// lies "name.out", what the program must print, computed by hand; a program
-// named "fail_..." must not build, and "name.err" holds what tavc then says.
+// being declared, texts holding NUL bytes, functions defined twice, whole
+// number division. Each program in typed_programs/ is built and run by the
+// real tavc and gcc, at -O 0 and in C++ mode at the default level. Beside
+// "name.zk" (or "name.zke") lies "name.out", what the program must print,
+// computed by hand; "name.err" and "name.status", where present, hold what it
+// writes to the error stream and its exit status (else nothing and 0). A
+// program named "fail_..." must not build, and "name.err" holds what tavc
+// then says.
 
 #include <vector>
 
@@ -39,17 +43,32 @@ TEST_F(TavcTest, TypedProgramsPrintWhatTheirSourceComputes) {
     expected.replace_extension(must_fail ? ".err" : ".out");
     ASSERT_TRUE(fs::exists(expected)) << "missing " << expected;
 
-    auto run = tavc({"run", program.filename().string()});
     if (must_fail) {
+      auto run = tavc({"run", program.filename().string()});
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, read_file(expected));
       continue;
     }
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, read_file(expected));
+    fs::path err = program;
+    err.replace_extension(".err");
+    fs::path status = program;
+    status.replace_extension(".status");
     // Nothing from gcc either: the C text compiles without a warning.
-    EXPECT_EQ(run.err, "");
+    const std::string expected_err = fs::exists(err) ? read_file(err) : "";
+    const int expected_status = fs::exists(status) ? std::stoi(read_file(status)) : 0;
+    // Both levels, and C++ mode, in two builds.
+    const std::vector<std::vector<std::string>> modes = {{"-O", "0"}, {"--cpp"}};
+    for (const std::vector<std::string>& mode : modes) {
+      std::vector<std::string> args = {"run"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      args.push_back(program.filename().string());
+      SCOPED_TRACE(mode.front());
+      auto run = tavc(args);
+      EXPECT_EQ(run.status, expected_status) << run.err;
+      EXPECT_EQ(run.out, read_file(expected));
+      EXPECT_EQ(run.err, expected_err);
+    }
   }
 }
 

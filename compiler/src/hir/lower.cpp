@@ -180,25 +180,24 @@ class DefinitionNames {
   DefinitionNames(const ast::AstArena& parsed, const ast::Program& program, const std::vector<ShortString>& predefined) {
     for (const ShortString& name : predefined) {
       taken_.insert(name);
-      met_.insert(name);
+      bound_.insert(name);
     }
     for (ast::NodeId id : program.body) {
       if (const auto* function = std::get_if<ast::Function>(&parsed.get(id))) taken_.insert(function->name);
     }
   }
 
-  // The name a call of `written` reaches here; the name counts as met.
-  ShortString callee(const ShortString& written) {
-    met_.insert(written);
+  // The name a call of `written` reaches here.
+  ShortString callee(const ShortString& written) const {
     auto found = in_force_.find(written);
     return found == in_force_.end() ? written : found->second;
   }
 
   // The name the definition of `written` met now goes by: the written one
-  // unless something of that name was bound or called before, else the
-  // first free "{written}__{n}", n from 2.
+  // unless a function of that name was bound before, else the first free
+  // "{written}__{n}", n from 2.
   ShortString define(const ShortString& written) {
-    if (met_.insert(written).second) {
+    if (bound_.insert(written).second) {
       in_force_.insert_or_assign(written, written);
       return written;
     }
@@ -216,13 +215,13 @@ class DefinitionNames {
  private:
   using Names = std::unordered_set<ShortString, common::FxHash, std::equal_to<>>;
   Names taken_;  // every name a definition has or may take
-  Names met_;    // names bound or called so far
+  Names bound_;  // names bound so far
   std::unordered_map<ShortString, ShortString, common::FxHash, std::equal_to<>> in_force_;
 };
 
 class Converter {
  public:
-  Converter(const ast::AstArena& parsed, AstArena& arena, Memo& memo, DefinitionNames* names = nullptr)
+  Converter(const ast::AstArena& parsed, AstArena& arena, Memo& memo, const DefinitionNames* names = nullptr)
       : parsed_(parsed), arena_(arena), memo_(memo), names_(names) {
     if (memo_.ids.size() < parsed_.size()) memo_.ids.resize(parsed_.size(), Memo::absent);
   }
@@ -256,7 +255,7 @@ class Converter {
   const ast::AstArena& parsed_;
   AstArena& arena_;
   Memo& memo_;
-  DefinitionNames* names_;
+  const DefinitionNames* names_;
   std::vector<Frame> frames_;
   std::vector<Id> ids_;
   std::optional<common::Error> error_;

@@ -278,7 +278,7 @@ common::Result<Conversion> from_parser_ast(const parser::ast::AstArena& parsed);
 // against; `predefined` holds the names bound before the program's own
 // functions (the builtins). A call reaches the latest definition of its name
 // met before it, as type checking sees it: a function whose name was defined
-// or called before (a predefined one included) takes the first name
+// before (a predefined one included) takes the first name
 // "{name}__{n}" (n from 2) that no function of the program is written with,
 // and the calls and method calls after it are given that name.
 common::Result<Conversion> from_parser_ast(const parser::ast::AstArena& parsed,

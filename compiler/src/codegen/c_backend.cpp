@@ -57,7 +57,10 @@ constexpr std::string_view header_includes =
 // Helpers the generated functions call: texts are joined and compared by
 // their bytes, and a text result of the runtime, which lives in the shared
 // result buffer that the next call overwrites, is copied aside once it is
-// kept in a value.
+// kept in a value. Whole-number division by zero stops the program with a
+// message and status 101, what is printed so far written out first, since a
+// trap would lose it; the smallest Int divided by -1 wraps to itself (its
+// remainder is 0), which C leaves undefined.
 constexpr std::string_view support_functions =
     "static inline int8_t* _zk_text(int64_t v) {\n"
     "    const char* s = (const char*)(intptr_t)v;\n"
@@ -81,6 +84,21 @@ constexpr std::string_view support_functions =
     "}\n"
     "static inline int64_t _zk_str_cmp(const int8_t* a, const int8_t* b) {\n"
     "    return strcmp(a ? (const char*)a : \"\", b ? (const char*)b : \"\");\n"
+    "}\n"
+    "static inline void _zk_division_by_zero(void) {\n"
+    "    fflush(stdout);\n"
+    "    fputs(\"error: division by zero\\n\", stderr);\n"
+    "    exit(101);\n"
+    "}\n"
+    "static inline int64_t _zk_div(int64_t a, int64_t b) {\n"
+    "    if (b == 0) _zk_division_by_zero();\n"
+    "    if (b == -1) return (int64_t)(0 - (uint64_t)a);\n"
+    "    return a / b;\n"
+    "}\n"
+    "static inline int64_t _zk_mod(int64_t a, int64_t b) {\n"
+    "    if (b == 0) _zk_division_by_zero();\n"
+    "    if (b == -1) return 0;\n"
+    "    return a % b;\n"
     "}\n"
     "\n";
 

@@ -97,7 +97,9 @@ ShortString block_label(std::size_t block) { return numbered("bb", block); }
 // where the plain digits would not fit an integer literal, and the C library's
 // names for the values that have no digits.
 std::string float_literal(double value) {
-  if (std::isnan(value)) return "NAN";
+  // A NaN keeps its sign, which printing shows: a quotient folded before
+  // the build prints as the same quotient computed by the program.
+  if (std::isnan(value)) return std::signbit(value) ? "(-NAN)" : "NAN";
   if (std::isinf(value)) return value < 0 ? "(-INFINITY)" : "INFINITY";
   std::string text = float_text(value);
   if (text.find('.') == std::string::npos && text.size() > 18) text += ".0";
@@ -601,6 +603,15 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
           }
           if (i.op == HirBinOp::Mod && (is_float(lt) || is_float(rt))) {
             emit(std::in_place_type<C::Binary>, std::string("="), dest, call_text("fmod", lhs.view(), rhs.view()),
+                 ShortString("0"));
+            return;
+          }
+          // Whole-number division and remainder go through the support
+          // functions, which stop the program on a zero divisor and give the
+          // smallest Int divided by -1 a result instead of a trap.
+          if ((i.op == HirBinOp::Div || i.op == HirBinOp::Mod) && !is_float(lt) && !is_float(rt)) {
+            const char* helper = i.op == HirBinOp::Div ? "_zk_div" : "_zk_mod";
+            emit(std::in_place_type<C::Binary>, std::string("="), dest, call_text(helper, lhs.view(), rhs.view()),
                  ShortString("0"));
             return;
           }

@@ -24,7 +24,8 @@ using common::Overloaded;
 // without a point gets ".0" so that the value stays a double and not an int,
 // and the values without digits use the names <cmath> gives them.
 std::string float_literal(double value) {
-  if (std::isnan(value)) return "NAN";
+  // A NaN keeps its sign, which printing shows.
+  if (std::isnan(value)) return std::signbit(value) ? "-NAN" : "NAN";
   if (std::isinf(value)) return value < 0 ? "-INFINITY" : "INFINITY";
   std::string text = codegen::float_text(value);
   if (text.find('.') == std::string::npos) text += ".0";

@@ -142,7 +142,9 @@ class Specializer {
       const bool patient = waits <= 4 * module_.functions.size() + 1024;
       bool waiting = false;
       bool moved = false;
-      for (const CallSite& call : call_sites(f)) {
+      common::Result<std::vector<CallSite>> sites = call_sites(f);
+      if (!sites) return std::move(sites).take_error();
+      for (const CallSite& call : *sites) {
         auto& inst = std::get<MirInst::Call>(module_.functions[f].cfg.blocks[call.block].instructions[call.inst].value);
         const common::ShortString& target_name = module_.functions[call.target].name;
         if (inst.func != target_name) {
@@ -172,8 +174,9 @@ class Specializer {
 
   // The calls of user functions in `f`, each with the function its
   // arguments' types lead to (made now when it is a new copy). Reads the
-  // value types `type_values` left for `f`.
-  std::vector<CallSite> call_sites(std::size_t f) {
+  // value types `type_values` left for `f`. Fails when a callee would need
+  // more copies than the limit allows.
+  common::Result<std::vector<CallSite>> call_sites(std::size_t f) {
     std::vector<CallSite> sites;
     const std::size_t blocks = module_.functions[f].cfg.blocks.size();
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -192,7 +195,9 @@ class Specializer {
             if (!flags[a]) continue;
             kinds.push_back(a < call->args.size() ? settled(known_value_type(ctx_, call->args[a])) : ValueKind::I64);
           }
-          target = copy_for(base, std::move(kinds));
+          common::Result<std::size_t> copy = copy_for(base, std::move(kinds));
+          if (!copy) return std::move(copy).take_error();
+          target = *copy;
         }
         sites.push_back(CallSite{b, k, target});
       }
@@ -202,13 +207,23 @@ class Specializer {
 
   // The function that calls of `base` with unannotated parameters of
   // `kinds` reach: `base` itself when all are integers, else its copy for
-  // them, made on first need.
-  std::size_t copy_for(std::size_t base, std::vector<ValueKind> kinds) {
+  // them, made on first need. Calls that pass each parameter on with more
+  // than one type can double the copies at every level of a chain of
+  // functions, so the copies of one function are capped and the build
+  // refused past the cap, before the work grows out of bounds.
+  common::Result<std::size_t> copy_for(std::size_t base, std::vector<ValueKind> kinds) {
     bool all_integers = true;
     for (ValueKind kind : kinds) all_integers = all_integers && kind == ValueKind::I64;
     if (all_integers) return base;
     auto key = std::make_pair(base, kinds);
     if (auto found = copies_.find(key); found != copies_.end()) return found->second;
+    if (copy_count_[base] == max_copies_per_function) {
+      return common::Error{fmt::format(
+          "Function {} is called with more than {} different sets of argument types; give its parameters type "
+          "annotations",
+          module_.functions[base].name.view(), max_copies_per_function)};
+    }
+    ++copy_count_[base];
 
     MirFunction copy = module_.functions[base];
     std::string suffix = "__";
@@ -363,6 +378,7 @@ class Specializer {
   std::vector<std::size_t> base_;   // the original function of each position
   std::vector<State> state_;
   std::map<std::pair<std::size_t, std::vector<ValueKind>>, std::size_t> copies_;
+  std::map<std::size_t, std::size_t> copy_count_;  // copies made of each original function
   std::unordered_set<std::string> names_;
   std::set<std::size_t> reached_;  // the functions some call reaches
 };

@@ -35,11 +35,16 @@ Unannotated unannotated_parts(const hir::ir::HirFunction& function);
 // named after the function and the types (e.g. "show__s" for a text) and
 // made unique among the module's names. Functions nobody calls keep the
 // integer type. Fails when one function returns a text in one place and a
-// number in another, with a message naming the function.
+// number in another, or would need more than `max_copies_per_function`
+// copies, with a message naming the function.
 //
 // Calls only ever reach functions declared before their caller (type
 // checking sees to it), so making the copies comes to an end.
 common::Status type_unannotated(mir::ir::MirModule& module, const std::vector<Unannotated>& unannotated);
+
+// The most copies one function gets; a program that needs more is refused
+// with a message asking for type annotations.
+inline constexpr std::size_t max_copies_per_function = 64;
 
 // The entry function's result is the program's exit status, so the result
 // of the module's first function (written, or taken from what it returns),

@@ -1,5 +1,6 @@
 #include "driver/builtins.hpp"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -204,6 +205,13 @@ void register_builtins(TypeEnv& env) {
     for (char letter : builtin.params) params.push_back(letter_type(letter));
     env.bind_fn(builtin.name, FunctionType{std::move(params), letter_type(builtin.ret), false});
   }
+}
+
+std::vector<common::ShortString> builtin_names() {
+  std::vector<common::ShortString> names{common::ShortString("Print"), common::ShortString("PrintLine")};
+  names.reserve(std::size(table) + 2);
+  for (const Builtin& builtin : table) names.emplace_back(builtin.name);
+  return names;
 }
 
 }  // namespace driver::session

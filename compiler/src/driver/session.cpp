@@ -478,7 +478,9 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   }
 
   // 10. Convert the syntax tree.
-  common::Result<hir::lower::Conversion> converted = hir::lower::from_parser_ast(syntax);
+  // Calls are tied to the definitions type checking checked them against,
+  // the builtins being the first definitions of their names.
+  common::Result<hir::lower::Conversion> converted = hir::lower::from_parser_ast(syntax, builtin_names());
   if (!converted) return common::Error{fmt::format("AST conversion failed: {}", converted.error())};
   std::vector<hir::ir::HirFunction> functions = std::move(converted->functions);
 

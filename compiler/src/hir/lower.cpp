@@ -1,10 +1,15 @@
 #include "hir/lower.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/debug_text.hpp"
@@ -163,9 +168,61 @@ Id append(AstArena& arena, T&& node) {
   return arena.nodes.size() - 1;
 }
 
+// Which definition each call of a name reaches. Type checking binds a
+// function's name once its body has been checked, replacing any earlier
+// binding of that name (a builtin's included) for everything that follows;
+// a call therefore means the latest definition met before it. Every
+// definition that could be confused with an earlier meaning of its name gets
+// a name of its own, and the calls are given the name of the definition in
+// force where they stand, so every backend reaches that one.
+class DefinitionNames {
+ public:
+  DefinitionNames(const ast::AstArena& parsed, const ast::Program& program, const std::vector<ShortString>& predefined) {
+    for (const ShortString& name : predefined) {
+      taken_.insert(name);
+      bound_.insert(name);
+    }
+    for (ast::NodeId id : program.body) {
+      if (const auto* function = std::get_if<ast::Function>(&parsed.get(id))) taken_.insert(function->name);
+    }
+  }
+
+  // The name a call of `written` reaches here.
+  ShortString callee(const ShortString& written) const {
+    auto found = in_force_.find(written);
+    return found == in_force_.end() ? written : found->second;
+  }
+
+  // The name the definition of `written` met now goes by: the written one
+  // unless a function of that name was bound before, else the first free
+  // "{written}__{n}", n from 2.
+  ShortString define(const ShortString& written) {
+    if (bound_.insert(written).second) {
+      in_force_.insert_or_assign(written, written);
+      return written;
+    }
+    std::string name;
+    for (std::size_t n = 2;; ++n) {
+      name = fmt::format("{}__{}", written.view(), n);
+      if (!taken_.contains(std::string_view(name))) break;
+    }
+    ShortString own(name);
+    taken_.insert(own);
+    in_force_.insert_or_assign(written, own);
+    return own;
+  }
+
+ private:
+  using Names = std::unordered_set<ShortString, common::FxHash, std::equal_to<>>;
+  Names taken_;  // every name a definition has or may take
+  Names bound_;  // names bound so far
+  std::unordered_map<ShortString, ShortString, common::FxHash, std::equal_to<>> in_force_;
+};
+
 class Converter {
  public:
-  Converter(const ast::AstArena& parsed, AstArena& arena, Memo& memo) : parsed_(parsed), arena_(arena), memo_(memo) {
+  Converter(const ast::AstArena& parsed, AstArena& arena, Memo& memo, const DefinitionNames* names = nullptr)
+      : parsed_(parsed), arena_(arena), memo_(memo), names_(names) {
     if (memo_.ids.size() < parsed_.size()) memo_.ids.resize(parsed_.size(), Memo::absent);
   }
 
@@ -192,9 +249,13 @@ class Converter {
   bool unwind();
   Id finish(const ast::AstNode& node, std::size_t base);
 
+  // The name a call of `written` reaches.
+  ShortString callee(const ShortString& written) { return names_ ? names_->callee(written) : written; }
+
   const ast::AstArena& parsed_;
   AstArena& arena_;
   Memo& memo_;
+  const DefinitionNames* names_;
   std::vector<Frame> frames_;
   std::vector<Id> ids_;
   std::optional<common::Error> error_;
@@ -315,10 +376,11 @@ Id Converter::finish(const ast::AstNode& node, std::size_t base) {
       // converted, for its errors, but its id is not kept.
       const auto& n = std::get<ast::Call>(node);
       const auto* name = std::get_if<ast::Identifier>(&parsed_.get(n.callee));
-      return append(arena_, AstNode::Call{name ? name->name : ShortString("__unknown"), list(1)});
+      return append(arena_, AstNode::Call{name ? callee(name->name) : ShortString("__unknown"), list(1)});
     }
     case 14:
-      return append(arena_, AstNode::MethodCall{c[0], std::get<ast::MethodCall>(node).method, list(1)});
+      // A method call is a call of the named function with the object first.
+      return append(arena_, AstNode::MethodCall{c[0], callee(std::get<ast::MethodCall>(node).method), list(1)});
     case 15:
       return append(arena_, AstNode::FieldAccess{c[0], std::get<ast::FieldAccess>(node).field});
     case 16:
@@ -759,7 +821,11 @@ common::Result<Id> convert_node(const ast::AstArena& parsed, ast::NodeId id, Ast
   return Converter(parsed, arena, memo).convert(id);
 }
 
-common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
+namespace {
+
+// The conversion of the whole parse; with `predefined`, calls are tied to
+// their definitions (see `DefinitionNames`), else names stay as written.
+common::Result<Conversion> convert_program(const ast::AstArena& parsed, const std::vector<ShortString>* predefined) {
   Conversion out;
   const ast::Program* program = nullptr;
   for (const ast::AstNode& node : parsed.nodes) {
@@ -773,7 +839,9 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
   // node on each growth of the list.
   platform::reserve_large(out.arena.nodes, parsed.size() + parsed.size() / 4);
   Memo memo;
-  Converter converter(parsed, out.arena, memo);
+  std::optional<DefinitionNames> names;
+  if (predefined != nullptr) names.emplace(parsed, *program, *predefined);
+  Converter converter(parsed, out.arena, memo, names ? &*names : nullptr);
   Lowerer lowerer(out.arena);
   std::vector<Id> top_level;
   const auto& body = program->body;
@@ -803,6 +871,9 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
       if (!converted) return std::move(converted).take_error();
       statements.push_back(*converted);
     }
+    // The name is taken after the body, as type checking binds it: a call
+    // inside the body reaches an earlier definition of the name.
+    if (names) hir.name = names->define(function->name);
     // The body is the one Block of the function's statements, lowered.
     Id block = out.arena.alloc(AstNode::Block{std::move(statements)});
     if (common::Status lowered = lowerer.lower_list(Ids{block}, hir.body); !lowered) {
@@ -812,6 +883,14 @@ common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) {
   }
   out.top_level = std::move(top_level);
   return out;
+}
+
+}  // namespace
+
+common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed) { return convert_program(parsed, nullptr); }
+
+common::Result<Conversion> from_parser_ast(const ast::AstArena& parsed, const std::vector<ShortString>& predefined) {
+  return convert_program(parsed, &predefined);
 }
 
 common::Result<std::vector<HirNode>> lower(const AstArena& arena, const Ids& ids) {

@@ -267,11 +267,22 @@ struct Conversion {
   std::vector<HirFunction> functions;
 };
 
-// Converts the first Program node of `parsed`, in arena order: top-level
+// Converts the first Program node of `parsed`, in arena order, keeping
+// every name as written: top-level
 // functions become HirFunctions (their bodies lowered), other top-level
 // statements are converted. No Program node gives three empty results. The
 // first error ends the conversion; no partial result is returned.
 common::Result<Conversion> from_parser_ast(const parser::ast::AstArena& parsed);
+
+// The same, with every call tied to the definition type checking checks it
+// against; `predefined` holds the names bound before the program's own
+// functions (the builtins). A call reaches the latest definition of its name
+// met before it, as type checking sees it: a function whose name was defined
+// before (a predefined one included) takes the first name
+// "{name}__{n}" (n from 2) that no function of the program is written with,
+// and the calls and method calls after it are given that name.
+common::Result<Conversion> from_parser_ast(const parser::ast::AstArena& parsed,
+                                           const std::vector<ShortString>& predefined);
 
 // Converts one parser node and everything below it, appending the new nodes
 // to `arena`. A node already in `memo` is not converted again.

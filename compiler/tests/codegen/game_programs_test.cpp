@@ -102,6 +102,39 @@ std::vector<Program> programs() {
        "  PrintLine(Pow(2.0, 10.0)); PrintLine(Clamp(15, 0, 10)); PrintLine(StringReplace(t, \"Games\", \"Fun\"));\n"
        "} }",
        "Zelk Games\n10\nzelk games\nABCXYZ\n1\nGam\n12true\n7\n9\n1.5\n2\n1024\n10\nZelk Fun\n"},
+      // Each call reaches the definition of its name in force where it
+      // stands: an earlier one, a later one, or a builtin.
+      {"two_definitions",
+       "Program P {\n"
+       "  Function f() -> Int { Return 1; }\n"
+       "  Function early() -> Int { Return f(); }\n"
+       "  Function f() -> Int { Return 2; }\n"
+       "  Function g(s: String) -> String { Return s; }\n"
+       "  Function gs() { PrintLine(g(\"s\")); }\n"
+       "  Function g(n: Int) -> Int { Return n + 40; }\n"
+       "  Function h(a: Int) -> Int { Return a * 10; }\n"
+       "  Function h(a: Int, b: Int) -> Int { Return h(a) + b; }\n"
+       "  Function builtin_abs(x: Int) -> Int { Return Abs(x); }\n"
+       "  Function Abs(x: Int) -> Int { Return x + 1000; }\n"
+       "  Function main() {\n"
+       "    PrintLine(f()); PrintLine(early()); gs(); PrintLine(g(2)); PrintLine(h(3, 4));\n"
+       "    PrintLine(builtin_abs(-5)); PrintLine(Abs(-5)); var k = 6; PrintLine(k.h(1));\n"
+       "  }\n"
+       "}",
+       "2\n1\ns\n42\n34\n5\n995\n61\n"},
+      // The smallest Int by -1 wraps instead of trapping, computed and folded.
+      {"division",
+       "Program P {\n"
+       "  Function q(a: Int, b: Int) -> Int { Return a / b; }\n"
+       "  Function r(a: Int, b: Int) -> Int { Return a % b; }\n"
+       "  Function main() {\n"
+       "    var smallest = -9223372036854775807 - 1;\n"
+       "    PrintLine(q(smallest, -1)); PrintLine(r(smallest, -1));\n"
+       "    PrintLine(smallest / -1); PrintLine(smallest % -1);\n"
+       "    PrintLine(q(-7, 2)); PrintLine(r(-7, 2)); PrintLine(r(7, -2)); PrintLine(7.5 % 2.0);\n"
+       "  }\n"
+       "}",
+       "-9223372036854775808\n0\n-9223372036854775808\n0\n-3\n-1\n1\n1.5\n"},
       {"control_flow",
        "Program P {\n"
        "  Function scale(x: Float, k: Int) -> Float { Return x * 2.0; }\n"
@@ -150,5 +183,47 @@ TEST_P(GamePrograms, PrintWhatTheCProgramPrints) {
 
 INSTANTIATE_TEST_SUITE_P(Table, GamePrograms, testing::ValuesIn(programs()),
                          [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
+
+class GameDivisionByZero : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = game_run::scratch_dir("zk_game_division"); }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// A zero divisor, seen by the compiler or not, stops the program on every
+// CPU target and level after what it printed, with one message and status
+// 101.
+TEST_F(GameDivisionByZero, StopsWithAMessageAfterWhatWasPrinted) {
+  const char* divisions[] = {"10 / zero", "10 % 0", "q(10, 0)"};
+  for (const char* division : divisions) {
+    SCOPED_TRACE(division);
+    const std::string source = std::string(
+                                   "Program P {\n"
+                                   "  Function q(a: Int, b: Int) -> Int { Return a / b; }\n"
+                                   "  Function main() {\n"
+                                   "    Print(\"before \"); var zero = 0; var n = ") +
+                               division + "; PrintLine(n); PrintLine(\"after\");\n  }\n}";
+    for (const char* level : {"0", "2"}) {
+      SCOPED_TRACE(level);
+      auto c_built = codegen::generate(test_support::lower_source(source, Target::Native),
+                                       (dir_ / "c_prog").string(), {}, level, false);
+      ASSERT_TRUE(c_built.ok()) << c_built.error();
+      auto c_run = game_run::run(c_built->path());
+      EXPECT_EQ(c_run.out, "before ");
+      EXPECT_EQ(c_run.err, "error: division by zero\n");
+      EXPECT_EQ(c_run.exit_code, 101);
+    }
+    auto game_built = codegen::generate(test_support::lower_source(source, Target::Game),
+                                        (dir_ / "output.zkg").string(), {}, "0", false);
+    ASSERT_TRUE(game_built.ok()) << game_built.error();
+    std::string exe = game_run::compile_game(game_built->path(), dir_);
+    ASSERT_FALSE(exe.empty());
+    auto game = game_run::run(exe);
+    EXPECT_EQ(game.out, "before ");
+    EXPECT_EQ(game.err, "error: division by zero\n");
+    EXPECT_EQ(game.exit_code, 101);
+  }
+}
 
 }  // namespace

@@ -32,13 +32,22 @@ inline platform::ProcessOutcome run(const std::string& program, std::vector<std:
 }
 
 // Compiles the game C++ file `cpp` with g++ against the stand-in engine
-// header, without a single warning, runs it and gives what it printed.
-inline std::string run_game(const fs::path& cpp, const fs::path& dir) {
+// header, without a single warning, and gives the executable's path; empty
+// when it did not compile.
+inline std::string compile_game(const fs::path& cpp, const fs::path& dir) {
   auto exe = (dir / "game_prog").string();
   auto compiled =
       run("g++", {"-std=c++20", "-Wall", "-Werror", "-I", ZK_TEST_DATA "/game_runtime", "-o", exe, cpp.string()});
   EXPECT_EQ(compiled.exit_code, 0) << compiled.out << compiled.err << test_support::read_file(cpp);
   if (compiled.exit_code != 0) return {};
+  return exe;
+}
+
+// Compiles the game C++ file `cpp` as `compile_game` does, runs it and gives
+// what it printed.
+inline std::string run_game(const fs::path& cpp, const fs::path& dir) {
+  std::string exe = compile_game(cpp, dir);
+  if (exe.empty()) return {};
   auto game_run = run(exe);
   EXPECT_EQ(game_run.exit_code, 0) << game_run.err;
   return game_run.out;

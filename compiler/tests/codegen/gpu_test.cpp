@@ -210,6 +210,44 @@ const std::vector<Kernel>& kernels() {
        "  var s6 = s5 + tg; var s7 = s6 + th; var s8 = s7 + tk; var s9 = s8 + tl; var s10 = s9 + m; Return s10 + q;\n"
        "} }",
        true, 4 + 50 + 250 + 8000 + 15000 - 75000 + 15 - 7 + 0.5 + 0.75 + 1 + 1},
+      // Nothing can stop a kernel: x / 0 and x % 0 are 0, the smallest Int
+      // by -1 is itself with remainder 0. Each result with its own weight.
+      {"integer_division_edges",
+       "Program P {\n"
+       "  Function d(a: Int, b: Int) -> Int { Return a / b; }\n"
+       "  Function m(a: Int, b: Int) -> Int { Return a % b; }\n"
+       "  Function bit(on: Bool, weight: Int) -> Int { if (on) { Return weight; } Return 0; }\n"
+       "  Function main() -> Int {\n"
+       "    var smallest = -2147483647 - 1;\n"
+       "    var a = d(7, 0); var b = m(7, 0); var c = d(smallest, -1); var e = m(smallest, -1);\n"
+       "    var f = d(-7, 2); var g = m(-7, 2); var h = d(0, 0); var k = d(9, -1);\n"
+       "    var w1 = bit(c == smallest, 1000);\n"
+       "    var s1 = a + b; var s2 = s1 + w1; var s3 = s2 + e; var tf = f * 10; var s4 = s3 + tf;\n"
+       "    var tg = g * 100000; var s5 = s4 + tg; var s6 = s5 + h; var tk = k * 100; Return s6 + tk;\n"
+       "  }\n"
+       "}",
+       false, 1000 - 30 - 100000 - 900},
+      // Each call reaches the definition of its name in force where it
+      // stands, a builtin's name included.
+      {"two_definitions",
+       "Program P {\n"
+       "  Function f() -> Int { Return 1; }\n"
+       "  Function early() -> Int { Return f(); }\n"
+       "  Function f() -> Int { Return 2; }\n"
+       "  Function builtin_abs(x: Int) -> Int { Return Abs(x); }\n"
+       "  Function Abs(x: Int) -> Int { Return x + 1000; }\n"
+       "  Function main() -> Int {\n"
+       "    var a = early(); var b = f(); var c = builtin_abs(-5); var d = Abs(-5);\n"
+       "    var tb = b * 10; var tc = c * 100; var td = d * 1000; var s1 = a + tb; var s2 = s1 + tc; Return s2 + td;\n"
+       "  }\n"
+       "}",
+       false, 1 + 20 + 500 + 995000},
+      {"float_division_stays_ieee",
+       "Program P {\n"
+       "  Function d(x: Float, y: Float) -> Float { Return x / y; }\n"
+       "  Function main() -> Float { var z = 0.0; var inf = d(1.0, z); if (inf > 1000000.0) { Return d(-3.0, 2.0); } Return 0.0; }\n"
+       "}",
+       true, -1.5},
   };
   return table;
 }
@@ -239,7 +277,15 @@ struct Operator {
   const char* ret;
   const char* body;
   const char* instruction;
+  // Int division and remainder also compare and select, to keep a zero
+  // divisor and the smallest Int by -1 from the instruction.
+  bool guarded = false;
 };
+
+// The instructions of that guard.
+bool guards(const std::string& instruction) {
+  return instruction == "OpIEqual" || instruction == "OpLogicalAnd" || instruction == "OpLogicalOr";
+}
 
 // Every operator on every type becomes its own instruction, and each
 // function holds exactly one, so no operator stands in for another.
@@ -248,8 +294,8 @@ TEST_F(GpuTarget, EachOperatorBecomesItsOwnInstruction) {
       {"a: Int, b: Int", "Int", "a + b", "OpIAdd"},
       {"a: Int, b: Int", "Int", "a - b", "OpISub"},
       {"a: Int, b: Int", "Int", "a * b", "OpIMul"},
-      {"a: Int, b: Int", "Int", "a / b", "OpSDiv"},
-      {"a: Int, b: Int", "Int", "a % b", "OpSRem"},
+      {"a: Int, b: Int", "Int", "a / b", "OpSDiv", true},
+      {"a: Int, b: Int", "Int", "a % b", "OpSRem", true},
       {"a: Int, b: Int", "Bool", "a < b", "OpSLessThan"},
       {"a: Int, b: Int", "Bool", "a <= b", "OpSLessThanEqual"},
       {"a: Int, b: Int", "Bool", "a > b", "OpSGreaterThan"},
@@ -284,9 +330,11 @@ TEST_F(GpuTarget, EachOperatorBecomesItsOwnInstruction) {
     EXPECT_EQ(validate(*path), "");
     std::string listing = disassemble(*path);
     EXPECT_EQ(count(listing, std::string(" = ") + op.instruction + " "), 1u) << listing;
+    EXPECT_EQ(count(listing, " = OpSelect ") != 0, op.guarded) << listing;
     // The instructions of every other operator stay out.
     for (const Operator& other : operators) {
       if (std::string(other.instruction) == op.instruction) continue;
+      if (op.guarded && guards(other.instruction)) continue;
       EXPECT_EQ(count(listing, std::string(" = ") + other.instruction + " "), 0u) << other.instruction;
     }
   }

@@ -129,4 +129,50 @@ TEST(TypeUnannotated, AProgramWithoutUnannotatedPartsIsLeftAsItIs) {
   }
 }
 
+// Calls of a function of four unannotated parameters with `copies` distinct
+// sets of argument types, none of them all integers.
+std::string calls_with_copies(int copies) {
+  // A truth literal needs a space before what follows it.
+  const char* literals[] = {"1", "1.5", "true ", "\"t\""};
+  std::string source = "Program P {\n  Function f(a, b, c, d) { Return 0; }\n  Function main() {\n";
+  for (int n = 1; n <= copies; ++n) {
+    source += "    f(";
+    for (int p = 0, rest = n; p < 4; ++p, rest /= 4) source += std::string(p > 0 ? ", " : "") + literals[rest % 4];
+    source += ");\n";
+  }
+  return source + "  }\n}";
+}
+
+// The copies of one function are capped; the build past the cap names the
+// function and asks for annotations, whatever made the copies.
+TEST(TypeUnannotated, CopiesOfOneFunctionStopAtTheCap) {
+  std::string error;
+  MirModule module = typed(calls_with_copies(static_cast<int>(codegen::max_copies_per_function)), &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(module.functions.size(), codegen::max_copies_per_function + 2);
+
+  typed(calls_with_copies(static_cast<int>(codegen::max_copies_per_function) + 1), &error);
+  EXPECT_EQ(error,
+            "Function f is called with more than 64 different sets of argument types; give its parameters type "
+            "annotations");
+
+  // A chain that doubles the copies at every link is refused at the first
+  // function past the cap, before the rest of the chain is copied.
+  std::string chain = "Program P {\n  Function g0(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) { Return 0; }\n";
+  for (int i = 1; i <= 11; ++i) {
+    std::string params, args;
+    for (int j = 0; j < 12 - i; ++j) {
+      params += (j > 0 ? ", a" : "a") + std::to_string(j);
+      args += "a" + std::to_string(j) + ", ";
+    }
+    chain += "  Function g" + std::to_string(i) + "(" + params + ") { g" + std::to_string(i - 1) + "(" + args +
+             "1); g" + std::to_string(i - 1) + "(" + args + "\"s\"); Return 0; }\n";
+  }
+  chain += "  Function main() { g11(1); g11(\"s\"); }\n}";
+  typed(chain, &error);
+  EXPECT_EQ(error,
+            "Function g0 is called with more than 64 different sets of argument types; give its parameters type "
+            "annotations");
+}
+
 }  // namespace

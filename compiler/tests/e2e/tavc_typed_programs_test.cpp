@@ -1,13 +1,16 @@
 // Programs whose values pass through types the source does not write out:
 // mixed Int and Float arithmetic, parameters and results without annotations
 // (plain and easy syntax), declarations whose initialiser names the variable
-// being declared, texts holding NUL bytes. Each program in typed_programs/ is
-// built and run by the real tavc and gcc. Beside "name.zk" (or "name.zke")
-// lies "name.out", what the program must print, computed by hand; a program
-// named "fail_..." must not build, and "name.err" holds what tavc then says.
-// A program that builds prints the same optimised and not, and as a game
-// program compiled by g++ against the stand-in engine; a program that does
-// not build is refused the same way for the game target.
+// being declared, texts holding NUL bytes, functions defined twice, whole
+// number division. Each program in typed_programs/ is built and run by the
+// real tavc and gcc, at the default level, at -O 0 and in C++ mode. Beside
+// "name.zk" (or "name.zke") lies "name.out", what the program must print,
+// computed by hand; "name.err" and "name.status", where present, hold what it
+// writes to the error stream and its exit status (else nothing and 0). A
+// program that ends with status 0 also prints the same as a game program
+// compiled by g++ against the stand-in engine. A program named "fail_..."
+// must not build, for the C and the game target alike, and "name.err" holds
+// what tavc then says.
 
 #include <vector>
 
@@ -63,8 +66,8 @@ TEST_F(TavcTest, TypedProgramsPrintWhatTheirSourceComputes) {
     ASSERT_TRUE(fs::exists(expected)) << "missing " << expected;
 
     const std::string name = program.filename().string();
-    auto run = tavc({"run", name});
     if (must_fail) {
+      auto run = tavc({"run", name});
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, read_file(expected));
@@ -73,15 +76,27 @@ TEST_F(TavcTest, TypedProgramsPrintWhatTheirSourceComputes) {
       EXPECT_EQ(game.err, read_file(expected));
       continue;
     }
+    fs::path err = program;
+    err.replace_extension(".err");
+    fs::path status = program;
+    status.replace_extension(".status");
     const std::string printed = read_file(expected);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, printed);
     // Nothing from gcc either: the C text compiles without a warning.
-    EXPECT_EQ(run.err, "");
-    auto unoptimised = tavc({"run", "-O", "0", name});
-    EXPECT_EQ(unoptimised.status, 0) << unoptimised.err;
-    EXPECT_EQ(unoptimised.out, printed);
-    EXPECT_EQ(unoptimised.err, "");
+    const std::string expected_err = fs::exists(err) ? read_file(err) : "";
+    const int expected_status = fs::exists(status) ? std::stoi(read_file(status)) : 0;
+    const std::vector<std::vector<std::string>> modes = {{}, {"-O", "0"}, {"--cpp"}};
+    for (const std::vector<std::string>& mode : modes) {
+      std::vector<std::string> args = {"run"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      args.push_back(name);
+      SCOPED_TRACE(mode.empty() ? "default level" : mode.front());
+      auto run = tavc(args);
+      EXPECT_EQ(run.status, expected_status) << run.err;
+      EXPECT_EQ(run.out, printed);
+      EXPECT_EQ(run.err, expected_err);
+    }
+    // A game program that stops early is tried by the game target's own tests.
+    if (expected_status != 0) continue;
     auto game = tavc({"build", "-t", "game", "-o", "game.cpp", name});
     ASSERT_EQ(game.status, 0) << game.err;
     EXPECT_EQ(game_output("game.cpp"), printed + "shutdown\n");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/debug_text.hpp"
 #include "hir/lower.hpp"
 #include "parser/grammar.hpp"
@@ -90,4 +93,56 @@ TEST(ParsedProgram, AFunctionInsideAFunctionFailsTheConversion) {
 }
 
 }  // namespace
+// The names calls and method calls give, in the order the conversion met
+// them.
+std::vector<std::string> callees(const AstArena& arena) {
+  std::vector<std::string> names;
+  for (const AstNode& node : arena.nodes) {
+    if (const auto* call = std::get_if<AstNode::Call>(&node.value)) names.emplace_back(call->callee.view());
+    if (const auto* call = std::get_if<AstNode::MethodCall>(&node.value)) names.emplace_back(call->method.view());
+  }
+  return names;
+}
+
+// A name defined again, or a builtin's name defined by the program, gets a
+// name of its own for the later definition, and every call the name the
+// definition in force where it stands goes by; a body still sees the earlier
+// definition of its own name. Without the builtins' names, names stay as
+// written.
+TEST(ParsedProgram, CallsReachTheDefinitionInForceWhereTheyStand) {
+  const std::string_view source =
+      "Program P {\n"
+      "  Function f() -> Int { Return 1; }\n"
+      "  Function early() -> Int { Return f(); }\n"
+      "  Function f__2() -> Int { Return 5; }\n"
+      "  Function f() -> Int { Return f(); }\n"
+      "  Function Abs(x: Int) -> Int { Return Abs(x); }\n"
+      "  f(); Abs(1); var k = 3; k.f();\n"
+      "}\n";
+  auto parsed = parser::grammar::parse_program(source);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  struct Case {
+    std::vector<common::ShortString> predefined;
+    bool tied;
+    std::vector<std::string> functions;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{"Abs", "PrintLine"},
+       true,
+       {"f", "early", "f__2", "f__3", "Abs__2"},
+       {"f", "f", "Abs", "f__3", "Abs__2", "f__3"}},
+      {{}, true, {"f", "early", "f__2", "f__3", "Abs"}, {"f", "f", "Abs", "f__3", "Abs", "f__3"}},
+      {{}, false, {"f", "early", "f__2", "f", "Abs"}, {"f", "f", "Abs", "f", "Abs", "f"}},
+  };
+  for (const Case& c : cases) {
+    auto converted = c.tied ? from_parser_ast(parsed->arena, c.predefined) : from_parser_ast(parsed->arena);
+    ASSERT_TRUE(converted.ok()) << converted.error();
+    std::vector<std::string> functions;
+    for (const HirFunction& function : converted->functions) functions.emplace_back(function.name.view());
+    EXPECT_EQ(functions, c.functions);
+    EXPECT_EQ(callees(converted->arena), c.calls);
+  }
+}
+
 }  // namespace hir::lower

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/builtins.hpp"
 #include "driver/target.hpp"
 #include "hir/lower.hpp"
 #include "mir/ir.hpp"
@@ -35,7 +36,7 @@ inline LoweredProgram lower_program(const std::string& source, driver::target::T
     ADD_FAILURE() << parsed.error();
     return program;
   }
-  auto converted = hir::lower::from_parser_ast(parsed->arena);
+  auto converted = hir::lower::from_parser_ast(parsed->arena, driver::session::builtin_names());
   if (!converted.ok()) {
     ADD_FAILURE() << converted.error();
     return program;

@@ -288,8 +288,28 @@ struct FunctionConverter {
       emit(GpuMirInst::Op, dest, l, r, Bool, comparison_code(i.op, common));
       return define(i.dest, dest, Bool);
     }
+    if (common == Int && (i.op == HirBinOp::Div || i.op == HirBinOp::Mod)) {
+      return define(i.dest, integer_division(i.op, l, r), Int);
+    }
     emit(GpuMirInst::Op, dest, l, r, common, arithmetic_code(i.op, common));
     define(i.dest, dest, common);
+  }
+
+  // Nothing can stop a kernel, and SPIR-V leaves a zero divisor and the
+  // smallest Int by -1 undefined: the division is made with the divisor 1
+  // instead, and a zero divisor then gives 0. So x / 0 and x % 0 are 0, the
+  // smallest Int divided by -1 is itself and its remainder is 0, as on the
+  // CPU targets.
+  ShortString integer_division(HirBinOp op, ShortString l, ShortString r) {
+    ShortString zero_divisor = op2(op::i_equal, Bool, r, zero(Int));
+    ShortString smallest = op2(op::i_equal, Bool, l, constant(Int, "-2147483648"));
+    ShortString minus_one = op2(op::i_equal, Bool, r, constant(Int, "-1"));
+    ShortString overflow = op2(op::logical_and, Bool, smallest, minus_one);
+    ShortString unsafe = op2(op::logical_or, Bool, zero_divisor, overflow);
+    ShortString divisor = op2(op::select, Int, unsafe, constant(Int, "1"), {r});
+    ShortString result = op2(arithmetic_code(op, Int), Int, l, divisor);
+    if (op == HirBinOp::Mod) return result;
+    return op2(op::select, Int, zero_divisor, zero(Int), {result});
   }
 
   void unary(const MirInst::Unary& i) {

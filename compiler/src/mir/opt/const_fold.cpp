@@ -84,11 +84,13 @@ std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
 }
 
-// Division that the folder may carry out: a zero divisor, and the smallest
-// integer by -1 whose quotient does not fit, are left to the running program.
-bool can_divide(std::int64_t lhs, std::int64_t rhs) {
-  if (rhs == 0) return false;
-  return !(lhs == std::numeric_limits<std::int64_t>::min() && rhs == -1);
+// Whole-number division as the running program does it: a zero divisor is
+// left to the program, which stops with its message; the smallest integer
+// divided by -1 wraps to itself and leaves the remainder 0.
+std::optional<std::int64_t> divide(HirBinOp op, std::int64_t l, std::int64_t r) {
+  if (r == 0) return std::nullopt;
+  if (r == -1) return op == HirBinOp::Div ? wrapping_sub(0, l) : 0;
+  return op == HirBinOp::Div ? l / r : l % r;
 }
 
 std::optional<ConstValue> fold_ints(HirBinOp op, std::int64_t l, std::int64_t r) {
@@ -99,12 +101,12 @@ std::optional<ConstValue> fold_ints(HirBinOp op, std::int64_t l, std::int64_t r)
     case HirBinOp::Sub: return integer(wrapping_sub(l, r));
     case HirBinOp::Mul: return integer(wrapping_mul(l, r));
     case HirBinOp::Div:
-      if (!can_divide(l, r)) return std::nullopt;
-      return integer(l / r);
-    case HirBinOp::Mod:
+    case HirBinOp::Mod: {
       // C++ truncates toward zero, so the remainder takes the sign of lhs.
-      if (!can_divide(l, r)) return std::nullopt;
-      return integer(l % r);
+      std::optional<std::int64_t> result = divide(op, l, r);
+      if (!result) return std::nullopt;
+      return integer(*result);
+    }
     case HirBinOp::Eq: return truth(l == r);
     case HirBinOp::Neq: return truth(l != r);
     case HirBinOp::Lt: return truth(l < r);

@@ -67,10 +67,12 @@ TEST(ConstFold, BinaryTable) {
       {I(7), HirBinOp::Mod, I(-2), "v2 = const 1"},
       {I(7), HirBinOp::Div, I(0), "v2 = div v0, v1"},
       {I(7), HirBinOp::Mod, I(0), "v2 = mod v0, v1"},
-      // The quotient of the smallest integer by -1 does not fit: left to the
-      // running program, like a zero divisor.
-      {I(int_min), HirBinOp::Div, I(-1), "v2 = div v0, v1"},
-      {I(int_min), HirBinOp::Mod, I(-1), "v2 = mod v0, v1"},
+      // The quotient of the smallest integer by -1 does not fit: it wraps to
+      // itself and the remainder is 0, as the running program gives them.
+      {I(int_min), HirBinOp::Div, I(-1), "v2 = const -9223372036854775808"},
+      {I(int_min), HirBinOp::Mod, I(-1), "v2 = const 0"},
+      {I(int_max), HirBinOp::Div, I(-1), "v2 = const -9223372036854775807"},
+      {I(-5), HirBinOp::Mod, I(-1), "v2 = const 0"},
       {I(int_min), HirBinOp::Div, I(1), "v2 = const -9223372036854775808"},
       {I(-1), HirBinOp::Lt, I(1), "v2 = const true"},
       {I(-1), HirBinOp::Gt, I(1), "v2 = const false"},

@@ -12,6 +12,7 @@
 
 #include "codegen/cmir.hpp"
 #include "codegen/gpu/gpu.hpp"
+#include "common/debug_text.hpp"
 
 namespace codegen::gpu {
 
@@ -435,7 +436,9 @@ struct FunctionConverter {
             emit(GpuMirInst::Const, ShortString(mir::ir::value_text(i.dest)), ShortString(i.value ? "true" : "false"),
                  {}, Bool);
           } else if constexpr (std::is_same_v<I, MirInst::ConstString>) {
-            fail("the text \"" + i.value.str() + "\" cannot run on the GPU");
+            // The literal is quoted escaped, so that control bytes in it never
+            // reach the user's terminal.
+            fail("the text " + common::debug_text(i.value) + " cannot run on the GPU");
           } else if constexpr (std::is_same_v<I, MirInst::Print>) {
             fail(std::string("printing (") + (i.newline ? "PrintLine" : "Print") + ") cannot run on the GPU");
           } else if constexpr (std::is_same_v<I, MirInst::Phi>) {

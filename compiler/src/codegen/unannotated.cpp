@@ -379,9 +379,10 @@ Unannotated unannotated_parts(const hir::ir::HirFunction& function) {
   return parts;
 }
 
-common::Status check_entry_result(const mir::ir::MirFunction& entry) {
+common::Status check_entry_result(const mir::ir::MirFunction& entry, typeck::infer::EntryResult result) {
   const ValueKind kind = mir_kind(entry.ret_type);
   if (kind != ValueKind::F64 && kind != ValueKind::Text) return {};
+  if (kind == ValueKind::F64 && result == typeck::infer::EntryResult::KernelElement) return {};
   return common::Error{fmt::format("Function {} result mismatch: {} vs Int", entry.name.view(), type_name(kind))};
 }
 

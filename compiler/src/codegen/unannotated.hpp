@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "hir/ir.hpp"
 #include "mir/ir.hpp"
+#include "typeck/infer.hpp"
 
 namespace codegen {
 
@@ -41,9 +42,10 @@ Unannotated unannotated_parts(const hir::ir::HirFunction& function);
 // checking sees to it), so making the copies comes to an end.
 common::Status type_unannotated(mir::ir::MirModule& module, const std::vector<Unannotated>& unannotated);
 
-// The entry function's result is the program's exit status, so one written
-// without a type must come out as a whole number, a truth value or nothing;
-// a float or a text is refused with a message naming the type it came out as.
-common::Status check_entry_result(const mir::ir::MirFunction& entry);
+// The entry function's result written without a type must come out as one
+// that `result` allows: a whole number, a truth value or nothing as an exit
+// status, a float as well as a kernel's element. Any other is refused with a
+// message naming the type it came out as.
+common::Status check_entry_result(const mir::ir::MirFunction& entry, typeck::infer::EntryResult result);
 
 }  // namespace codegen

@@ -67,6 +67,28 @@ std::string format_float(double value) {
   return sign + text;
 }
 
+namespace {
+
+// Appends the escape of the character `d` when it is one that no text shows
+// as it is, and says whether it did. A combining mark is escaped when
+// `combining` is set: alone inside quotes it would merge with the quote.
+// Tabs, quotes and backslashes are left to the caller.
+bool write_escape(std::string& out, const Decoded& d, bool combining) {
+  switch (d.code_point) {
+    case '\r': out += "\\r"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\0': out += "\\0"; return true;
+    default: break;
+  }
+  if (d.valid && is_printable(d.code_point) && !(combining && is_combining_mark(d.code_point))) return false;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));
+  out += buf;
+  return true;
+}
+
+}  // namespace
+
 void debug_write(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
@@ -77,20 +99,20 @@ void debug_write(std::string& out, std::string_view text) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;
       case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (!d.valid || !is_printable(d.code_point) || is_combining_mark(d.code_point)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));
-      out += buf;
-      continue;
-    }
-    out.append(text.substr(i - d.length, d.length));
+    if (!write_escape(out, d, true)) out.append(text.substr(i - d.length, d.length));
   }
   out += '"';
+}
+
+void write_shown(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    Decoded d = decode_utf8(text, i);
+    i += d.length;
+    if (d.code_point == '\t' || !write_escape(out, d, false)) out.append(text.substr(i - d.length, d.length));
+  }
 }
 
 }  // namespace common

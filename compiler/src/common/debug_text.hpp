@@ -45,6 +45,13 @@ void debug_write(std::string& out, T value) {
 }
 inline void debug_write(std::string& out, float value) { debug_write(out, static_cast<double>(value)); }
 
+// Appends `text` as program text is shown to a user, such as a source line
+// under a message: a character that a terminal would act on rather than
+// show, or bytes that are not UTF-8, escaped as a quoted debug text escapes
+// them ("\u{1b}" for ESC, "\r", "\0"); every other character, tabs, quotes,
+// backslashes and combining marks included, as it is.
+void write_shown(std::string& out, std::string_view text);
+
 // The shortest decimal text that reads back to `value`, with at least one
 // fractional digit, in exponent form from 1e16 and below 1e-4.
 std::string format_float(double value);

@@ -48,10 +48,12 @@ void check(benchmark::State& state, const std::string& source) {
     return;
   }
   for (auto _ : state) {
-    for (auto look : {typeck::infer::infer_expr, typeck::infer::check_program}) {
+    for (bool second : {false, true}) {
       typeck::context::TypeEnv env;
       driver::session::register_builtins(env);
-      auto result = look(parsed->arena, parsed->root, env);
+      auto result = second ? typeck::infer::check_program(parsed->arena, parsed->root, env,
+                                                          typeck::infer::EntryResult::ExitStatus)
+                           : typeck::infer::infer_expr(parsed->arena, parsed->root, env);
       if (!result) {
         state.SkipWithError(result.error().message.c_str());
         return;

@@ -395,11 +395,12 @@ Unannotated unannotated_parts(const hir::ir::HirFunction& function) {
   return parts;
 }
 
-common::Status check_entry_result(const mir::ir::MirModule& module) {
+common::Status check_entry_result(const mir::ir::MirModule& module, typeck::infer::EntryResult result) {
   if (module.functions.empty()) return {};
   const MirFunction& entry = module.functions.front();
-  auto refuse = [&entry](ValueKind kind) -> common::Status {
+  auto refuse = [&entry, result](ValueKind kind) -> common::Status {
     if (kind != ValueKind::F64 && kind != ValueKind::Text) return {};
+    if (kind == ValueKind::F64 && result == typeck::infer::EntryResult::KernelElement) return {};
     return common::Error{fmt::format("Function {} result mismatch: {} vs Int", entry.name.view(), type_name(kind))};
   };
   if (common::Status declared = refuse(mir_kind(entry.ret_type)); !declared) return declared;

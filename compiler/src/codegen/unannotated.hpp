@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "hir/ir.hpp"
 #include "mir/ir.hpp"
+#include "typeck/infer.hpp"
 
 namespace codegen {
 
@@ -49,8 +50,9 @@ inline constexpr std::size_t max_copies_per_function = 64;
 // The entry function's result is the program's exit status, so the result
 // of the module's first function (written, or taken from what it returns),
 // and every value it returns, must be a whole number, a truth value or
-// nothing; a float or a text is refused with a message naming its type. The
-// synthetic entry made of a program's top level is checked the same way.
-common::Status check_entry_result(const mir::ir::MirModule& module);
+// nothing as an exit status, and a float as well as a kernel's element; any
+// other is refused with a message naming its type. The synthetic entry made
+// of a program's top level is checked the same way.
+common::Status check_entry_result(const mir::ir::MirModule& module, typeck::infer::EntryResult result);
 
 }  // namespace codegen

@@ -75,8 +75,9 @@ namespace {
 // quote, the backslash and combining marks are escaped too, so the text
 // reads back unambiguously and every character stands apart; unquoted, a
 // path keeps its backslashes and a name in a script written with combining
-// marks stays readable.
-void append_escaped(std::string& out, std::string_view text, bool quoted) {
+// marks stays readable. A tab is escaped unless `tabs_as_is` keeps it, as a
+// source line does so that the marks under it line up.
+void append_escaped(std::string& out, std::string_view text, bool quoted, bool tabs_as_is = false) {
   std::size_t i = 0;
   while (i < text.size()) {
     Decoded d = decode_utf8(text, i);
@@ -88,7 +89,9 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
       case '"':
         out += quoted ? "\\\"" : "\"";
         continue;
-      case '\t': out += "\\t"; continue;
+      case '\t':
+        out += tabs_as_is ? "\t" : "\\t";
+        continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
       case '\0': out += "\\0"; continue;
@@ -117,5 +120,7 @@ std::string shown_text(std::string_view text) {
   append_escaped(out, text, false);
   return out;
 }
+
+void write_shown(std::string& out, std::string_view text) { append_escaped(out, text, false, true); }
 
 }  // namespace common

@@ -52,6 +52,12 @@ inline void debug_write(std::string& out, float value) { debug_write(out, static
 // backslashes are kept as they are, so escaping twice changes nothing.
 std::string shown_text(std::string_view text);
 
+// Appends `text` as program text is shown to a user, such as a source line
+// under a message: escaped as `shown_text` escapes it ("\u{1b}" for ESC,
+// "\r", "\0"), except that a tab stays a tab, so what is written under the
+// line can line up with it.
+void write_shown(std::string& out, std::string_view text);
+
 // The shortest decimal text that reads back to `value`, with at least one
 // fractional digit, in exponent form from 1e16 and below 1e-4.
 std::string format_float(double value);

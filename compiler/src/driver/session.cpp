@@ -425,6 +425,11 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   // 5. The target.
   common::Result<driver::target::Target> parsed_target = driver::target::Target::from_str(target);
   if (!parsed_target) return common::Error{fmt::format("invalid target '{}': {}", target, parsed_target.error())};
+  // The entry function's result is the exit status, except in a GPU kernel,
+  // where each invocation writes it to the result buffer.
+  const typeck::infer::EntryResult entry_result = *parsed_target == driver::target::Target::Gpu
+                                                      ? typeck::infer::EntryResult::KernelElement
+                                                      : typeck::infer::EntryResult::ExitStatus;
 
   // 6. The build graph holds the one text the later stages read.
   driver::build::BuildGraph graph;
@@ -472,7 +477,11 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
       diagnostics.add(error::DiagnosticLevel::Error, fmt::format("type error: {}", type_error.message), span);
       return false;
     };
-    if (!checked(typeck::infer::infer_expr) || !checked(typeck::infer::check_program)) {
+    auto second_look = [entry_result](const parser::ast::AstArena& arena, parser::ast::NodeId root,
+                                      typeck::context::TypeEnv& env) {
+      return typeck::infer::check_program(arena, root, env, entry_result);
+    };
+    if (!checked(typeck::infer::infer_expr) || !checked(second_look)) {
       return common::Error{"type checking failed"};
     }
   }
@@ -520,7 +529,7 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   for (const hir::ir::HirFunction& function : functions) unannotated.push_back(codegen::unannotated_parts(function));
   common::Status typed = codegen::type_unannotated(module, unannotated);
   if (!typed) return std::move(typed).take_error();
-  common::Status entry = codegen::check_entry_result(module);
+  common::Status entry = codegen::check_entry_result(module, entry_result);
   if (!entry) return std::move(entry).take_error();
 
   // 13. Optimise in place.

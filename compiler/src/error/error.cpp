@@ -40,10 +40,20 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // " {:>4} | {}\n": the number right-aligned in four places (a wider number
 // takes the room it needs), so the bar lines up with the caret line's bar.
+// The line is shown with the characters a terminal would act on escaped,
+// so that a source file cannot send control sequences to the terminal.
 void write_excerpt_line(std::string& out, std::size_t number, std::string_view text) {
   fmt::format_to(std::back_inserter(out), " {:>4} | ", number);
-  out += text;
+  common::write_shown(out, text);
   out += '\n';
+}
+
+// How many places the first `bytes` bytes of `line` take once shown, the
+// bytes past its end one place each; escapes take more than their bytes.
+std::size_t shown_width(std::string_view line, std::size_t bytes) {
+  std::string shown;
+  common::write_shown(shown, line.substr(0, std::min(bytes, line.size())));
+  return shown.size() + (bytes > line.size() ? bytes - line.size() : 0);
 }
 
 // How far the caret line's padding may reach past the end of its line: far
@@ -57,12 +67,19 @@ constexpr std::size_t caret_column_limit = 10'000;
 void write_caret_line(std::string& out, const Span& span, std::string_view line_text) {
   out += "      | ";
   std::size_t past_end = line_text.size() + 1;
-  if (span.column > 0) out.append(std::min(span.column, std::max(past_end, caret_column_limit)) - 1, ' ');
+  if (span.column > 0) {
+    out.append(shown_width(line_text, std::min(span.column, std::max(past_end, caret_column_limit)) - 1), ' ');
+  }
   if (span.end_line != span.line || span.end_column == 0) {
     out += "^~~~";
   } else {
     std::size_t stop = std::min(span.end_column, past_end);
-    std::size_t carets = stop > span.column ? stop - span.column : 1;
+    std::size_t carets = 1;
+    if (stop > span.column) {
+      // Column 0 marks from the line's start, one place more than column 1.
+      const std::size_t from = span.column > 0 ? span.column - 1 : 0;
+      carets = shown_width(line_text, stop - 1) - shown_width(line_text, from) + (span.column == 0 ? 1 : 0);
+    }
     out.append(carets, '^');
   }
   out += '\n';

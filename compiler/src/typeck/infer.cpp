@@ -818,10 +818,9 @@ TypeResult<Type> infer_expr(const AstArena& arena, NodeId node, TypeEnv& env) {
 
 namespace {
 
-// The program's entry function becomes the C entry: it is called without
-// arguments and its result is the exit status, so it takes no parameters
-// and its declared result (if any) is an integer, a truth value or nothing.
-std::optional<TypeError> check_entry(const AstArena& arena, NodeId root, TypeEnv& env) {
+// The program's entry function is called without arguments, so it takes no
+// parameters, and its declared result (if any) is one that `entry` allows.
+std::optional<TypeError> check_entry(const AstArena& arena, NodeId root, TypeEnv& env, EntryResult entry) {
   const auto* program = std::get_if<ast::Program>(&arena.get(root));
   if (program == nullptr) return std::nullopt;
   for (NodeId id : program->body) {
@@ -841,6 +840,7 @@ std::optional<TypeError> check_entry(const AstArena& arena, NodeId root, TypeEnv
         ret.is<Type::TypeVar>()) {
       return std::nullopt;
     }
+    if (entry == EntryResult::KernelElement && ret.is<Type::Float>()) return std::nullopt;
     return at(fmt::format("Function main result mismatch: {} vs Int", common::debug_text(ret)));
   }
   return std::nullopt;
@@ -848,8 +848,8 @@ std::optional<TypeError> check_entry(const AstArena& arena, NodeId root, TypeEnv
 
 }  // namespace
 
-TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env) {
-  if (std::optional<TypeError> entry = check_entry(arena, root, env)) return std::move(*entry);
+TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env, EntryResult entry) {
+  if (std::optional<TypeError> refused = check_entry(arena, root, env, entry)) return std::move(*refused);
   CopyChecks copies;
   return Inferrer(arena, env, Depth::Whole, &copies).infer(root);
 }

@@ -5,6 +5,8 @@
 // as inferred (type variables are not resolved first), and variables live in
 // one flat table for the whole program.
 
+#include <cstdint>
+
 #include "parser/ast.hpp"
 #include "typeck/context.hpp"
 #include "typeck/unify.hpp"
@@ -21,10 +23,16 @@ using unify::TypeResult;
 // root of a program, it walks the whole tree.
 TypeResult<Type> infer_expr(const parser::ast::AstArena& arena, parser::ast::NodeId node, TypeEnv& env);
 
+// What the entry function's result becomes, which decides the results it
+// may have: on a CPU it is the exit status (an Int, a Bool or nothing); in a
+// GPU kernel it is the element each invocation writes, which holds a Float
+// as well.
+enum class EntryResult : std::uint8_t { ExitStatus, KernelElement };
+
 // A second look at a program that `infer_expr` accepted, with an environment
 // prepared as for it, before anything is generated from the program: the
-// entry function "main" must take no parameters and have a result that can
-// be an exit status; then the rules of `infer_expr` run again over the whole
+// entry function "main" must take no parameters and have a result that
+// `entry` allows; then the rules of `infer_expr` run again over the whole
 // tree, also inside the nodes they do not look into (method calls, field
 // accesses, indexing, for-loops, tensor literals, and the bodies of
 // entities, systems, actors, handlers, views and states). On this look a
@@ -33,7 +41,8 @@ TypeResult<Type> infer_expr(const parser::ast::AstArena& arena, parser::ast::Nod
 // with a primitive type must agree with its initialiser. Its errors carry
 // the line and column of the nearest enclosing call, declaration or
 // function.
-TypeResult<Type> check_program(const parser::ast::AstArena& arena, parser::ast::NodeId root, TypeEnv& env);
+TypeResult<Type> check_program(const parser::ast::AstArena& arena, parser::ast::NodeId root, TypeEnv& env,
+                               EntryResult entry);
 
 // The type a written annotation stands for; "_" takes a fresh type variable.
 // Never fails.

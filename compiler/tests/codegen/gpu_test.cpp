@@ -459,6 +459,10 @@ TEST_F(GpuTarget, WhatAGpuCannotRunIsRefusedByName) {
        "the builtin Random has no GPU counterpart, in function main"},
       {"Program P { Function main() -> Int { var n = StringLen(\"abc\"); Return n; } }",
        "the text \"abc\" cannot run on the GPU, in function main"},
+      // A quoted literal is escaped, so that the message cannot move the
+      // user's terminal.
+      {"Program P { Function main() -> Int { var n = StringLen(\"\x1b[2J\a\r\\q\"); Return n; } }",
+       "the text \"\\u{1b}[2J\\u{7}\\r\\\\q\" cannot run on the GPU, in function main"},
       {"Program P { Function f(n: Int) -> Int { if (n < 1) { Return 0; } Return f(n - 1); }"
        " Function main() -> Int { Return f(3); } }",
        "recursion cannot run on the GPU: function f calls itself, directly or through other functions"},

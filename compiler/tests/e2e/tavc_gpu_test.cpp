@@ -1,6 +1,7 @@
 // The GPU target through the real tavc: a numeric program becomes a module
-// that spirv-val accepts for Vulkan; texts and printing end the build with
-// the construct's name and where it stands, and no module is written.
+// that spirv-val accepts for Vulkan and whose kernel writes main's result;
+// texts and printing end the build with the construct's name and where it
+// stands, and no module is written.
 
 #include "e2e/tavc_e2e.hpp"
 
@@ -38,15 +39,73 @@ TEST_F(TavcTest, GpuBuildWritesAModuleThatValidatesForVulkan) {
   EXPECT_EQ(validated->exit_code, 0) << validated->out << validated->err;
 }
 
-TEST_F(TavcTest, GpuBuildRefusesTextsAndPrintingByName) {
+// spirv-val with Vulkan's rules: empty when the module is valid, else what
+// the validator said.
+std::string validate(const std::string& path) {
+  platform::ProcessSpec validate{"spirv-val", {"--target-env", "vulkan1.3", path}, {},
+                                 platform::Stream::Capture, platform::Stream::Capture};
+  auto validated = platform::run_process(validate);
+  if (!validated.ok()) return validated.error();
+  return validated->exit_code == 0 ? "" : validated->out + validated->err;
+}
+
+// A Float result is the element each invocation writes on the GPU, so the
+// GPU target takes a Float main, written with or without its result type; on
+// a CPU target the result is the exit status, and the same program is
+// refused.
+TEST_F(TavcTest, GpuBuildTakesAFloatMainAndEveryInvocationWritesTheFloat) {
   struct Case {
-    const char* body;
+    const char* what;
+    const char* main;
+    const char* cpu_refusal;  // the native build's message
+  };
+  const Case cases[] = {
+      {"annotated", "    Function main() -> Float {\n        Return half(5.0) + 0.25;\n    }\n",
+       "type error: Function main result mismatch: Float vs Int"},
+      {"unannotated", "    Function main() {\n        var x = half(5.0);\n        Return x + 0.25;\n    }\n",
+       "Build failed: Function main result mismatch: Float vs Int\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("float.zk", std::string("Program F {\n    Function half(x: Float) -> Float {\n        Return x / 2.0;\n"
+                                       "    }\n") +
+                               c.main + "}\n");
+    auto build = tavc({"build", "-t", "gpu", "-o", "float.spv", "float.zk"});
+    ASSERT_EQ(build.status, 0) << build.err;
+    EXPECT_EQ(build.err, "Build succeeded: float.spv\n");
+    ASSERT_EQ(validate("float.spv"), "");
+
+    platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {"float.spv", "float"}, {}, platform::Stream::Capture,
+                              platform::Stream::Capture};
+    auto ran = platform::run_process(run);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->err;
+    std::istringstream elements(ran->out);
+    std::size_t count = 0;
+    for (std::string element; std::getline(elements, element); ++count) EXPECT_EQ(element, "2.75") << count;
+    EXPECT_EQ(count, 64u);
+
+    auto native = tavc({"build", "float.zk"});
+    EXPECT_EQ(native.status, 1);
+    EXPECT_NE(native.err.find(c.cpu_refusal), std::string::npos) << native.err;
+    EXPECT_FALSE(fs::exists("output.exe"));
+  }
+}
+
+TEST_F(TavcTest, GpuBuildRefusesTextsAndPrintingByName) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;  // a std::string, so that a NUL byte stays part of it
     const char* reason;
   };
   const Case cases[] = {
       {"        PrintLine(42);\n", "printing (PrintLine) cannot run on the GPU, in function main"},
       {"        var greeting = \"hello\";\n", "the text variable greeting cannot run on the GPU, in function main"},
       {"        var n = StringLen(\"hello\");\n", "the text \"hello\" cannot run on the GPU, in function main"},
+      // Control bytes of a literal reach the message escaped, never raw.
+      {"        var n = StringLen(\"\x1b]0;owned\a\x1b[31m\r\");\n",
+       "the text \"\\u{1b}]0;owned\\u{7}\\u{1b}[31m\\r\" cannot run on the GPU, in function main"},
+      {"        var n = StringLen(\"nul\0byte\");\n"s, "the text \"nul\\0byte\" cannot run on the GPU, in function main"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

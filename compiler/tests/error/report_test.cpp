@@ -212,6 +212,40 @@ TEST(Report, ColumnPastTheLineIsPaddedUpToTheCap) {
   }
 }
 
+// A source line may hold bytes a terminal acts on (a literal with an escape
+// sequence, say): the excerpt shows them escaped, as debug texts escape
+// them, and the caret line still stands under the marked characters.
+TEST(Report, ExcerptShowsControlCharactersEscapedWithTheCaretsUnderThem) {
+  struct Case {
+    std::string line;
+    std::size_t column;
+    std::size_t end_column;
+    std::string shown;
+    std::string carets;  // after the caret line's bar and space
+  };
+  const Case cases[] = {
+      {"s = \"\x1b[2J\" + x", 14, 15, "s = \"\\u{1b}[2J\" + x", std::string(18, ' ') + "^"},
+      {"s = \"\x1b[2J\" + x", 6, 10, "s = \"\\u{1b}[2J\" + x", "     ^^^^^^^^^"},
+      {"a\ab\rc", 4, 5, "a\\u{7}b\\rc", std::string(7, ' ') + "^^"},
+      {std::string("n\0x", 3), 3, 4, "n\\0x", "   ^"},
+      {"\xc2\x9b" "31m y", 7, 8, "\\u{9b}31m y", std::string(10, ' ') + "^"},  // the one-character CSI
+      {"bad \xff byte", 6, 10, "bad \\u{fffd} byte", std::string(12, ' ') + "^^^^"},
+      {"\tx\x7f", 2, 4, "\tx\\u{7f}", " ^^^^^^^"},  // a tab stays as it is
+      {"\x1b", 3, 0, "\\u{1b}", std::string(7, ' ') + "^~~~"},  // a column past the end
+      {"\x1bz", 0, 3, "\\u{1b}z", "^^^^^^^^"},                  // column 0 marks from the start
+      // Letters stay as written; a direction override does not.
+      {"caf\xc3\xa9 \"\xe2\x80\xae\"", 7, 12, "caf\xc3\xa9 \"\\u{202e}\"", std::string(6, ' ') + std::string(10, '^')},
+  };
+  for (const Case& c : cases) {
+    Diagnostics diagnostics;
+    diagnostics.add_source("c.zk", "\x1b]0;t\a\n" + c.line + "\n\x1b[2K\n");
+    diagnostics.add(DiagnosticLevel::Error, "m", span("c.zk", 2, c.column, 2, c.end_column));
+    EXPECT_EQ(diagnostics.report(), red + "error" + reset + ": m\n    1 | \\u{1b}]0;t\\u{7}\n    2 | " + c.shown +
+                                        "\n      | " + c.carets + "\n    3 | \\u{1b}[2K\n")
+        << "column " << c.column << " of " << c.shown;
+  }
+}
+
 TEST(Report, CarriageReturnsBeforeLineFeedsAreNotShown) {
   Diagnostics diagnostics;
   diagnostics.add_source("w.zk", "ab\r\ncd\r\nef\r\n");

@@ -79,7 +79,7 @@ std::string check_whole(const std::string& source) {
   }
   TypeEnv whole;
   driver::session::register_builtins(whole);
-  auto type = typeck::infer::check_program(parsed->arena, parsed->root, whole);
+  auto type = typeck::infer::check_program(parsed->arena, parsed->root, whole, typeck::infer::EntryResult::ExitStatus);
   if (type) return "ok";
   const auto& span = type.error().span;
   if (!span) return type.error().message;

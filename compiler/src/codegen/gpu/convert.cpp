@@ -12,6 +12,7 @@
 
 #include "codegen/cmir.hpp"
 #include "codegen/gpu/gpu.hpp"
+#include "common/debug_text.hpp"
 
 namespace codegen::gpu {
 
@@ -352,7 +353,13 @@ struct FunctionConverter {
       case Form::ExtToInt: return convert(ext(b.code, Float, args), Float, Int);
       case Form::Same: return args[0];
       case Form::Frac: return op2(op::f_sub, Float, args[0], ext(b.code, Float, {args[0]}));
-      case Form::Log10: return op2(op::f_mul, Float, ext(b.code, Float, args), constant(Float, "0.3010299956639812"));
+      case Form::Log10: {
+        // Both operands emit an instruction and take a temporary, so they
+        // are made one after the other.
+        ShortString log2 = ext(b.code, Float, args);
+        ShortString log10_of_2 = constant(Float, "0.3010299956639812");
+        return op2(op::f_mul, Float, log2, log10_of_2);
+      }
       case Form::Hypot: {
         ShortString xx = op2(op::f_mul, Float, args[0], args[0]);
         ShortString yy = op2(op::f_mul, Float, args[1], args[1]);
@@ -461,7 +468,9 @@ struct FunctionConverter {
             emit(GpuMirInst::Const, ShortString(mir::ir::value_text(i.dest)), ShortString(i.value ? "true" : "false"),
                  {}, Bool);
           } else if constexpr (std::is_same_v<I, MirInst::ConstString>) {
-            fail("the text \"" + i.value.str() + "\" cannot run on the GPU");
+            // The literal is quoted escaped, so that control bytes in it never
+            // reach the user's terminal.
+            fail("the text " + common::debug_text(i.value) + " cannot run on the GPU");
           } else if constexpr (std::is_same_v<I, MirInst::Print>) {
             fail(std::string("printing (") + (i.newline ? "PrintLine" : "Print") + ") cannot run on the GPU");
           } else if constexpr (std::is_same_v<I, MirInst::Phi>) {

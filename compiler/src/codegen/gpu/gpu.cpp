@@ -224,7 +224,10 @@ struct Writer {
     // integers. Its id is the prelude's last; the types it needs come after.
     std::uint32_t variable = b.fresh_id();
     std::uint32_t uvec3 = type({op_type_vector, id_u32, 3});
-    w.insert(w.end(), {op_variable, pointer(storage_input, uvec3), variable, storage_input});
+    // The pointer type goes into `w` itself, so it is made before the
+    // variable's words are placed after it.
+    std::uint32_t input_pointer = pointer(storage_input, uvec3);
+    w.insert(w.end(), {op_variable, input_pointer, variable, storage_input});
     b.annotations.insert(b.annotations.end(),
                          {op_decorate, variable, decoration_builtin, builtin_global_invocation_id});
     (void)glsl;
@@ -239,7 +242,8 @@ struct Writer {
     std::uint32_t block = b.fresh_id();
     w.insert(w.end(), {op_type_struct, block, array});
     std::uint32_t variable = b.fresh_id();
-    w.insert(w.end(), {op_variable, pointer(storage_buffer, block), variable, storage_buffer});
+    std::uint32_t buffer_pointer = pointer(storage_buffer, block);
+    w.insert(w.end(), {op_variable, buffer_pointer, variable, storage_buffer});
     b.annotations.insert(b.annotations.end(), {op_decorate, array, decoration_array_stride, 4});
     b.annotations.insert(b.annotations.end(), {words_opcode(op_decorate, 3), block, decoration_block});
     b.annotations.insert(b.annotations.end(), {op_member_decorate, block, 0, decoration_offset, 0});
@@ -352,7 +356,8 @@ struct Writer {
     std::uint32_t ret = type_id(function.ret_type);
     std::vector<std::uint32_t> param_types;
     for (const auto& param : function.params) param_types.push_back(type_id(param.second));
-    c.insert(c.end(), {op_function, ret, function_id, 0, function_type(ret, param_types)});
+    std::uint32_t signature = function_type(ret, param_types);
+    c.insert(c.end(), {op_function, ret, function_id, 0, signature});
     for (const auto& [name, type] : function.params)
       c.insert(c.end(), {op_function_parameter, type_id(type), b.id_of(name)});
 
@@ -363,7 +368,8 @@ struct Writer {
       for (const auto& inst : block.insts) {
         if (inst.tag != GpuMirInst::Declare || b.value_ids.contains(inst.a)) continue;
         std::uint32_t id = b.id_of(inst.a);
-        c.insert(c.end(), {op_variable, pointer(storage_function, type_id(inst.ty)), id, storage_function});
+        std::uint32_t variable_pointer = pointer(storage_function, type_id(inst.ty));
+        c.insert(c.end(), {op_variable, variable_pointer, id, storage_function});
       }
     }
     std::vector<std::uint32_t> labels(s.nodes.size(), 0);
@@ -435,7 +441,8 @@ struct Writer {
   void kernel(std::uint32_t entry, const GpuMirFunction& main, std::uint32_t main_id, std::uint32_t results,
               std::uint32_t element) {
     auto& c = b.code;
-    c.insert(c.end(), {op_function, id_void, entry, 0, function_type(id_void, {})});
+    std::uint32_t signature = function_type(id_void, {});
+    c.insert(c.end(), {op_function, id_void, entry, 0, signature});
     c.insert(c.end(), {op_label, b.fresh_id()});
     std::uint32_t uvec3 = type({op_type_vector, id_u32, 3});
     std::uint32_t invocation = b.fresh_id();
@@ -447,11 +454,13 @@ struct Writer {
     if (main.ret_type != GpuMirType::Void) {
       if (main.ret_type == GpuMirType::Bool) {
         std::uint32_t as_int = b.fresh_id();
-        c.insert(c.end(), {op_select, id_i32, as_int, result, constant_of(GpuMirType::Int, "1"), id_i32_zero});
+        std::uint32_t one = constant_of(GpuMirType::Int, "1");
+        c.insert(c.end(), {op_select, id_i32, as_int, result, one, id_i32_zero});
         result = as_int;
       }
       std::uint32_t slot = b.fresh_id();
-      c.insert(c.end(), {op_access_chain, pointer(storage_buffer, element), slot, results, id_i32_zero, x});
+      std::uint32_t element_pointer = pointer(storage_buffer, element);
+      c.insert(c.end(), {op_access_chain, element_pointer, slot, results, id_i32_zero, x});
       c.insert(c.end(), {op_store, slot, result});
     }
     c.push_back(op_return);

@@ -60,7 +60,9 @@ std::optional<std::string> type_error(const parser::grammar::ParsedProgram& pars
 
 std::optional<std::string> type_error(const parser::grammar::ParsedProgram& parsed) {
   if (auto error = type_error(parsed, typeck::infer::infer_expr)) return error;
-  return type_error(parsed, typeck::infer::check_program);
+  return type_error(parsed, [](const auto& arena, auto root, auto& env) {
+    return typeck::infer::check_program(arena, root, env, typeck::infer::EntryResult::ExitStatus);
+  });
 }
 
 // The instruction that defines the value the function's first block returns.

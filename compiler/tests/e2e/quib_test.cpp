@@ -1269,9 +1269,10 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
       for (const std::string& n : kept) ASSERT_TRUE(in_list.count(n) == 1) << n << " was lost";
       listed_before = in_list;
     }
-    // Many kills must have landed while an operation ran, or this tested
-    // little; how many depends on the load of the machine.
-    EXPECT_GT(interrupted, 12) << "home " << number;
+    // Kills must have landed while an operation ran, or this tested little.
+    // About half of them do; how many depends on the load of the machine, so
+    // only a count that chance alone would almost never give fails.
+    EXPECT_GT(interrupted, 5) << "home " << number;
   };
   std::thread other(lane, 1);
   lane(0);

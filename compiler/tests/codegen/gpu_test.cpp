@@ -242,6 +242,117 @@ const std::vector<Kernel>& kernels() {
        "  }\n"
        "}",
        false, 1 + 20 + 500 + 995000},
+      // Branches whose ways come together again before the function
+      // returns: each join must be where its branch merges, or the driver
+      // refuses the module that the validator took. Each call's result has
+      // its own weight, so that one way taken wrongly shows.
+      {"if_without_else_falls_through_to_the_return",
+       "Program P {\n"
+       "  Function f(n: Int) -> Int { var x = n * 2; if (n > 5) { var w = x + 1; } Return x; }\n"
+       "  Function main() -> Int { var a = f(3); var b = f(9); var t = b * 100; Return t + a; }\n"
+       "}",
+       false, 1806},
+      {"if_and_else_both_fall_through",
+       "Program P {\n"
+       "  Function f(n: Int) -> Int { var x = n + 1; if (n > 5) { var w = 2; } else { var v = 3; } Return x; }\n"
+       "  Function main() -> Int { var a = f(1); var b = f(9); var t = b * 10; Return t + a; }\n"
+       "}",
+       false, 102},
+      {"empty_arms",
+       "Program P {\n"
+       "  Function f(n: Int) -> Int { var x = n; if (n > 5) { } else { } Return x + 1; }\n"
+       "  Function main() -> Int { var a = f(3); var b = f(9); var t = b * 100; Return t + a; }\n"
+       "}",
+       false, 1004},
+      {"nested_ifs_without_else",
+       "Program P {\n"
+       "  Function f(a: Int, b: Int) -> Int {\n"
+       "    var x = a + b; if (a > 0) { var p = 1; if (b > 0) { var q = 2; } var r = 3; } Return x;\n"
+       "  }\n"
+       "  Function main() -> Int {\n"
+       "    var s = f(1, 2); var t = f(-1, 2); var u = f(1, -5); var tt = t * 10; var tu = u * 100; var s1 = s + tt;\n"
+       "    Return s1 + tu;\n"
+       "  }\n"
+       "}",
+       false, 3 + 10 - 400},
+      {"nested_if_returning_inside_an_if_that_falls_through",
+       "Program P {\n"
+       "  Function f(a: Int, b: Int) -> Int {\n"
+       "    var x = 1; if (a > 0) { var p = a; if (b > 0) { var q = p * b; Return q; } var r = 3; } Return x;\n"
+       "  }\n"
+       "  Function main() -> Int {\n"
+       "    var s = f(2, 3); var t = f(2, -1); var u = f(-1, 3); var tt = t * 10; var tu = u * 100; var s1 = s + tt;\n"
+       "    Return s1 + tu;\n"
+       "  }\n"
+       "}",
+       false, 6 + 10 + 100},
+      {"three_deep_ifs_meeting_at_one_return",
+       "Program P {\n"
+       "  Function f(a: Int, b: Int, c: Int) -> Int {\n"
+       "    if (a > 0) { if (b > 0) { if (c > 0) { var z = 1; } var y = 2; } else { var q = 3; } } Return a + b;\n"
+       "  }\n"
+       "  Function main() -> Int {\n"
+       "    var s = f(1, 1, 1); var t = f(1, -1, 0); var u = f(-1, 5, 1); var tt = t * 10; var tu = u * 100;\n"
+       "    var s1 = s + tt; Return s1 + tu;\n"
+       "  }\n"
+       "}",
+       false, 2 + 0 + 400},
+      {"two_ifs_in_a_row",
+       "Program P {\n"
+       "  Function f(a: Int, b: Int) -> Int { if (a > 0) { var w = 1; } if (b > 0) { var v = 2; Return v; } Return a; }\n"
+       "  Function main() -> Int {\n"
+       "    var s = f(1, 1); var t = f(5, -1); var u = f(-1, -1); var tt = t * 10; var tu = u * 100; var s1 = s + tt;\n"
+       "    Return s1 + tu;\n"
+       "  }\n"
+       "}",
+       false, 2 + 50 - 100},
+      {"if_without_else_before_a_loop",
+       "Program P {\n"
+       "  Function f(n: Int) -> Int {\n"
+       "    var x = n; if (n > 5) { var w = 1; } Loop(i from 1 to 3) { var t = i; if (t == n) { Return t * 100; } }\n"
+       "    Return x;\n"
+       "  }\n"
+       "  Function main() -> Int { var a = f(2); var b = f(9); Return a + b; }\n"
+       "}",
+       false, 209},
+      {"loop_body_declaring_variables",
+       "Program P {\n"
+       "  Function f(limit: Int) -> Int {\n"
+       "    var x = limit; Loop(i from 1 to limit) { var d = i * 2; if (d > 4) { var e = d; } } Return x;\n"
+       "  }\n"
+       "  Function g(limit: Int) -> Int {\n"
+       "    Loop(i from 1 to limit) { var sq = i * i; if (sq > 10) { var e = sq; Return e; } var other = sq + 1; }\n"
+       "    Return -1;\n"
+       "  }\n"
+       "  Function main() -> Int { var a = f(4); var b = g(5); var c = g(2); var tb = b * 10; var tc = c * 1000;\n"
+       "    var s = a + tb; Return s + tc; }\n"
+       "}",
+       false, 4 + 160 - 1000},
+      {"loops_in_both_arms",
+       "Program P {\n"
+       "  Function f(n: Int) -> Int {\n"
+       "    var x = n;\n"
+       "    if (n > 5) { Loop(i from 1 to n) { var d = i; } }\n"
+       "    else { Loop(j from 1 to 2) { var e = j; if (e == n) { Return 50; } } }\n"
+       "    Return x;\n"
+       "  }\n"
+       "  Function main() -> Int {\n"
+       "    var a = f(1); var b = f(9); var c = f(3); var t = b * 100; var tc = c * 1000; var s = t + a; Return s + tc;\n"
+       "  }\n"
+       "}",
+       false, 50 + 900 + 3000},
+      {"ifs_inside_a_while_that_returns",
+       "Program P {\n"
+       "  Function f(n: Int) -> Int {\n"
+       "    var k = n; while (k > 5) { var d = k; if (d > 7) { var e = d; if (e > 8) { Return e; } } Return 0; }\n"
+       "    Return k;\n"
+       "  }\n"
+       "  Function main() -> Int {\n"
+       "    var a = f(9); var b = f(7); var c = f(3); var tb = b * 100; var tc = c * 1000; var s1 = a + tb;\n"
+       "    Return s1 + tc;\n"
+       "  }\n"
+       "}",
+       false, 3009},
       {"float_division_stays_ieee",
        "Program P {\n"
        "  Function d(x: Float, y: Float) -> Float { Return x / y; }\n"

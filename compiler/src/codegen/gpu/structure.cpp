@@ -288,7 +288,28 @@ struct Builder {
       }
     }
     if (!leaves[header]) {
-      s.nodes[header].merge = add(Node{Node::Dead, 0, 0, 0, false, 0});
+      // Every way returns, yet the two arms may still come together before
+      // they do (an if without else followed by the function's return). That
+      // block must be the merge: a driver rebuilds the branch as nested
+      // structure and cannot join two ways anywhere but at a merge.
+      auto reached = [&](std::size_t from) {
+        std::vector<bool> seen(n, false);
+        std::vector<std::size_t> work{from};
+        while (!work.empty()) {
+          std::size_t b = work.back();
+          work.pop_back();
+          if (seen[b]) continue;
+          seen[b] = true;
+          for (std::size_t v : succ[b])
+            if (inside(b, v)) work.push_back(v);
+        }
+        return seen;
+      };
+      std::vector<bool> from_then = reached(succ[header][0]);
+      std::vector<bool> from_else = reached(succ[header][1]);
+      auto meeting = std::find_if(region.begin(), region.end(), [&](std::size_t b) { return from_then[b] && from_else[b]; });
+      s.nodes[header].merge = meeting == region.end() ? add(Node{Node::Dead, 0, 0, 0, false, 0})
+                                                      : claim_merge(entry_node(*meeting), region);
       s.nodes[header].has_merge = true;
       return {};
     }

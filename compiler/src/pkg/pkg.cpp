@@ -929,17 +929,14 @@ void sweep_leftovers(const fs::path& home, const ManifestFile& manifest) {
   }
 }
 
-// Downloads and unpacks the package into its folder, which does not exist
-// yet. The caller removes the folder when this fails.
+// Downloads and unpacks the package into its folder, which the caller has
+// made and marked unfinished, and removes when this fails.
 common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& folder) {
   print(fmt::format("Downloading {}...\n", common::shown_text(name)));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
-
   fs::path archive = folder / "package.tar.gz";
   if (common::Status fetched = download(address, archive); !fetched) return fetched;
 
+  std::error_code ec;
   std::uintmax_t size = fs::file_size(archive, ec);
   if (ec || size == 0) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
   if (common::Status unpacked = extract(archive, folder); !unpacked) return unpacked;

@@ -56,9 +56,11 @@ inline constexpr std::string_view REGISTRY_URL = "https://registry.zelk-lang.dev
 // and private mirrors can point elsewhere; otherwise REGISTRY_URL.
 std::string registry_url();
 
-// The package home: ZK_HOME as given when set; otherwise ".zk" inside HOME,
-// else inside USERPROFILE, else inside the current folder. Variables whose
-// value is not valid UTF-8 count as unset.
+// The package home: ZK_HOME when set; otherwise ".zk" inside HOME, else
+// inside USERPROFILE, else inside the current folder. Variables whose value
+// is not valid UTF-8 count as unset. A relative home is made absolute against
+// the current folder, so the paths the manifest stores name the packages
+// from anywhere.
 std::filesystem::path zk_home();
 
 // The manifest's top-level table; empty when the file is missing, unreadable

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -616,15 +617,19 @@ struct InstallLimits {
 };
 
 common::Result<InstallLimits> install_limits() {
-  std::uint64_t values[4] = {};
-  const WholeNumberSetting* settings[4] = {&max_download_bytes, &download_timeout, &max_unpacked_bytes,
-                                           &max_unpacked_entries};
-  for (std::size_t i = 0; i < 4; ++i) {
-    common::Result<std::uint64_t> value = setting_from_env(*settings[i]);
+  std::uint64_t download_bytes = 0;
+  std::uint64_t timeout_seconds = 0;
+  UnpackLimits unpack;
+  const std::pair<const WholeNumberSetting*, std::uint64_t*> reads[] = {{&max_download_bytes, &download_bytes},
+                                                                        {&download_timeout, &timeout_seconds},
+                                                                        {&max_unpacked_bytes, &unpack.bytes},
+                                                                        {&max_unpacked_entries, &unpack.entries}};
+  for (auto [setting, into] : reads) {
+    common::Result<std::uint64_t> value = setting_from_env(*setting);
     if (!value) return std::move(value).take_error();
-    values[i] = *value;
+    *into = *value;
   }
-  return InstallLimits{download_limits(values[0], values[1]), UnpackLimits{values[2], values[3]}};
+  return InstallLimits{download_limits(download_bytes, timeout_seconds), unpack};
 }
 
 // Copies one entry's data from the reader to the file being written. The
@@ -1166,11 +1171,11 @@ common::Status remove(std::string_view name) {
 
 void list() {
   fs::path path = manifest_path();
-  ManifestFile read = read_manifest(path);
-  warn_if_unreadable(path, read);
+  ManifestFile file = read_manifest(path);
+  warn_if_unreadable(path, file);
   // A hand-edited manifest may hold any key; each is shown escaped, so no
   // key can pass for another or break the list.
-  const toml::table& manifest = read.table;
+  const toml::table& manifest = file.table;
   if (manifest.empty()) {
     print("No packages installed\n");
     return;

@@ -1,5 +1,8 @@
 #include "common/unicode.hpp"
 
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <utf8proc.h>
 
@@ -82,6 +85,19 @@ std::string lossy_utf8(std::string_view bytes) {
     pos += broken_sequence_length(bytes, pos);
   }
   return text;
+}
+
+std::string to_nfc(std::string_view text) {
+  std::string valid = lossy_utf8(text);
+  utf8proc_uint8_t* mapped = nullptr;
+  utf8proc_ssize_t length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                         static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
+                                         static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
+  // The text is valid UTF-8 by now and NUL is an ordinary character here,
+  // so the only failure left is running out of memory.
+  if (length < 0) throw std::bad_alloc();
+  return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
 bool is_printable(char32_t c) noexcept {

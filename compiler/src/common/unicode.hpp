@@ -29,6 +29,12 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // character cut off at the end shows as one replacement, not one per byte.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text in Unicode normalisation form C (canonical composition), in
+// which texts that differ only in how their accents are encoded ("é" as one
+// character or as "e" and a combining acute) become the same bytes. Bytes
+// that are not valid UTF-8 are replaced as lossy_utf8 does first.
+std::string to_nfc(std::string_view text);
+
 bool is_printable(char32_t c) noexcept;
 bool is_combining_mark(char32_t c) noexcept;
 bool is_white_space(char32_t c) noexcept;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -103,6 +105,29 @@ common::Status check_name(std::string_view name) {
   return {};
 }
 
+// Two names that differ only in how their characters are composed show
+// alike everywhere, so a package is named in the composed form alone: the
+// name is taken as given, never changed into another, and what the
+// manifest and the folders hold stays the exact bytes the user typed.
+common::Status check_composed(std::string_view name) {
+  std::string composed = common::to_nfc(name);
+  if (composed == name) return {};
+  return common::Error{fmt::format("Invalid package name '{}': a package name must be in Unicode normalisation form "
+                                   "C (NFC), in which it reads '{}'",
+                                   common::shown_text(name), common::shown_text(composed))};
+}
+
+// A key of the manifest that is not the name but differs from it only in
+// how its characters are composed: one installed before such names were
+// refused.
+std::optional<std::string> key_composed_alike(const toml::table& manifest, std::string_view name) {
+  std::string composed = common::to_nfc(name);
+  for (auto&& [key, value] : manifest) {
+    if (key.str() != name && common::to_nfc(key.str()) == composed) return std::string(key.str());
+  }
+  return std::nullopt;
+}
+
 // The name as one segment of the download address: every byte other than
 // letters, digits and "-._~" is percent-encoded, so "#", "?", "%" or a space
 // in a name cannot change which address is asked for.
@@ -138,18 +163,12 @@ std::string powershell_quoted(std::string_view text) {
   return out;
 }
 
-// A whole number of at most 18 digits from the environment; nothing when the
-// variable is unset, empty or holds anything else.
-std::optional<std::uint64_t> whole_number_from_env(std::string_view variable) {
-  std::optional<std::string> value = platform::get_env_utf8(variable);
-  if (!value || value->empty() || value->size() > 18 ||
-      !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return std::stoull(*value);
+// The setting from the environment, its bytes as they are: a value that is
+// not UTF-8 is no number either, and is refused like any other.
+common::Result<std::uint64_t> setting_from_env(const WholeNumberSetting& setting) {
+  std::optional<std::string> value = platform::get_env(setting.variable);
+  return read_setting(setting, value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
-
-constexpr std::uint64_t gibibytes_2 = std::uint64_t{2} << 30;
 
 // How long one download may take and how large it may grow. A package is
 // small: a registry that accepts and then stays silent, stops in the middle
@@ -161,22 +180,21 @@ struct DownloadLimits {
   int low_speed_bytes = 1024;
   int low_speed_seconds = 30;
   int total_seconds = 120;
-  // The largest archive accepted, ZK_MAX_DOWNLOAD_BYTES when set.
-  std::uint64_t bytes = gibibytes_2;
+  // The largest archive accepted.
+  std::uint64_t bytes = max_download_bytes.unset;
   // A downloader that does not keep to the limit itself is stopped this much
   // later.
   static constexpr int grace_seconds = 10;
   int stop_seconds() const { return total_seconds + grace_seconds; }
 };
 
-// ZK_DOWNLOAD_TIMEOUT, a whole number of seconds, lowers every time limit to
-// at most that value, for slow-failing tests and impatient users.
-DownloadLimits download_limits() {
+// The download's limits for these settings: the timeout, a whole number of
+// seconds, lowers every time limit to at most that value, for
+// slow-failing tests and impatient users.
+DownloadLimits download_limits(std::uint64_t bytes, std::uint64_t timeout_seconds) {
   DownloadLimits limits;
-  if (std::optional<std::uint64_t> bytes = whole_number_from_env("ZK_MAX_DOWNLOAD_BYTES")) limits.bytes = *bytes;
-  std::optional<std::uint64_t> value = whole_number_from_env("ZK_DOWNLOAD_TIMEOUT");
-  if (!value) return limits;
-  int seconds = static_cast<int>(std::clamp<std::uint64_t>(*value, 1, 1'000'000));
+  limits.bytes = bytes;
+  int seconds = static_cast<int>(timeout_seconds);
   limits.connect_seconds = std::min(limits.connect_seconds, seconds);
   limits.low_speed_seconds = std::min(limits.low_speed_seconds, seconds);
   limits.total_seconds = std::min(limits.total_seconds, seconds);
@@ -213,9 +231,8 @@ std::string failure_reason(std::string_view program, const platform::ProcessOutc
 
 // Fetches the address into the archive file: curl first, PowerShell when curl
 // fails or is missing.
-common::Status download(const std::string& address, const fs::path& archive) {
+common::Status download(const std::string& address, const fs::path& archive, const DownloadLimits& limits) {
   std::string archive_text = path_text(archive);
-  DownloadLimits limits = download_limits();
   auto too_large = [&] {
     std::error_code ec;
     std::uintmax_t size = fs::file_size(archive, ec);
@@ -588,15 +605,31 @@ std::string write_error(struct archive* out) {
 // How much a package may take once unpacked: a small archive can expand to
 // fill the disk, or hold more files than the system has room to list.
 struct UnpackLimits {
-  std::uint64_t bytes = gibibytes_2;       // ZK_MAX_UNPACKED_BYTES
-  std::uint64_t entries = 1'000'000;       // ZK_MAX_UNPACKED_ENTRIES
+  std::uint64_t bytes = max_unpacked_bytes.unset;
+  std::uint64_t entries = max_unpacked_entries.unset;
 };
 
-UnpackLimits unpack_limits() {
-  UnpackLimits limits;
-  if (std::optional<std::uint64_t> bytes = whole_number_from_env("ZK_MAX_UNPACKED_BYTES")) limits.bytes = *bytes;
-  if (std::optional<std::uint64_t> entries = whole_number_from_env("ZK_MAX_UNPACKED_ENTRIES")) limits.entries = *entries;
-  return limits;
+// Every limit of an install, read from the environment once, before the
+// install touches anything.
+struct InstallLimits {
+  DownloadLimits download;
+  UnpackLimits unpack;
+};
+
+common::Result<InstallLimits> install_limits() {
+  std::uint64_t download_bytes = 0;
+  std::uint64_t timeout_seconds = 0;
+  UnpackLimits unpack;
+  const std::pair<const WholeNumberSetting*, std::uint64_t*> reads[] = {{&max_download_bytes, &download_bytes},
+                                                                        {&download_timeout, &timeout_seconds},
+                                                                        {&max_unpacked_bytes, &unpack.bytes},
+                                                                        {&max_unpacked_entries, &unpack.entries}};
+  for (auto [setting, into] : reads) {
+    common::Result<std::uint64_t> value = setting_from_env(*setting);
+    if (!value) return std::move(value).take_error();
+    *into = *value;
+  }
+  return InstallLimits{download_limits(download_bytes, timeout_seconds), unpack};
 }
 
 // Copies one entry's data from the reader to the file being written. The
@@ -620,11 +653,10 @@ common::Status copy_data(struct archive* in, struct archive* out) {
 // ".." and any write through a symbolic link. The limits are checked against
 // what each header announces before anything of the entry is written; the
 // writer never makes a file longer than its header says.
-common::Status unpack(struct archive* in, const fs::path& root) {
+common::Status unpack(struct archive* in, const fs::path& root, const UnpackLimits& limits) {
   std::unique_ptr<struct archive, WriteArchiveFree> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  UnpackLimits limits = unpack_limits();
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   bool first = true;
@@ -682,7 +714,7 @@ common::Status unpack(struct archive* in, const fs::path& root) {
 }
 
 // Opens the archive and unpacks it; the error says which of the two failed.
-common::Status extract(const fs::path& archive, const fs::path& folder) {
+common::Status extract(const fs::path& archive, const fs::path& folder, const UnpackLimits& limits) {
   auto reader = std::make_unique<ArchiveReader>();
   errno = 0;
   reader->file.open(archive, std::ios::binary);
@@ -704,7 +736,7 @@ common::Status extract(const fs::path& archive, const fs::path& folder) {
   if (archive_read_open(in.get(), reader.get(), nullptr, read_block, nullptr) != ARCHIVE_OK) {
     return fail(archive_error(in.get()));
   }
-  if (common::Status done = unpack(in.get(), root); !done) return fail(done.error());
+  if (common::Status done = unpack(in.get(), root, limits); !done) return fail(done.error());
   return {};
 }
 
@@ -733,7 +765,11 @@ struct ManifestFile {
 
 ManifestFile read_manifest(const fs::path& path) {
   std::error_code ec;
-  if (fs::status(path, ec).type() == fs::file_type::not_found || ec) return {};
+  fs::file_type type = fs::status(path, ec).type();
+  if (type == fs::file_type::not_found) return {};
+  // A home that may not be searched hides the manifest: it is there for all
+  // we know.
+  if (ec) return {{}, ec.message()};
   // A FIFO or a device in the manifest's place would hold every command.
   common::Result<std::string> text = platform::read_regular_file(path);
   if (!text) return {{}, text.error()};
@@ -743,6 +779,23 @@ ManifestFile read_manifest(const fs::path& path) {
     return {{}, fmt::format("{} at line {}, column {}", error.description(), error.source().begin.line,
                             error.source().begin.column)};
   }
+}
+
+// A manifest that is there but cannot be read is named, so that an empty
+// list or a package said not to be installed is not taken for the truth.
+// Something other than a file in its place (a FIFO, a folder) is named as
+// such.
+void warn_if_unreadable(const fs::path& path, const ManifestFile& manifest) {
+  if (!manifest.unreadable) return;
+  std::error_code ec;
+  fs::file_type type = fs::status(path, ec).type();
+  if (!ec && type != fs::file_type::regular) {
+    print(fmt::format("warning: the manifest {} is not a regular file\n", common::shown_text(path_text(path))));
+    return;
+  }
+  print(common::shown_text(
+            fmt::format("warning: the manifest {} cannot be read ({})", path_text(path), *manifest.unreadable)) +
+        "\n");
 }
 
 // A key is written bare only when it is made of the characters a bare key
@@ -931,15 +984,16 @@ void sweep_leftovers(const fs::path& home, const ManifestFile& manifest) {
 
 // Downloads and unpacks the package into its folder, which the caller has
 // made and marked unfinished, and removes when this fails.
-common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& folder) {
+common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& folder,
+                                const InstallLimits& limits) {
   print(fmt::format("Downloading {}...\n", common::shown_text(name)));
   fs::path archive = folder / "package.tar.gz";
-  if (common::Status fetched = download(address, archive); !fetched) return fetched;
+  if (common::Status fetched = download(address, archive, limits.download); !fetched) return fetched;
 
   std::error_code ec;
   std::uintmax_t size = fs::file_size(archive, ec);
   if (ec || size == 0) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
-  if (common::Status unpacked = extract(archive, folder); !unpacked) return unpacked;
+  if (common::Status unpacked = extract(archive, folder, limits.unpack); !unpacked) return unpacked;
   fs::remove(archive, ec);
   return {};
 }
@@ -953,6 +1007,29 @@ std::string toml_string(std::string_view text) {
   // the escapes a basic string needs.
   quoted << toml::toml_formatter(value, toml::format_flags::allow_unicode_strings);
   return quoted.str();
+}
+
+common::Result<std::uint64_t> read_setting(const WholeNumberSetting& setting, std::optional<std::string_view> value) {
+  if (!value) return setting.unset;
+  auto refuse = [&](const std::string& what) {
+    return common::Error{fmt::format("{} must be {}, got '{}'", setting.variable, what, common::shown_text(*value))};
+  };
+  // Only what reads as one number in every notation is taken: "1k", "4G",
+  // "1e3", "-1", "+5" or " 5" each mean something to someone, and none is
+  // guessed at.
+  if (value->empty() || !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return refuse(fmt::format("a whole number of {}", setting.unit));
+  }
+  // "010" is ten to some and eight to others.
+  if (value->size() > 1 && value->front() == '0') {
+    return refuse(fmt::format("a whole number of {} written without leading zeros", setting.unit));
+  }
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
+  if (ec != std::errc{} || number < setting.least || number > setting.most) {
+    return refuse(fmt::format("from {} to {} {}", setting.least, setting.most, setting.unit));
+  }
+  return number;
 }
 
 std::string registry_url() {
@@ -1003,6 +1080,11 @@ common::Status save_manifest(const toml::table& manifest) {
 
 common::Status install(std::string_view name) {
   if (common::Status ok = check_name(name); !ok) return ok;
+  if (common::Status ok = check_composed(name); !ok) return ok;
+  // A mistyped limit is reported before the home is touched, not found to
+  // have been ignored after a download.
+  common::Result<InstallLimits> limits = install_limits();
+  if (!limits) return std::move(limits).take_error();
   fs::path home = zk_home();
   auto lock = lock_home(home);
   if (!lock.ok()) return std::move(lock).take_error();
@@ -1011,6 +1093,11 @@ common::Status install(std::string_view name) {
   ManifestFile manifest = read_manifest(manifest_path());
   sweep_leftovers(home, manifest);
   if (something_at(folder)) return common::Error{fmt::format("Package '{}' is already installed", name)};
+  if (std::optional<std::string> alike = key_composed_alike(manifest.table, name)) {
+    return common::Error{fmt::format("Package '{}' is already installed as '{}', a name that differs from it only in "
+                                     "Unicode normalisation",
+                                     name, *alike)};
+  }
 
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
@@ -1026,7 +1113,7 @@ common::Status install(std::string_view name) {
     return undo(common::Error{"Failed to create package dir: " + marked.error()});
   }
   std::string address = fmt::format("{}/{}/latest/download", registry_url(), address_segment(name));
-  if (common::Status fetched = fetch_and_unpack(name, address, folder); !fetched) return undo(fetched);
+  if (common::Status fetched = fetch_and_unpack(name, address, folder, *limits); !fetched) return undo(fetched);
 
   manifest.table.insert_or_assign(std::string(name), path_text(folder));
   if (common::Status saved = save_manifest(manifest.table); !saved) return undo(saved);
@@ -1039,17 +1126,28 @@ common::Status remove(std::string_view name) {
   if (common::Status ok = check_name(name); !ok) return ok;
   fs::path home = zk_home();
   fs::path folder = package_folder(name);
-  auto not_installed = [&] { return common::Error{fmt::format("Package '{}' is not installed", name)}; };
+  // A name not in normalisation form C is taken only to remove what is
+  // installed under it exactly; otherwise it is refused as install refuses
+  // it, since a name that shows alike may well be installed.
+  auto not_installed = [&]() -> common::Status {
+    if (common::Status composed = check_composed(name); !composed) return composed;
+    return common::Error{fmt::format("Package '{}' is not installed", name)};
+  };
   // A home that does not exist holds no package; removing one from it
   // creates nothing.
   if (!something_at(home.empty() ? fs::path(".") : home)) return not_installed();
   auto lock = lock_home(home);
   if (!lock.ok()) return std::move(lock).take_error();
 
-  ManifestFile manifest = read_manifest(manifest_path());
+  fs::path path = manifest_path();
+  ManifestFile manifest = read_manifest(path);
   sweep_leftovers(home, manifest);
   bool present = something_at(folder);
-  if (!present && !manifest.table.contains(name)) return not_installed();
+  if (!present && !manifest.table.contains(name)) {
+    // An entry may be in the manifest that could not be read.
+    warn_if_unreadable(path, manifest);
+    return not_installed();
+  }
 
   // Marked first, the folder stays whole and listed until the entry is gone;
   // from then on it is a leftover, whoever finishes deleting it.
@@ -1072,17 +1170,12 @@ common::Status remove(std::string_view name) {
 }
 
 void list() {
-  // Something other than a file in the manifest's place (a FIFO, a folder)
-  // is named, so that the empty list is not taken for the truth.
   fs::path path = manifest_path();
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (!ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
-    print(fmt::format("warning: the manifest {} is not a regular file\n", common::shown_text(path_text(path))));
-  }
+  ManifestFile file = read_manifest(path);
+  warn_if_unreadable(path, file);
   // A hand-edited manifest may hold any key; each is shown escaped, so no
   // key can pass for another or break the list.
-  toml::table manifest = load_manifest();
+  const toml::table& manifest = file.table;
   if (manifest.empty()) {
     print("No packages installed\n");
     return;

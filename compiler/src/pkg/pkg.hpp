@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,30 +85,77 @@ common::Status save_manifest(const toml::table& manifest);
 // UTF-8 has its bad bytes replaced first.
 std::string toml_string(std::string_view text);
 
+// A limit of the install that its environment variable can change: a whole
+// number of `unit` from `least` to `most`, written in decimal digits alone
+// (no sign, no spaces, no leading zeros, no suffix), or `unset` when the
+// variable is not set. A value set but empty is no number and is refused,
+// as ZK_HOME's empty value counts as set too.
+struct WholeNumberSetting {
+  std::string_view variable;
+  std::string_view unit;
+  std::uint64_t least;
+  std::uint64_t most;
+  std::uint64_t unset;
+};
+
+// The largest size a file can have on any system: sizes are signed 64-bit
+// numbers.
+inline constexpr std::uint64_t largest_size = 9'223'372'036'854'775'807u;
+
+// The largest archive downloaded.
+inline constexpr WholeNumberSetting max_download_bytes{"ZK_MAX_DOWNLOAD_BYTES", "bytes", 1, largest_size,
+                                                       std::uint64_t{2} << 30};
+// The bytes of the unpacked files and link texts.
+inline constexpr WholeNumberSetting max_unpacked_bytes{"ZK_MAX_UNPACKED_BYTES", "bytes", 1, largest_size,
+                                                       std::uint64_t{2} << 30};
+// The number of entries unpacked.
+inline constexpr WholeNumberSetting max_unpacked_entries{"ZK_MAX_UNPACKED_ENTRIES", "entries", 1, largest_size,
+                                                         1'000'000};
+// The download's time limits are lowered to at most this value; it cannot
+// raise them, so a larger value is refused rather than silently capped.
+inline constexpr WholeNumberSetting download_timeout{"ZK_DOWNLOAD_TIMEOUT", "seconds", 1, 120, 120};
+
+// The setting's value given the variable's value as read (nothing when it
+// is unset). Anything else than a whole number in range is an error naming
+// the variable and the value, shown escaped, e.g. "ZK_MAX_UNPACKED_BYTES
+// must be a whole number of bytes, got '1k'". Nothing is ever guessed: no
+// unit, sign or white space is taken, and no value is clamped.
+common::Result<std::uint64_t> read_setting(const WholeNumberSetting& setting, std::optional<std::string_view> value);
+
 // Downloads the package's latest archive (curl, else PowerShell), unpacks it
 // into "packages/<name>" without letting any entry land outside that folder,
 // and records it in the manifest. A failed install leaves nothing behind.
 // Installs and removals of all processes sharing the home take turns
 // through the lock file; after about a second of waiting for it a line says
 // so. A download gives up after 30 seconds without a connection or below
-// 1 KiB/s, and after 120 seconds in all; the environment variable
-// ZK_DOWNLOAD_TIMEOUT (whole seconds) lowers each limit to at most its value.
-// Every failed write while unpacking (a full disk, a quota) fails the
-// install, and so does a package past one of these limits, each a whole
-// number its environment variable can change: ZK_MAX_DOWNLOAD_BYTES, the
-// archive's size (2 GiB); ZK_MAX_UNPACKED_BYTES, the bytes of the unpacked
-// files and link texts (2 GiB); and ZK_MAX_UNPACKED_ENTRIES, the number of
-// entries (1,000,000). Every link unpacked must resolve inside the package
-// folder, through at most as many links as the system follows.
+// 1 KiB/s, and after 120 seconds in all; ZK_DOWNLOAD_TIMEOUT lowers each
+// limit to at most its value. Every failed write while unpacking (a full
+// disk, a quota) fails the install, and so does a package past one of the
+// limits ZK_MAX_DOWNLOAD_BYTES, ZK_MAX_UNPACKED_BYTES and
+// ZK_MAX_UNPACKED_ENTRIES. The four settings are read first: one that is
+// set to anything but a whole number in its range fails the install before
+// the home is touched or anything is downloaded. Every link unpacked must
+// resolve inside the package folder, through at most as many links as the
+// system follows.
+//
+// A name must be in Unicode normalisation form C, so that two names that
+// show alike ("café" with "é" as one character or as "e" and a combining
+// accent) are never two packages; a name that differs only so from one
+// already in the manifest is refused as installed.
 common::Status install(std::string_view name);
 
 // Drops the package's manifest entry and deletes its folder, in turn with
 // other installs and removals; an entry whose folder is missing is dropped,
 // and a folder without an entry is deleted. Folders inside the package that
-// its owner may not write or search are made so first.
+// its owner may not write or search are made so first. The name is taken
+// exactly as given, so that a package installed under a name not in
+// normalisation form C can still be removed; such a name that is not there
+// is refused as install refuses it.
 common::Status remove(std::string_view name);
 
-// Prints the names of the installed packages in manifest order.
+// Prints the names of the installed packages in manifest order. A manifest
+// that is there but cannot be read is named on the standard error stream
+// before the (empty) list.
 void list();
 
 // Publishing is not available: always the error naming the registry's web UI.

@@ -28,6 +28,14 @@ enum class Existing {
 // step. A link at the path is replaced, never followed, and a failure at any
 // point leaves the path as it was and no new file behind. Fails with the
 // system's text.
+//
+// A regular file that is replaced passes its permission bits (read, write
+// and execute for owner, group and others; never set-user-id, set-group-id
+// or sticky) to the new file, so a file its owner made private stays so;
+// anything else in the path's place, or nothing, leaves the new file the
+// mode a new file gets. Owner and group are those of a new file. Windows
+// has no such bits: a file's permissions are its access list, and the new
+// file takes the one its folder passes on, as any new file does.
 common::Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
                               Existing existing = Existing::Replace);
 

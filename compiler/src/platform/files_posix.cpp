@@ -76,6 +76,16 @@ int move_into_place(const fs::path& temporary, const fs::path& path, Existing ex
   return 0;
 }
 
+// A file that is replaced keeps the permission bits of the one it replaces,
+// so what its owner made private stays private; the set-id and sticky bits
+// are never carried over. A link in the path's place is replaced, not
+// followed, and what it points to says nothing about the new file.
+int keep_permissions(int fd, const fs::path& path) {
+  struct stat old {};
+  if (lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return 0;
+  return fchmod(fd, old.st_mode & 0777) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 common::Result<std::string> read_regular_file(const fs::path& path) {
@@ -106,7 +116,9 @@ common::Status write_new_file(const fs::path& path, std::string_view bytes, Exis
   Descriptor file;
   auto temporary = create_beside(path, file);
   if (!temporary) return std::move(temporary).take_error();
-  int code = write_all(file.fd, bytes);
+  // Set before a byte is written, so the text is never readable more widely.
+  int code = existing == Existing::Replace ? keep_permissions(file.fd, path) : 0;
+  if (code == 0) code = write_all(file.fd, bytes);
   int closed = file.close_checked();
   if (code == 0) code = closed;
   if (code == 0) code = move_into_place(*temporary, path, existing);

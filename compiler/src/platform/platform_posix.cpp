@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -231,7 +232,12 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
       // it.
       struct sigaction ignore {};
       ignore.sa_handler = SIG_IGN;
-      rlim_t bytes = static_cast<rlim_t>(child.file_size_limit->second) + 1;
+      // The system compares the limit as a signed size: one past the largest
+      // size would read as negative and refuse every write, and no file can
+      // pass the largest size anyway.
+      std::uint64_t cap = child.file_size_limit->second;
+      rlim_t bytes = cap < static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? static_cast<rlim_t>(cap) + 1
+                                                                                         : RLIM_INFINITY;
       rlimit limit{};
       if (getrlimit(RLIMIT_FSIZE, &limit) != 0) code = errno;
       limit.rlim_cur = std::min(limit.rlim_cur, bytes);

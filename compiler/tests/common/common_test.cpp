@@ -374,4 +374,23 @@ TEST(Unicode, ValidityAndLossyText) {
   EXPECT_EQ(common::lossy_utf8("\xc0\x80"), "\uFFFD\uFFFD") << "bytes that start no sequence are replaced one by one";
 }
 
+TEST(Unicode, ComposedForm) {
+  struct Case {
+    std::string text, composed;
+  };
+  const Case cases[] = {
+      {"cafe\u0301", "caf\u00e9"},
+      {"caf\u00e9", "caf\u00e9"},
+      {"", ""},
+      {"A\u030A", "\u00C5"},
+      {"\u212B", "\u00C5"},  // the angstrom sign, a singleton
+      {"\u1100\u1161", "\uAC00"},  // Hangul jamo
+      {"d\u0307\u0323", "\u1E0D\u0307"},  // marks in canonical order first
+      {"\uFB01", "\uFB01"},  // a ligature is no canonical equivalent
+      {std::string("a\0e\u0301", 5), std::string("a\0\u00e9", 4)},
+      {"e\xff\u0301", "e\uFFFD\u0301"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::to_nfc(c.text), c.composed) << c.text;
+}
+
 }  // namespace

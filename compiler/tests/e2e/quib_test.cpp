@@ -592,7 +592,9 @@ TEST_F(Quib, ListsAHandWrittenManifest) {
   EXPECT_EQ(list.status, 0);
 
   write_file(home_ / "manifest.toml", "not [valid toml\n");
-  EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
+  EXPECT_EQ(quib({"list"}).err, "warning: the manifest " + (home_ / "manifest.toml").string() +
+                                    " cannot be read (Error while parsing key-value pair: expected '=', saw '[' at line "
+                                    "1, column 5)\nNo packages installed\n");
 }
 
 // Keys of a hand-edited manifest are shown escaped: none can pass for
@@ -1020,7 +1022,9 @@ TEST_F(Quib, AnUnreadableManifestIsKeptAsideUnchanged) {
   fs::path manifest = home_ / "manifest.toml";
   const std::string broken = "# mine\nalpha = \"/p/alpha\"\nbeta = \"/p/beta\n\xff\n";
   write_file(manifest, broken);
-  EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
+  EXPECT_EQ(quib({"list"}).err, "warning: the manifest " + manifest.string() +
+                                    " cannot be read (Encountered invalid utf-8 sequence at line 3, column 16)\n"
+                                    "No packages installed\n");
   EXPECT_EQ(read_file(manifest), broken) << "reading never writes";
 
   QuibRun run = quib({"install", "fresh"});
@@ -1315,6 +1319,184 @@ TEST_F(Quib, TheLockIsNeverReachedThroughALinkAndAWaitIsSaidOnce) {
   *held = platform::FileLock{};
   EXPECT_EQ(wait_bounded(pid), 0);
   EXPECT_EQ(read_file(err), waiting_line() + "Downloading a...\nInstalled package 'a'\n");
+}
+
+// A limit set to anything but a whole number in its range fails quib
+// install and tavc pack add alike, naming the variable and the value,
+// before the home is made or the registry asked; one at the edge of its
+// range is taken.
+TEST_F(Quib, LimitsAreReadAsGivenBeforeAnythingIsDone) {
+  registry_.publish("pkg", tar_gz("pkg", {{"lib.zk", "fn lib"}}));
+  struct Case {
+    std::string variable, value, error;
+  };
+  const Case cases[] = {
+      {"ZK_MAX_UNPACKED_BYTES", "1k", "ZK_MAX_UNPACKED_BYTES must be a whole number of bytes, got '1k'"},
+      {"ZK_MAX_UNPACKED_BYTES", "-1", "ZK_MAX_UNPACKED_BYTES must be a whole number of bytes, got '-1'"},
+      {"ZK_MAX_UNPACKED_ENTRIES", "4G", "ZK_MAX_UNPACKED_ENTRIES must be a whole number of entries, got '4G'"},
+      {"ZK_MAX_DOWNLOAD_BYTES", "1e0", "ZK_MAX_DOWNLOAD_BYTES must be a whole number of bytes, got '1e0'"},
+      {"ZK_DOWNLOAD_TIMEOUT", "100 ", "ZK_DOWNLOAD_TIMEOUT must be a whole number of seconds, got '100 '"},
+      {"ZK_MAX_DOWNLOAD_BYTES", "", "ZK_MAX_DOWNLOAD_BYTES must be a whole number of bytes, got ''"},
+      {"ZK_MAX_UNPACKED_ENTRIES", "+7", "ZK_MAX_UNPACKED_ENTRIES must be a whole number of entries, got '+7'"},
+      {"ZK_DOWNLOAD_TIMEOUT", "9\x1b[2J",
+       "ZK_DOWNLOAD_TIMEOUT must be a whole number of seconds, got '9\\u{1b}[2J'"},
+      {"ZK_DOWNLOAD_TIMEOUT", "030",
+       "ZK_DOWNLOAD_TIMEOUT must be a whole number of seconds written without leading zeros, got '030'"},
+      {"ZK_MAX_UNPACKED_BYTES", "12345678901234567890",
+       "ZK_MAX_UNPACKED_BYTES must be from 1 to 9223372036854775807 bytes, got '12345678901234567890'"},
+      {"ZK_MAX_UNPACKED_ENTRIES", "0", "ZK_MAX_UNPACKED_ENTRIES must be from 1 to 9223372036854775807 entries, got '0'"},
+      {"ZK_DOWNLOAD_TIMEOUT", "121", "ZK_DOWNLOAD_TIMEOUT must be from 1 to 120 seconds, got '121'"},
+  };
+  for (const std::string& program : {std::string(ZK_QUIB_PATH), std::string(ZK_TAVC_PATH)}) {
+    std::vector<std::string> args = program == ZK_QUIB_PATH ? std::vector<std::string>{"install", "pkg"}
+                                                            : std::vector<std::string>{"pack", "add", "pkg"};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fs::path(program).filename().string() + " with " + c.variable + "=" + c.value);
+      QuibRun run = run_as(As::Us, args, std::nullopt, {{c.variable, c.value}}, program);
+      EXPECT_EQ(run.err, "error: " + c.error + "\n");
+      EXPECT_EQ(run.status, 1);
+      EXPECT_FALSE(something_at(home_)) << "nothing is made in the home";
+    }
+  }
+  EXPECT_TRUE(registry_.requests().empty());
+
+  const std::vector<std::pair<std::string, std::string>> edges{{"ZK_MAX_DOWNLOAD_BYTES", "9223372036854775807"},
+                                                               {"ZK_MAX_UNPACKED_BYTES", "9223372036854775807"},
+                                                               {"ZK_MAX_UNPACKED_ENTRIES", "9223372036854775807"},
+                                                               {"ZK_DOWNLOAD_TIMEOUT", "120"}};
+  QuibRun installed = run_as(As::Us, {"install", "pkg"}, std::nullopt, edges);
+  EXPECT_EQ(installed.err, "Downloading pkg...\nInstalled package 'pkg'\n");
+  EXPECT_EQ(read_file(folder("pkg") / "lib.zk"), "fn lib");
+}
+
+// "café" with one composed character and with "e" and a combining accent
+// show alike: only the composed form is a name, for quib and tavc alike,
+// and a package an older store installed under the other form is still
+// removed by that spelling, and blocks the composed one until then.
+TEST_F(Quib, NamesThatShowAlikeAreOnePackage) {
+  const std::string composed = "caf\u00e9";
+  const std::string decomposed = "cafe\u0301";
+  registry_.publish(composed, tar_gz("composed", {{"lib.zk", "fn composed"}}));
+  registry_.publish(decomposed, tar_gz("decomposed", {{"lib.zk", "fn decomposed"}}));
+  const std::string refusal = "error: Invalid package name '" + decomposed +
+                              "': a package name must be in Unicode normalisation form C (NFC), in which it reads '" +
+                              composed + "'\n";
+  EXPECT_EQ(quib({"install", composed}).err, "Downloading " + composed + "...\nInstalled package '" + composed + "'\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"install", decomposed}, std::vector<std::string>{"remove", decomposed}}) {
+    QuibRun run = quib(args);
+    EXPECT_EQ(run.err, refusal) << args[0];
+    EXPECT_EQ(run.status, 1) << args[0];
+  }
+  for (const std::string command : {"add", "remove"}) {
+    QuibRun run = run_as(As::Us, {"pack", command, decomposed}, std::nullopt, {}, ZK_TAVC_PATH);
+    EXPECT_EQ(run.err, refusal) << command;
+    EXPECT_EQ(run.status, 1) << command;
+  }
+  EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  " + composed + "\n");
+  EXPECT_FALSE(something_at(folder(decomposed)));
+  EXPECT_EQ(registry_.requests().size(), 1u);
+  EXPECT_EQ(quib({"remove", composed}).status, 0);
+
+  write_file(folder(decomposed) / "lib.zk", "fn old");
+  write_file(home_ / "manifest.toml", "\"" + decomposed + "\" = \"" + folder(decomposed).string() + "\"\n");
+  QuibRun blocked = quib({"install", composed});
+  EXPECT_EQ(blocked.err, "error: Package '" + composed + "' is already installed as '" + decomposed +
+                             "', a name that differs from it only in Unicode normalisation\n");
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  " + decomposed + "\n");
+  EXPECT_EQ(quib({"remove", decomposed}).err, "Removed package '" + decomposed + "'\n");
+  EXPECT_FALSE(something_at(folder(decomposed)));
+  EXPECT_EQ(quib({"install", composed}).status, 0);
+  EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  " + composed + "\n");
+}
+
+// A manifest its owner made private (or otherwise set apart) keeps its
+// permission bits through every install and removal, by quib and tavc, for
+// root and for a user for whom modes count; set-id bits are never carried.
+TEST_F(Quib, TheManifestKeepsTheModeItsOwnerGaveIt) {
+  registry_.publish("a", tar_gz("a", {{"a.zk", "fn a"}}));
+  registry_.publish("b", tar_gz("b", {{"b.zk", "fn b"}}));
+  const fs::path manifest = home_ / "manifest.toml";
+  struct Case {
+    mode_t given, kept;
+  };
+  const Case cases[] = {{0600, 0600}, {0640, 0640}, {0400, 0400}, {0604, 0604}, {02640, 0640}};
+  auto mode_of = [&] {
+    struct stat info {};
+    EXPECT_EQ(lstat(manifest.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  };
+  for (As who : users()) {
+    fresh_home(who);
+    ASSERT_EQ(run_as(who, {"install", "a"}).status, 0);
+    for (const Case& c : cases) {
+      std::ostringstream given;
+      given << "mode " << std::oct << c.given << " " << shown(who);
+      SCOPED_TRACE(given.str());
+      ASSERT_EQ(chmod(manifest.c_str(), c.given), 0);
+      EXPECT_EQ(run_as(who, {"install", "b"}).status, 0);
+      EXPECT_EQ(mode_of(), c.kept);
+      ASSERT_EQ(chmod(manifest.c_str(), c.given), 0);
+      EXPECT_EQ(run_as(who, {"pack", "remove", "b"}, std::nullopt, {}, ZK_TAVC_PATH).status, 0);
+      EXPECT_EQ(mode_of(), c.kept);
+      EXPECT_EQ(run_as(who, {"list"}).err, "Installed packages:\n  a\n");
+    }
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// A manifest that is there but cannot be read is named by every command
+// that reads it and then only says what it does not know: list before its
+// empty list, remove before saying a package is not installed. What it
+// could not read is named: the parser's reason, or the system's.
+TEST_F(Quib, AManifestThatCannotBeReadIsNamed) {
+  const fs::path manifest = home_ / "manifest.toml";
+  const std::string broken = "alpha = \"/p/alpha\"\nbeta = [\n";
+  const std::string unparsed = "warning: the manifest " + manifest.string() +
+                               " cannot be read (Error while parsing array: encountered end-of-file at line 2, "
+                               "column 10)\n";
+  const std::string denied = "warning: the manifest " + manifest.string() + " cannot be read (Permission denied)\n";
+  const std::string missing = "error: Package 'alpha' is not installed\n";
+  struct Case {
+    const char* what;
+    bool nobody_only;
+    std::function<void()> break_it;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"not a TOML document", false, [&] { write_file(manifest, broken); }, unparsed},
+      {"no permission to read it", true,
+       [&] {
+         write_file(manifest, "alpha = \"/p/alpha\"\n");
+         ASSERT_EQ(chown(manifest.c_str(), nobody()->first, nobody()->second), 0);
+         fs::permissions(manifest, fs::perms::none);
+       },
+       denied},
+  };
+  for (As who : users()) {
+    for (const Case& c : cases) {
+      if (c.nobody_only && who != As::Nobody) continue;
+      SCOPED_TRACE(std::string(c.what) + " " + shown(who));
+      fresh_home(who);
+      c.break_it();
+      EXPECT_EQ(run_as(who, {"list"}).err, c.warning + "No packages installed\n");
+      QuibRun removed = run_as(who, {"remove", "alpha"});
+      EXPECT_EQ(removed.err, c.warning + missing);
+      EXPECT_EQ(removed.status, 1);
+      QuibRun pack_removed = run_as(who, {"pack", "remove", "alpha"}, std::nullopt, {}, ZK_TAVC_PATH);
+      EXPECT_EQ(pack_removed.err, c.warning + missing);
+      EXPECT_EQ(pack_removed.status, 1);
+      EXPECT_EQ(read_file(manifest), c.nobody_only ? "alpha = \"/p/alpha\"\n" : broken) << "reading never writes";
+    }
+  }
+  // A home that may not be searched hides its manifest as well.
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+  fresh_home(As::Nobody);
+  write_file(manifest, "alpha = \"/p/alpha\"\n");
+  fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(run_as(As::Nobody, {"list"}).err, denied + "No packages installed\n");
+  fs::permissions(home_, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -517,10 +517,10 @@ TEST_F(Store, UnpackingStopsAtTheLimits) {
        {{"ZK_MAX_UNPACKED_ENTRIES", "3"}},
        {{Member::Dir, "d", ""}, {Member::File, "d/a", "a"}, {Member::Symlink, "l", "d/a"}, {Member::File, "e", ""}},
        "Failed to extract package: the archive holds more than 3 entries, the limit set by ZK_MAX_UNPACKED_ENTRIES"},
-      {"values that are no whole number are ignored",
-       {{"ZK_MAX_UNPACKED_BYTES", "1k"}, {"ZK_MAX_UNPACKED_ENTRIES", "-1"}, {"ZK_MAX_DOWNLOAD_BYTES", "1 000"}},
+      {"a value that is no whole number fails the install",
+       {{"ZK_MAX_UNPACKED_BYTES", "1k"}},
        {{Member::File, "a", kib}},
-       ""},
+       "ZK_MAX_UNPACKED_BYTES must be a whole number of bytes, got '1k'"},
       {"the download",
        {{"ZK_MAX_DOWNLOAD_BYTES", "1000"}},
        {{Member::File, "noise", noise}},
@@ -705,6 +705,136 @@ TEST_F(Store, StatesAKilledOperationLeaves) {
     EXPECT_FALSE(something_at(folder("x")));
     EXPECT_EQ(pkg::remove("x").error(), missing);
   }
+}
+
+// Each limit is a whole number in decimal digits alone within its range, or
+// its default when unset; anything else is refused, naming the variable and
+// the value as given (escaped), never taken in part or clamped.
+TEST(Settings, AreReadAsGivenNeverGuessed) {
+  struct Case {
+    const pkg::WholeNumberSetting& setting;
+    std::optional<std::string> value;
+    std::optional<std::uint64_t> expected;  // nothing: refused with the error
+    std::string error;
+  };
+  const std::string bytes = "ZK_MAX_UNPACKED_BYTES must be a whole number of bytes, got ";
+  const std::string timeout = "ZK_DOWNLOAD_TIMEOUT must be a whole number of seconds, got ";
+  const std::string entries_range = "ZK_MAX_UNPACKED_ENTRIES must be from 1 to 9223372036854775807 entries, got ";
+  const Case cases[] = {
+      {pkg::max_download_bytes, std::nullopt, 2147483648u, ""},
+      {pkg::max_unpacked_bytes, std::nullopt, 2147483648u, ""},
+      {pkg::max_unpacked_entries, std::nullopt, 1000000u, ""},
+      {pkg::download_timeout, std::nullopt, 120u, ""},
+      {pkg::max_unpacked_bytes, "1", 1u, ""},
+      {pkg::max_unpacked_bytes, "4096", 4096u, ""},
+      {pkg::max_download_bytes, "9223372036854775807", 9223372036854775807u, ""},
+      {pkg::max_unpacked_entries, "9223372036854775807", 9223372036854775807u, ""},
+      {pkg::download_timeout, "1", 1u, ""},
+      {pkg::download_timeout, "120", 120u, ""},
+      // Units, signs, exponents, white space, other digits: no number.
+      {pkg::max_unpacked_bytes, "1k", std::nullopt, bytes + "'1k'"},
+      {pkg::max_unpacked_bytes, "4G", std::nullopt, bytes + "'4G'"},
+      {pkg::max_unpacked_bytes, "-1", std::nullopt, bytes + "'-1'"},
+      {pkg::max_unpacked_bytes, "+5", std::nullopt, bytes + "'+5'"},
+      {pkg::max_unpacked_bytes, "1e0", std::nullopt, bytes + "'1e0'"},
+      {pkg::max_unpacked_bytes, "0x10", std::nullopt, bytes + "'0x10'"},
+      {pkg::max_unpacked_bytes, "1.0", std::nullopt, bytes + "'1.0'"},
+      {pkg::max_unpacked_bytes, "1_000", std::nullopt, bytes + "'1_000'"},
+      {pkg::max_unpacked_bytes, "100 ", std::nullopt, bytes + "'100 '"},
+      {pkg::max_unpacked_bytes, " 100", std::nullopt, bytes + "' 100'"},
+      {pkg::max_unpacked_bytes, "\xd9\xa1\xd9\xa2", std::nullopt, bytes + "'\xd9\xa1\xd9\xa2'"},
+      // Set but empty is set: no number.
+      {pkg::download_timeout, "", std::nullopt, timeout + "''"},
+      {pkg::download_timeout, "5s", std::nullopt, timeout + "'5s'"},
+      // What cannot be shown as it is comes escaped.
+      {pkg::download_timeout, "5\n", std::nullopt, timeout + "'5\\n'"},
+      {pkg::download_timeout, "\x1b[2J9", std::nullopt, timeout + "'\\u{1b}[2J9'"},
+      {pkg::download_timeout, "9\xff", std::nullopt, timeout + "'9\\u{fffd}'"},
+      {pkg::download_timeout, "030", std::nullopt,
+       "ZK_DOWNLOAD_TIMEOUT must be a whole number of seconds written without leading zeros, got '030'"},
+      {pkg::max_unpacked_entries, "00", std::nullopt,
+       "ZK_MAX_UNPACKED_ENTRIES must be a whole number of entries written without leading zeros, got '00'"},
+      // Out of range, however many digits.
+      {pkg::max_unpacked_entries, "0", std::nullopt, entries_range + "'0'"},
+      {pkg::max_unpacked_entries, "9223372036854775808", std::nullopt, entries_range + "'9223372036854775808'"},
+      {pkg::max_unpacked_entries, "18446744073709551616", std::nullopt, entries_range + "'18446744073709551616'"},
+      {pkg::max_unpacked_entries, "12345678901234567890123", std::nullopt, entries_range + "'12345678901234567890123'"},
+      {pkg::max_download_bytes, "0", std::nullopt,
+       "ZK_MAX_DOWNLOAD_BYTES must be from 1 to 9223372036854775807 bytes, got '0'"},
+      {pkg::download_timeout, "0", std::nullopt, "ZK_DOWNLOAD_TIMEOUT must be from 1 to 120 seconds, got '0'"},
+      {pkg::download_timeout, "121", std::nullopt, "ZK_DOWNLOAD_TIMEOUT must be from 1 to 120 seconds, got '121'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting.variable) + "=" + c.value.value_or("(unset)"));
+    common::Result<std::uint64_t> read =
+        pkg::read_setting(c.setting, c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+    if (c.expected) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, *c.expected);
+    } else {
+      ASSERT_FALSE(read.ok()) << *read;
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
+// Every limit is read before anything is made or asked for: a refused one
+// leaves no home behind and reaches no registry (here one that would
+// answer).
+TEST_F(Store, ARefusedSettingTouchesNothing) {
+  write_archive(published("p"), {{Member::File, "a.zk", "fn a"}});
+  for (const pkg::WholeNumberSetting* setting :
+       {&pkg::max_download_bytes, &pkg::download_timeout, &pkg::max_unpacked_bytes, &pkg::max_unpacked_entries}) {
+    EnvVar refused(std::string(setting->variable), "1k");
+    EXPECT_EQ(install_error("p"), std::string(setting->variable) + " must be a whole number of " +
+                                      std::string(setting->unit) + ", got '1k'");
+    EXPECT_FALSE(something_at(home_));
+  }
+  EXPECT_EQ(install_error("p"), "");
+}
+
+// Two names that differ only in how their characters are composed are
+// never two packages: a name is taken in normalisation form C alone, and a
+// package installed under another form before (by hand, or by an older
+// store) blocks the composed name until it is removed by its own spelling.
+TEST_F(Store, NamesThatDifferOnlyInCompositionAreNeverTwoPackages) {
+  const std::string composed = "caf\u00e9";
+  const std::string decomposed = "cafe\u0301";
+  const std::string refusal = "Invalid package name 'cafe\u0301': a package name must be in Unicode normalisation "
+                              "form C (NFC), in which it reads 'caf\u00e9'";
+  write_archive(published(composed), {{Member::File, "c.zk", "fn composed"}});
+  write_archive(published(decomposed), {{Member::File, "c.zk", "fn decomposed"}});
+
+  EXPECT_EQ(install_error(decomposed), refusal);
+  EXPECT_FALSE(something_at(home_));
+  EXPECT_EQ(pkg::remove(decomposed).error(), refusal);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(install_error(composed), "");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(install_error(decomposed), refusal);
+  EXPECT_EQ(pkg::remove(decomposed).error(), refusal);
+  EXPECT_EQ(read_file(folder(composed) / "c.zk"), "fn composed");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(pkg::remove(composed).ok());
+  ::testing::internal::GetCapturedStderr();
+
+  // As an older store left it: the decomposed name in the manifest and as
+  // the folder, each byte as typed.
+  write_file(folder(decomposed) / "c.zk", "fn decomposed");
+  write_file(home_ / "manifest.toml",
+             pkg::toml_string(decomposed) + " = " + pkg::toml_string(folder(decomposed).string()) + "\n");
+  EXPECT_EQ(install_error(composed), "Package 'caf\u00e9' is already installed as 'cafe\u0301', a name that differs "
+                                     "from it only in Unicode normalisation");
+  EXPECT_FALSE(something_at(folder(composed)));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(pkg::remove(decomposed).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Removed package 'cafe\u0301'\n");
+  EXPECT_FALSE(something_at(folder(decomposed)));
+  EXPECT_TRUE(pkg::load_manifest().empty());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(install_error(composed), "");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(folder(composed) / "c.zk"), "fn composed");
 }
 
 // Fake download programs on PATH: curl fails, and PowerShell records its

@@ -142,6 +142,43 @@ TEST_F(Files, AFailedWriteLeavesThePathAsItWasAndNoTemporary) {
   EXPECT_EQ(read_file(dir_ / "fresh"), "made");
 }
 
+// A replaced file passes on its permission bits, never its set-id or
+// sticky bits; a link in its place is replaced without its target's mode
+// being taken, and a file new at its path gets a new file's mode.
+TEST_F(Files, AReplacedFileKeepsItsPermissionBits) {
+  const mode_t saved_mask = umask(022);
+  struct Case {
+    const char* name;
+    mode_t before, after;
+  };
+  const Case cases[] = {
+      {"private", 0600, 0600},    {"group", 0640, 0640},  {"read-only", 0444, 0444}, {"program", 0750, 0750},
+      {"open", 0666, 0666},       {"none", 0000, 0000},   {"set-id", 06755, 0755},   {"sticky", 01640, 0640},
+  };
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const Case& c : cases) {
+    fs::path path = dir_ / c.name;
+    write_file(path, "old");
+    ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+    ASSERT_TRUE(platform::write_new_file(path, "new text").ok()) << c.name;
+    EXPECT_EQ(mode_of(path), c.after) << c.name;
+    EXPECT_EQ(fs::file_size(path), 8u) << c.name;
+  }
+  write_file(dir_ / "target", "kept");
+  ASSERT_EQ(chmod((dir_ / "target").c_str(), 0600), 0);
+  fs::create_symlink("target", dir_ / "link");
+  ASSERT_TRUE(platform::write_new_file(dir_ / "link", "new").ok());
+  EXPECT_EQ(mode_of(dir_ / "link"), 0644u);
+  EXPECT_EQ(mode_of(dir_ / "target"), 0600u);
+  ASSERT_TRUE(platform::write_new_file(dir_ / "fresh", "new", platform::Existing::Keep).ok());
+  EXPECT_EQ(mode_of(dir_ / "fresh"), 0644u);
+  umask(saved_mask);
+}
+
 TEST_F(Files, NewFilesBesideAPathAreDistinctAndEmpty) {
   auto first = platform::new_file_beside(dir_ / "prog.exe");
   auto second = platform::new_file_beside(dir_ / "prog.exe");

@@ -150,6 +150,23 @@ TEST(Process, AFileSizeLimitStopsTheChildsWrites) {
   }
 }
 
+// Limits at the top of the range of file sizes let every write through: one
+// past the largest size must not wrap around into a limit that refuses all.
+TEST(Process, TheLargestFileSizeLimitsStopNothing) {
+  std::filesystem::path file = std::filesystem::temp_directory_path() / ("zk-fsize-top-" + std::to_string(getpid()));
+  for (std::uint64_t cap : {std::uint64_t{9'223'372'036'854'775'806u}, std::uint64_t{9'223'372'036'854'775'807u},
+                            ~std::uint64_t{0}}) {
+    ProcessSpec child{"sh", {"-c", "head -c 100000 /dev/zero > \"$0\"", file.string()}, {}, Stream::Capture,
+                      Stream::Capture};
+    child.file_size_limit = std::make_pair(file, cap);
+    auto outcome = platform::run_process(child);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->exit_code, 0) << cap << ": " << outcome->err;
+    EXPECT_EQ(std::filesystem::file_size(file), 100000u) << cap;
+    std::filesystem::remove(file);
+  }
+}
+
 TEST(FileLock, KeepsOtherProcessesOutUntilReleased) {
   std::filesystem::path file = std::filesystem::temp_directory_path() / ("zk-lock-" + std::to_string(getpid()));
   auto try_lock = [&] {

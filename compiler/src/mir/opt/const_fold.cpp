@@ -160,11 +160,12 @@ std::int64_t wrap_32_bits(std::int64_t value) {
 }
 
 // A double as the GPU holds it, rounded to the nearest 32-bit float, when
-// every device computes with it alike: zero or a normal number. Devices may
-// flush subnormals and need not preserve infinities or NaNs.
+// every device computes with it alike: +0.0 or a normal number. Devices may
+// flush subnormals, and need not preserve infinities, NaNs or the sign of a
+// zero (x * -1.0 may give +0.0 for x = 0.0).
 std::optional<double> as_float_32(double value) {
   const float narrow = static_cast<float>(value);
-  if (narrow != 0.0f && !std::isnormal(narrow)) return std::nullopt;
+  if (narrow == 0.0f ? std::signbit(narrow) : !std::isnormal(narrow)) return std::nullopt;
   return narrow;
 }
 

@@ -53,8 +53,9 @@ enum class Widths : std::uint8_t { Bits64, Bits32 };
 // left to the GPU backend, which refuses it) and Int results wrap in 32
 // bits. Float operands are rounded to 32-bit floats and results computed in
 // them; what a GPU may compute otherwise is left to it: a division (Vulkan
-// lets it be inexact) and anything with an infinite, NaN or subnormal
-// operand or result (a device may flush or not preserve them).
+// lets it be inexact) and anything with an infinite, NaN, subnormal or
+// negative zero operand or result (a device may flush them or not preserve
+// them).
 std::optional<ConstValue> fold_binary(hir::ir::HirBinOp op, const ConstValue& lhs, const ConstValue& rhs,
                                       Widths widths = Widths::Bits64);
 

@@ -208,10 +208,10 @@ TEST(ConstFold, GpuWidthsBinaryTable) {
       {F(16777216.0), HirBinOp::Add, F(1.0), "v2 = const 16777216.0"},
       {F(0.1), HirBinOp::Add, F(0.2), "v2 = const 0.30000001192092896"},
       {F(0.1), HirBinOp::Eq, F(0.1 + 1e-12), "v2 = const true"},
-      {F(0.0), HirBinOp::Mul, F(-1.0), "v2 = const -0.0"},
+      {F(1.0), HirBinOp::Sub, F(1.0), "v2 = const 0.0"},
       {F(1.0), HirBinOp::Lt, F(2.0), "v2 = const true"},
       // Left to the device: an inexact division, overflow, subnormals,
-      // and operands that are not finite in 32 bits.
+      // operands that are not finite in 32 bits, and zeros' signs.
       {F(1.0), HirBinOp::Div, F(4.0), "v2 = div v0, v1"},
       {F(1e20), HirBinOp::Mul, F(1e20), "v2 = mul v0, v1"},
       {F(1e-30), HirBinOp::Mul, F(1e-10), "v2 = mul v0, v1"},
@@ -219,6 +219,9 @@ TEST(ConstFold, GpuWidthsBinaryTable) {
       {F(1e39), HirBinOp::Gt, F(1.0), "v2 = gt v0, v1"},
       {F(1e-40), HirBinOp::Add, F(0.0), "v2 = add v0, v1"},
       {F(nan), HirBinOp::Neq, F(nan), "v2 = neq v0, v1"},
+      {F(0.0), HirBinOp::Mul, F(-1.0), "v2 = mul v0, v1"},
+      {F(-0.0), HirBinOp::Add, F(1.0), "v2 = add v0, v1"},
+      {F(1e-30), HirBinOp::Mul, F(-1e-30), "v2 = mul v0, v1"},
       {B(true), HirBinOp::Or, B(false), "v2 = const true"},
       {I(2), HirBinOp::Add, F(1.5), "v2 = add v0, v1"},
   };
@@ -234,7 +237,8 @@ TEST(ConstFold, GpuWidthsUnaryTable) {
       {HirUnaryOp::Neg, I(std::numeric_limits<std::int32_t>::min()), "v1 = const -2147483648"},
       {HirUnaryOp::Neg, I(5), "v1 = const -5"},
       {HirUnaryOp::Neg, I(2147483648), "v1 = neg v0"},
-      {HirUnaryOp::Neg, F(0.0), "v1 = const -0.0"},
+      {HirUnaryOp::Neg, F(0.0), "v1 = neg v0"},
+      {HirUnaryOp::Neg, F(-2.5), "v1 = const 2.5"},
       {HirUnaryOp::Neg, F(0.1), "v1 = const -0.10000000149011612"},
       {HirUnaryOp::Neg, F(1e39), "v1 = neg v0"},
       {HirUnaryOp::Not, B(false), "v1 = const true"},

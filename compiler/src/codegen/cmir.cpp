@@ -71,6 +71,19 @@ std::string float_text(double value) {
   return std::string(buf, end);
 }
 
+std::string c_float_literal(double value) {
+  // A NaN keeps its sign, which printing shows: a quotient folded before
+  // the build prints as the same quotient computed by the program.
+  if (std::isnan(value)) return std::signbit(value) ? "(-NAN)" : "NAN";
+  if (std::isinf(value)) return value < 0 ? "(-INFINITY)" : "INFINITY";
+  std::string text = float_text(value);
+  // Digits without a point are an integer literal, which holds every whole
+  // double exactly except the ones an int64_t cannot hold and the negative
+  // zero, whose sign an integer has no room for.
+  if (text.find('.') == std::string::npos && (text.size() > 18 || std::signbit(value))) text += ".0";
+  return text;
+}
+
 namespace {
 
 bool is_float(ValueKind kind) { return kind == ValueKind::F64; }
@@ -92,19 +105,6 @@ ShortString numbered(std::string_view prefix, std::uint64_t number) {
 }
 
 ShortString block_label(std::size_t block) { return numbered("bb", block); }
-
-// A float constant as a C expression: the float text, made a floating literal
-// where the plain digits would not fit an integer literal, and the C library's
-// names for the values that have no digits.
-std::string float_literal(double value) {
-  // A NaN keeps its sign, which printing shows: a quotient folded before
-  // the build prints as the same quotient computed by the program.
-  if (std::isnan(value)) return std::signbit(value) ? "(-NAN)" : "NAN";
-  if (std::isinf(value)) return value < 0 ? "(-INFINITY)" : "INFINITY";
-  std::string text = float_text(value);
-  if (text.find('.') == std::string::npos && text.size() > 18) text += ".0";
-  return text;
-}
 
 ShortString int_literal(std::int64_t value) {
   // The most negative value has no literal of its own in C.
@@ -619,6 +619,13 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
         } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
           ValueName dest = value_name(ctx, i.dest);
           ValueName operand = value_name(ctx, i.operand);
+          // A Float is negated by flipping its sign, as folding does: 0 - x
+          // would give 0.0 the sign of +0.0 and a NaN the sign it had.
+          if (i.op == hir::ir::HirUnaryOp::Neg && is_float(value_type(ctx, i.operand))) {
+            emit(std::in_place_type<C::Binary>, std::string("="), dest, ShortString("-" + std::string(operand.view())),
+                 ShortString("0"));
+            return;
+          }
           std::string op = i.op == hir::ir::HirUnaryOp::Neg ? "-" : "==";
           emit(std::in_place_type<C::Binary>, std::move(op), dest, ShortString("0"), operand);
         } else if constexpr (std::is_same_v<I, MirInst::Call>) {
@@ -657,7 +664,7 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
                ShortString("0"));
         } else if constexpr (std::is_same_v<I, MirInst::ConstFloat>) {
           emit(std::in_place_type<C::Binary>, std::string("="), value_name(ctx, i.dest),
-               ShortString(float_literal(i.value)), ShortString("0.0"));
+               ShortString(c_float_literal(i.value)), ShortString("0.0"));
         } else if constexpr (std::is_same_v<I, MirInst::ConstString>) {
           emit(std::in_place_type<C::Declare>, CMirType::text(), value_name(ctx, i.dest));
         } else if constexpr (std::is_same_v<I, MirInst::ConstBool>) {

@@ -321,6 +321,12 @@ std::string c_convert(std::string_view expr, const CMirType& from, const CMirTyp
 // positional notation ("2.5", "1", "0.0000001", "-0", "NaN", "inf").
 std::string float_text(double value);
 
+// A float constant as a C (and C++) expression of type double with exactly
+// its value: the float text, made a floating literal where plain digits
+// would not be exact, and the C library's NAN and INFINITY, signed, for the
+// values without digits.
+std::string c_float_literal(double value);
+
 // The C name of the Zelk function `name`: user functions live under a
 // prefix of their own, so no name of the language can collide with a C
 // keyword, a C library function or a runtime function. A module may hold

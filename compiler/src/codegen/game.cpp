@@ -20,18 +20,6 @@ namespace {
 
 using common::Overloaded;
 
-// A float constant as C++ source. The digits are the float text; a text
-// without a point gets ".0" so that the value stays a double and not an int,
-// and the values without digits use the names <cmath> gives them.
-std::string float_literal(double value) {
-  // A NaN keeps its sign, which printing shows.
-  if (std::isnan(value)) return std::signbit(value) ? "-NAN" : "NAN";
-  if (std::isinf(value)) return value < 0 ? "-INFINITY" : "INFINITY";
-  std::string text = codegen::float_text(value);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
 bool is_void(const GameMirType& type) { return std::holds_alternative<GameMirType::Void>(type.value); }
 
 // The game type of a C-level type. The C conversion gives values only
@@ -287,7 +275,7 @@ std::string inst_text(const GameMirInst& inst) {
           [](const GameMirInst::RenderPass& i) {
             return "render_pass(\"" + i.name.str() + "\", \"" + i.target.str() + "\", {" + joined(i.inputs) + "});";
           },
-          [](const GameMirInst::PhysicsStep& i) { return "physics_step(" + float_literal(i.dt) + ");"; },
+          [](const GameMirInst::PhysicsStep& i) { return "physics_step(" + c_float_literal(i.dt) + ");"; },
           [](const GameMirInst::Float4Op& i) {
             return "auto " + i.dest.str() + " = tav::float4::" + i.op.str() + "(" + i.a.str() + ", " + i.b.str() + ");";
           },

@@ -533,7 +533,7 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   if (!entry) return std::move(entry).take_error();
 
   // 13. Optimise in place.
-  for (mir::ir::MirFunction& function : module.functions) mir::opt::optimize_function(function);
+  for (mir::ir::MirFunction& function : module.functions) mir::opt::optimize_function(function, module.target);
   progress(fmt::format("[info] MIR optimizer: {} functions optimized", module.functions.size()));
 
   // 14.

@@ -83,6 +83,30 @@ TEST(CMir, FloatTexts) {
   for (const auto& c : cases) EXPECT_EQ(codegen::float_text(c.value), c.text);
 }
 
+// The C expression of a float constant must read back as the same double,
+// sign included: plain digits are an integer literal, which has no negative
+// zero and no room beyond 18 digits.
+TEST(CMir, FloatLiteralsReadBackAsTheSameDouble) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {{2.5, "2.5"},
+                        {3.0, "3"},
+                        {-5.0, "-5.0"},
+                        {-0.0, "-0.0"},
+                        {0.0, "0"},
+                        {-0.25, "-0.25"},
+                        {1e21, "1" + std::string(21, '0') + ".0"},
+                        {nan, "NAN"},
+                        {-nan, "(-NAN)"},
+                        {inf, "INFINITY"},
+                        {-inf, "(-INFINITY)"}};
+  for (const auto& c : cases) EXPECT_EQ(codegen::c_float_literal(c.value), c.text) << c.value;
+}
+
 TEST(CMir, InstructionShapes) {
   MirModule module;
   module.name = "main";

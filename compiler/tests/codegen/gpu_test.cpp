@@ -210,6 +210,27 @@ const std::vector<Kernel>& kernels() {
        "  var s6 = s5 + tg; var s7 = s6 + th; var s8 = s7 + tk; var s9 = s8 + tl; var s10 = s9 + m; Return s10 + q;\n"
        "} }",
        true, 4 + 50 + 250 + 8000 + 15000 - 75000 + 15 - 7 + 0.5 + 0.75 + 1 + 1},
+      // The squares of these lengths' sides overflow and underflow 32-bit
+      // floats; the lengths do not.
+      {"hypot_neither_overflows_nor_underflows",
+       "Program P { Function main() -> Float {\n"
+       "  var a = Hypot(3.0e30, 4.0e30) / 1.0e30; var b = Hypot(3.0e-30, -4.0e-30) * 1.0e30;\n"
+       "  var c = Hypot(-0.6, 0.8); var d = Hypot(0.0, -0.0);\n"
+       "  var tb = b * 10.0; var tc = c * 100.0; var td = d * 1000.0; var s1 = a + tb; var s2 = s1 + tc; Return s2 + td;\n"
+       "} }",
+       true, 5 + 50 + 100},
+      // An infinity gives +inf even beside a NaN; otherwise a NaN gives NaN.
+      {"hypot_of_an_infinity_or_a_nan",
+       "Program P {\n"
+       "  Function bit(on: Bool, weight: Int) -> Int { if (on) { Return weight; } Return 0; }\n"
+       "  Function main() -> Int {\n"
+       "    var z = 0.0; var inf = 1.0 / z; var nan = z / z;\n"
+       "    var a = Hypot(inf, nan); var b = Hypot(nan, -inf); var c = Hypot(nan, 2.0); var d = Hypot(2.0, nan);\n"
+       "    var w1 = bit(a > 1.0e38, 1); var w2 = bit(b > 1.0e38, 2); var w3 = bit(c != c, 4); var w4 = bit(d != d, 8);\n"
+       "    var s1 = w1 + w2; var s2 = s1 + w3; Return s2 + w4;\n"
+       "  }\n"
+       "}",
+       false, 15},
       // Nothing can stop a kernel: x / 0 and x % 0 are 0, the smallest Int
       // by -1 is itself with remainder 0. Each result with its own weight.
       {"integer_division_edges",

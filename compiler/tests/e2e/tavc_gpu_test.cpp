@@ -92,6 +92,71 @@ TEST_F(TavcTest, GpuBuildTakesAFloatMainAndEveryInvocationWritesTheFloat) {
   }
 }
 
+// A value the compiler computed before the build takes the GPU's 32-bit
+// rules, as the same value computed by the kernel does: a product that does
+// not fit wraps instead of being refused, a value that wrapped is divided
+// and compared wrapped, and Float sums round as 32-bit floats.
+TEST_F(TavcTest, GpuFoldedValuesFollowTheKernelsThirtyTwoBitRules) {
+  struct Case {
+    const char* what;
+    const char* folded;    // main's body, the operands written in place
+    const char* computed;  // the same through functions the kernel calls
+    const char* result;    // main's result type
+    const char* element;   // what every invocation writes
+  };
+  const Case cases[] = {
+      {"product", "Return (2147483647 * 100);", "Return mul(2147483647, 100);", "Int", "-100"},
+      {"wrapped then divided", "Return ((2147483647 + 1) / 2);", "Return (add(2147483647, 1) / 2);", "Int",
+       "-1073741824"},
+      {"wrapped then compared", "Return ((2147483647 + 1) > 0);", "Return (add(2147483647, 1) > 0);", "Bool", "0"},
+      {"smallest negated", "Return (-((-2147483647) - 1));", "Return (-add((-2147483647), (-1)));", "Int",
+       "-2147483648"},
+      {"float sums round in 32 bits", "Return ((16777216.0 + 1.0) + 1.0);",
+       "Return addf(addf(16777216.0, 1.0), 1.0);", "Float", "16777216"},
+      {"float overflow", "Return ((1.0e20 * 1.0e20) / 1.0e20);", "Return (mulf(1.0e20, 1.0e20) / 1.0e20);", "Float",
+       "inf"},
+      {"float equality in 32 bits", "Return ((0.1 + 0.2) == 0.3);", "Return (addf(0.1, 0.2) == 0.3);", "Bool", "1"},
+  };
+  // What the invocations of the kernel built from `source` at `level`
+  // write, as "{element} x {invocations}" when they all write the same, or
+  // the build's or the runner's message.
+  auto kernel_output = [this](const std::string& source, const char* level, bool floats) -> std::string {
+    write_file("kernel.zk", source);
+    auto build = tavc({"build", "-t", "gpu", "-O", level, "-o", "kernel.spv", "kernel.zk"});
+    if (build.status != 0) return build.err;
+    platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {"kernel.spv", floats ? "float" : "int"}, {},
+                              platform::Stream::Capture, platform::Stream::Capture};
+    auto ran = platform::run_process(run);
+    if (!ran.ok()) return ran.error();
+    if (ran->exit_code != 0) return ran->err;
+    std::istringstream elements(ran->out);
+    std::string first;
+    std::getline(elements, first);
+    std::size_t count = 1;
+    for (std::string element; std::getline(elements, element); ++count)
+      if (element != first) return ran->out;
+    return first + " x " + std::to_string(count);
+  };
+  const std::string helpers =
+      "    Function add(a: Int, b: Int) -> Int { Return a + b; }\n"
+      "    Function mul(a: Int, b: Int) -> Int { Return a * b; }\n"
+      "    Function addf(a: Float, b: Float) -> Float { Return a + b; }\n"
+      "    Function mulf(a: Float, b: Float) -> Float { Return a * b; }\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = std::string(c.element) + " x 64";
+    const bool floats = std::string(c.result) == "Float";
+    for (const char* body : {c.folded, c.computed}) {
+      const std::string source = "Program P {\n" + helpers + "    Function main() -> " + c.result + " {\n        " +
+                                 body + "\n    }\n}\n";
+      for (const char* level : {"0", "2"}) {
+        SCOPED_TRACE(std::string(body) + " at -O " + level);
+        EXPECT_EQ(kernel_output(source, level, floats), expected);
+      }
+    }
+  }
+}
+
 TEST_F(TavcTest, GpuBuildRefusesTextsAndPrintingByName) {
   using namespace std::string_literals;
   struct Case {

@@ -64,7 +64,7 @@ inline mir::ir::MirModule lower_source(const std::string& source, driver::target
                                        bool optimised = true) {
   mir::ir::MirModule module = lower_program(source, target).module;
   if (!optimised) return module;
-  for (mir::ir::MirFunction& function : module.functions) mir::opt::optimize_function(function);
+  for (mir::ir::MirFunction& function : module.functions) mir::opt::optimize_function(function, target);
   return module;
 }
 

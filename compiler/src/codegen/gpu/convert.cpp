@@ -3,6 +3,7 @@
 // counterparts, and a message for whatever a GPU cannot run.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -30,6 +31,7 @@ constexpr std::uint16_t convert_f_to_s = 110, convert_s_to_f = 111;
 constexpr std::uint16_t s_negate = 126, f_negate = 127;
 constexpr std::uint16_t i_add = 128, f_add = 129, i_sub = 130, f_sub = 131, i_mul = 132, f_mul = 133;
 constexpr std::uint16_t s_div = 135, f_div = 136, s_rem = 138, f_rem = 140;
+constexpr std::uint16_t is_inf = 157;
 constexpr std::uint16_t logical_equal = 164, logical_not_equal = 165, logical_or = 166, logical_and = 167;
 constexpr std::uint16_t logical_not = 168, select = 169;
 constexpr std::uint16_t i_equal = 170, i_not_equal = 171, s_greater = 173, s_greater_equal = 175;
@@ -58,7 +60,7 @@ enum class Form : std::uint8_t {
   Round,     // to the nearest Int, halves away from zero
   Frac,      // x - trunc(x)
   Log10,     // log2(x) * log10(2)
-  Hypot,     // sqrt(x * x + y * y)
+  Hypot,     // the length sqrt(x * x + y * y), computed without overflow
   Clamp,     // v < lo ? lo : min(v, hi), with the min `code`
 };
 
@@ -106,7 +108,7 @@ constexpr GpuBuiltin gpu_builtins[] = {
     {"Lerp", Form::Ext, glsl::f_mix, Float, {Float, Float, Float}, 3},
     {"DegToRad", Form::Ext, glsl::radians, Float, {Float}, 1},
     {"RadToDeg", Form::Ext, glsl::degrees, Float, {Float}, 1},
-    {"Hypot", Form::Hypot, glsl::sqrt, Float, {Float, Float}, 2},
+    {"Hypot", Form::Hypot, 0, Float, {Float, Float}, 2},
     {"ToInt", Form::Same, 0, Int, {Int}, 1},
     {"ToFloat", Form::Same, 0, Float, {Float}, 1},
 };
@@ -346,6 +348,31 @@ struct FunctionConverter {
     return dest;
   }
 
+  // The length of (x, y) as the C library's hypot gives it: the squares of
+  // 32-bit floats overflow from about 1.9e19, so the larger magnitude m is
+  // factored out, m * sqrt(1 + (n / m)^2) with n the smaller one. Both zero
+  // give 0; an infinity gives +inf even beside a NaN; otherwise a NaN gives
+  // NaN (an unordered comparison picks it as m or n).
+  // Operands that emit instructions of their own are made one per line, so
+  // that the temporaries are numbered in one order.
+  ShortString hypot(ShortString x, ShortString y) {
+    ShortString ax = ext(glsl::f_abs, Float, {x});
+    ShortString ay = ext(glsl::f_abs, Float, {y});
+    ShortString x_larger = op2(op::f_ord_greater_equal, Bool, ax, ay);
+    ShortString larger = op2(op::select, Float, x_larger, ax, {ay});
+    ShortString smaller = op2(op::select, Float, x_larger, ay, {ax});
+    ShortString zero_length = op2(op::f_ord_equal, Bool, larger, zero(Float));
+    ShortString one = constant(Float, "1");
+    ShortString divisor = op2(op::select, Float, zero_length, one, {larger});
+    ShortString ratio = op2(op::f_div, Float, smaller, divisor);
+    ShortString squares = op2(op::f_add, Float, one, op2(op::f_mul, Float, ratio, ratio));
+    ShortString length = op2(op::f_mul, Float, larger, ext(glsl::sqrt, Float, {squares}));
+    ShortString x_infinite = op2(op::is_inf, Bool, x, {});
+    ShortString y_infinite = op2(op::is_inf, Bool, y, {});
+    ShortString infinite = op2(op::logical_or, Bool, x_infinite, y_infinite);
+    return op2(op::select, Float, infinite, constant(Float, "inf"), {length});
+  }
+
   // The instructions of a builtin over arguments already of its types.
   ShortString builtin(const GpuBuiltin& b, const std::vector<ShortString>& args) {
     switch (b.form) {
@@ -360,11 +387,7 @@ struct FunctionConverter {
         ShortString log10_of_2 = constant(Float, "0.3010299956639812");
         return op2(op::f_mul, Float, log2, log10_of_2);
       }
-      case Form::Hypot: {
-        ShortString xx = op2(op::f_mul, Float, args[0], args[0]);
-        ShortString yy = op2(op::f_mul, Float, args[1], args[1]);
-        return ext(b.code, Float, {op2(op::f_add, Float, xx, yy)});
-      }
+      case Form::Hypot: return hypot(args[0], args[1]);
       case Form::Clamp: {
         const bool f = b.ret == Float;
         ShortString below = op2(f ? op::f_ord_less : op::s_less, Bool, args[0], args[1]);
@@ -462,8 +485,10 @@ struct FunctionConverter {
             emit(GpuMirInst::Const, ShortString(mir::ir::value_text(i.dest)), ShortString(std::to_string(i.value)), {},
                  Int);
           } else if constexpr (std::is_same_v<I, MirInst::ConstFloat>) {
-            emit(GpuMirInst::Const, ShortString(mir::ir::value_text(i.dest)), ShortString(float_text(i.value)), {},
-                 Float);
+            // The writer reads the text back; a NaN keeps its sign, as
+            // everything else does through the digits.
+            std::string text = std::isnan(i.value) ? (std::signbit(i.value) ? "-nan" : "nan") : float_text(i.value);
+            emit(GpuMirInst::Const, ShortString(mir::ir::value_text(i.dest)), ShortString(text), {}, Float);
           } else if constexpr (std::is_same_v<I, MirInst::ConstBool>) {
             emit(GpuMirInst::Const, ShortString(mir::ir::value_text(i.dest)), ShortString(i.value ? "true" : "false"),
                  {}, Bool);

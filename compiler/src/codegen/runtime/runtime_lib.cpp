@@ -797,7 +797,9 @@ int64_t SeedRandom(int64_t seed) {
 }
 double DegToRad(double d) { return d * 3.141592653589793 / 180.0; }
 double RadToDeg(double r) { return r * 180.0 / 3.141592653589793; }
-double Hypot(double x, double y) { return sqrt(x * x + y * y); }
+// The C library scales, so a sum of squares beyond the double range still
+// gives the finite length.
+double Hypot(double x, double y) { return hypot(x, y); }
 // Builtins of the language without a function of their own name above.
 double Random(void) { return RandomF(); }
 double RandomRange(double min, double max) { return RandomRangeF(min, max); }

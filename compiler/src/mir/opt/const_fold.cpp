@@ -20,11 +20,6 @@ using mir::ir::MirInst;
 using mir::ir::MirValue;
 using mir::ir::Terminator;
 
-// The machine epsilon of 64-bit floats, 2^-52: the absolute threshold under
-// which two floats count as equal.
-constexpr double float_epsilon = 2.220446049250313e-16;
-static_assert(std::bit_cast<std::uint64_t>(float_epsilon) == 0x3CB0000000000000);
-
 // The table of known constants: value number to its constant. The values of
 // one function are numbered densely from 0, so a list indexed by number
 // holds them, sized once from the function's instruction count; a number
@@ -119,8 +114,8 @@ std::optional<ConstValue> fold_ints(HirBinOp op, std::int64_t l, std::int64_t r)
   return std::nullopt;
 }
 
-// IEEE arithmetic and comparisons: a comparison with NaN is false, and so are
-// Eq and Neq, whose absolute difference is then NaN.
+// IEEE arithmetic and comparisons, as the running program does them: a
+// comparison with NaN is false except Neq, and an infinity equals itself.
 std::optional<ConstValue> fold_floats(HirBinOp op, double l, double r) {
   auto number = [](double v) { return ConstValue{ConstValue::Float{v}}; };
   auto truth = [](bool v) { return ConstValue{ConstValue::Bool{v}}; };
@@ -129,8 +124,8 @@ std::optional<ConstValue> fold_floats(HirBinOp op, double l, double r) {
     case HirBinOp::Sub: return number(l - r);
     case HirBinOp::Mul: return number(l * r);
     case HirBinOp::Div: return number(l / r);
-    case HirBinOp::Eq: return truth(std::fabs(l - r) < float_epsilon);
-    case HirBinOp::Neq: return truth(std::fabs(l - r) >= float_epsilon);
+    case HirBinOp::Eq: return truth(l == r);
+    case HirBinOp::Neq: return truth(l != r);
     case HirBinOp::Lt: return truth(l < r);
     case HirBinOp::Gt: return truth(l > r);
     case HirBinOp::Le: return truth(l <= r);
@@ -151,6 +146,60 @@ std::optional<ConstValue> fold_bools(HirBinOp op, bool l, bool r) {
     case HirBinOp::Or: return truth(l || r);
     default: return std::nullopt;
   }
+}
+
+// The 32-bit forms of the GPU. An Int outside 32 bits can only be a literal,
+// which the GPU backend refuses, so nothing is folded from it.
+bool fits_32_bits(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+// The low 32 bits as a signed value: two's complement wrapping.
+std::int64_t wrap_32_bits(std::int64_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+// A double as the GPU holds it, rounded to the nearest 32-bit float, when
+// every device computes with it alike: +0.0 or a normal number. Devices may
+// flush subnormals, and need not preserve infinities, NaNs or the sign of a
+// zero (x * -1.0 may give +0.0 for x = 0.0).
+std::optional<double> as_float_32(double value) {
+  const float narrow = static_cast<float>(value);
+  if (narrow == 0.0f ? std::signbit(narrow) : !std::isnormal(narrow)) return std::nullopt;
+  return narrow;
+}
+
+// A fold made in 64 bits, narrowed to what the GPU's 32-bit program gives.
+// Operands in 32 bits make this exact: the 64-bit sum, difference or
+// product of two 32-bit Ints wraps to the 32-bit one (the quotient of the
+// smallest by -1 too), and 64-bit float arithmetic on two 32-bit floats,
+// rounded to 32 bits, is correctly rounded 32-bit arithmetic (a double has
+// more than twice a float's digits).
+std::optional<ConstValue> narrowed(std::optional<ConstValue> folded) {
+  if (!folded) return std::nullopt;
+  if (auto* i = std::get_if<ConstValue::Int>(&folded->value)) {
+    i->value = wrap_32_bits(i->value);
+  } else if (auto* f = std::get_if<ConstValue::Float>(&folded->value)) {
+    std::optional<double> narrow = as_float_32(f->value);
+    if (!narrow) return std::nullopt;
+    f->value = *narrow;
+  }
+  return folded;
+}
+
+// The operand as the GPU computes with it, or nothing when it is not folded
+// on the GPU.
+std::optional<ConstValue> operand_32(const ConstValue& value) {
+  if (const auto* i = std::get_if<ConstValue::Int>(&value.value)) {
+    if (!fits_32_bits(i->value)) return std::nullopt;
+    return value;
+  }
+  if (const auto* f = std::get_if<ConstValue::Float>(&value.value)) {
+    std::optional<double> narrow = as_float_32(f->value);
+    if (!narrow) return std::nullopt;
+    return ConstValue{ConstValue::Float{*narrow}};
+  }
+  return value;
 }
 
 // The constant instruction that defines `dest` as `value`. Texts never come
@@ -186,7 +235,7 @@ void forget(ConstTable& table, const std::optional<MirValue>& dest) {
 // Tests in turn, most frequent kinds first, rather than a visit: the tests
 // inline, where each kind of a visit is a call of its own, and this runs for
 // every instruction of the program.
-void fold_inst(ConstTable& table, MirInst& inst) {
+void fold_inst(ConstTable& table, MirInst& inst, Widths widths) {
   static_assert(std::variant_size_v<MirInst::Variant> == 14, "every instruction kind has its test below");
   MirInst::Variant& value = inst.value;
   if (const auto* l = std::get_if<MirInst::Load>(&value)) {
@@ -205,14 +254,14 @@ void fold_inst(ConstTable& table, MirInst& inst) {
     const ConstValue* lhs = find(table, b->lhs);
     const ConstValue* rhs = find(table, b->rhs);
     std::optional<ConstValue> folded;
-    if (lhs && rhs) folded = fold_binary(b->op, *lhs, *rhs);
+    if (lhs && rhs) folded = fold_binary(b->op, *lhs, *rhs, widths);
     settle(table, inst, b->dest, std::move(folded));
     return;
   }
   if (const auto* u = std::get_if<MirInst::Unary>(&value)) {
     const ConstValue* operand = find(table, u->operand);
     std::optional<ConstValue> folded;
-    if (operand) folded = fold_unary(u->op, *operand);
+    if (operand) folded = fold_unary(u->op, *operand, widths);
     settle(table, inst, u->dest, std::move(folded));
     return;
   }
@@ -255,7 +304,15 @@ void debug_write(std::string& out, const ConstValue& value) {
              value.value);
 }
 
-std::optional<ConstValue> fold_binary(HirBinOp op, const ConstValue& lhs, const ConstValue& rhs) {
+std::optional<ConstValue> fold_binary(HirBinOp op, const ConstValue& lhs, const ConstValue& rhs, Widths widths) {
+  if (widths == Widths::Bits32) {
+    const bool floats = std::holds_alternative<ConstValue::Float>(lhs.value);
+    if (floats && op == HirBinOp::Div) return std::nullopt;
+    std::optional<ConstValue> l = operand_32(lhs);
+    std::optional<ConstValue> r = operand_32(rhs);
+    if (!l || !r) return std::nullopt;
+    return narrowed(fold_binary(op, *l, *r, Widths::Bits64));
+  }
   if (lhs.value.index() != rhs.value.index()) return std::nullopt;
   if (const auto* l = std::get_if<ConstValue::Int>(&lhs.value)) {
     return fold_ints(op, l->value, std::get<ConstValue::Int>(rhs.value).value);
@@ -269,7 +326,12 @@ std::optional<ConstValue> fold_binary(HirBinOp op, const ConstValue& lhs, const 
   return std::nullopt;  // texts are never folded
 }
 
-std::optional<ConstValue> fold_unary(HirUnaryOp op, const ConstValue& operand) {
+std::optional<ConstValue> fold_unary(HirUnaryOp op, const ConstValue& operand, Widths widths) {
+  if (widths == Widths::Bits32) {
+    std::optional<ConstValue> narrow = operand_32(operand);
+    if (!narrow) return std::nullopt;
+    return narrowed(fold_unary(op, *narrow, Widths::Bits64));
+  }
   if (const auto* v = std::get_if<ConstValue::Int>(&operand.value)) {
     if (op == HirUnaryOp::Neg) return ConstValue{ConstValue::Int{wrapping_sub(0, v->value)}};
     return ConstValue{ConstValue::Int{~v->value}};
@@ -288,12 +350,12 @@ std::optional<ConstValue> fold_unary(HirUnaryOp op, const ConstValue& operand) {
   return std::nullopt;
 }
 
-void fold_constants(mir::ir::MirFunction& function) {
+void fold_constants(mir::ir::MirFunction& function, Widths widths) {
   // One table for the whole function: blocks are visited in index order and
   // what an earlier block defined stays known in later ones.
   ConstTable table(dense_table_size(function));
   for (mir::ir::BasicBlock& block : function.cfg.blocks) {
-    for (MirInst& inst : block.instructions) fold_inst(table, inst);
+    for (MirInst& inst : block.instructions) fold_inst(table, inst, widths);
   }
 
   for (mir::ir::BasicBlock& block : function.cfg.blocks) {

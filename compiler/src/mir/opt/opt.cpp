@@ -7,15 +7,17 @@
 
 namespace mir::opt {
 
-void optimize_function(mir::ir::MirFunction& function) {
-  const_fold::fold_constants(function);
+void optimize_function(mir::ir::MirFunction& function, driver::target::Target target) {
+  // On the GPU, Int and Float are 32 bits wide.
+  const_fold::fold_constants(function, target == driver::target::Target::Gpu ? const_fold::Widths::Bits32
+                                                                             : const_fold::Widths::Bits64);
   loop_opt::optimize_loops(function);
   vectorize::vectorize(function);
   reorder::optimize_layout(function);
 }
 
 void optimize(mir::ir::MirModule& module) {
-  for (mir::ir::MirFunction& function : module.functions) optimize_function(function);
+  for (mir::ir::MirFunction& function : module.functions) optimize_function(function, module.target);
 }
 
 }  // namespace mir::opt

@@ -15,6 +15,7 @@ namespace {
 
 using mir::opt::const_fold::ConstValue;
 using mir::opt::const_fold::fold_constants;
+using mir::opt::const_fold::Widths;
 
 constexpr std::int64_t int_min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int_max = std::numeric_limits<std::int64_t>::max();
@@ -36,11 +37,12 @@ MirInst constant(MirValue dest, const ConstValue& value) {
 }
 
 // v0 = lhs; v1 = rhs; v2 = v0 op v1 -- folded, then the third instruction.
-std::string fold_binary_text(HirBinOp op, const ConstValue& lhs, const ConstValue& rhs) {
+std::string fold_binary_text(HirBinOp op, const ConstValue& lhs, const ConstValue& rhs,
+                             Widths widths = Widths::Bits64) {
   MirFunction f = function({block({constant(0, lhs), constant(1, rhs), binary(op, 2, 0, 1)}, ret())});
   const std::string first = inst_text(f.cfg.blocks[0].instructions[0]);
   const std::string second = inst_text(f.cfg.blocks[0].instructions[1]);
-  fold_constants(f);
+  fold_constants(f, widths);
   const auto& insts = f.cfg.blocks[0].instructions;
   EXPECT_EQ(insts.size(), 3u);
   // The operands' constants are never removed or changed.
@@ -87,20 +89,31 @@ TEST(ConstFold, BinaryTable) {
       {F(1.5), HirBinOp::Mul, F(4.0), "v2 = const 6.0"},
       {F(1.0), HirBinOp::Div, F(0.0), "v2 = const inf"},
       {F(7.0), HirBinOp::Mod, F(2.0), "v2 = mod v0, v1"},
+      {F(0.0), HirBinOp::Div, F(-10.0), "v2 = const -0.0"},
+      {F(0.0), HirBinOp::Mul, F(-1.0), "v2 = const -0.0"},
+      {F(1.0), HirBinOp::Div, F(-0.0), "v2 = const -inf"},
+      {F(inf), HirBinOp::Sub, F(inf), "v2 = const NaN"},
+      // Comparisons are IEEE 754's, as the running program's: neighbours
+      // differ however close, the zeros are equal, an infinity equals
+      // itself, and NaN is unordered, so only Neq holds for it.
       {F(1.0), HirBinOp::Eq, F(1.0000001), "v2 = const false"},
       {F(1.0), HirBinOp::Neq, F(1.0000001), "v2 = const true"},
-      // 2^-53 apart: under the threshold, so equal.
-      {F(1.0), HirBinOp::Eq, F(1.0 + 0x1p-53), "v2 = const true"},
-      {F(1.0), HirBinOp::Neq, F(1.0 + 0x1p-53), "v2 = const false"},
-      // The threshold is absolute: large neighbours are not equal.
-      {F(1e20), HirBinOp::Eq, F(std::nextafter(1e20, 2e20)), "v2 = const false"},
+      {F(1.0), HirBinOp::Eq, F(std::nextafter(1.0, 2.0)), "v2 = const false"},
+      {F(1.0), HirBinOp::Neq, F(std::nextafter(1.0, 2.0)), "v2 = const true"},
+      {F(0.0), HirBinOp::Eq, F(-0.0), "v2 = const true"},
+      {F(0.0), HirBinOp::Lt, F(-0.0), "v2 = const false"},
       {F(1.0), HirBinOp::Lt, F(2.0), "v2 = const true"},
       {F(1.0), HirBinOp::Ge, F(2.0), "v2 = const false"},
       {F(nan), HirBinOp::Lt, F(1.0), "v2 = const false"},
+      {F(nan), HirBinOp::Gt, F(1.0), "v2 = const false"},
+      {F(1.0), HirBinOp::Le, F(nan), "v2 = const false"},
       {F(nan), HirBinOp::Ge, F(1.0), "v2 = const false"},
       {F(nan), HirBinOp::Eq, F(nan), "v2 = const false"},
-      {F(nan), HirBinOp::Neq, F(nan), "v2 = const false"},
-      {F(inf), HirBinOp::Eq, F(inf), "v2 = const false"},
+      {F(nan), HirBinOp::Neq, F(nan), "v2 = const true"},
+      {F(inf), HirBinOp::Eq, F(inf), "v2 = const true"},
+      {F(inf), HirBinOp::Neq, F(inf), "v2 = const false"},
+      {F(-inf), HirBinOp::Lt, F(inf), "v2 = const true"},
+      {F(-inf), HirBinOp::Eq, F(inf), "v2 = const false"},
       {F(1.0), HirBinOp::And, F(1.0), "v2 = and v0, v1"},
       {B(true), HirBinOp::And, B(false), "v2 = const false"},
       {B(true), HirBinOp::Or, B(false), "v2 = const true"},
@@ -163,13 +176,102 @@ TEST(ConstFold, FloatNegationFlipsOnlyTheSignBit) {
 }
 
 TEST(ConstFold, FoldedResultsFeedLaterFolds) {
-  // (0.1 + 0.2) Eq 0.3: the sum is not exactly 0.3, but within the threshold.
+  // (0.1 + 0.2) Eq 0.3: the sum is not exactly 0.3, so not equal, as the
+  // running program finds.
   MirFunction f = function({block({const_float(0, 0.1), const_float(1, 0.2), binary(HirBinOp::Add, 2, 0, 1),
                                    const_float(3, 0.3), binary(HirBinOp::Eq, 4, 2, 3)},
                                   ret())});
   fold_constants(f);
   EXPECT_EQ(inst_text(f.cfg.blocks[0].instructions[2]), "v2 = const 0.30000000000000004");
-  EXPECT_EQ(inst_text(f.cfg.blocks[0].instructions[4]), "v4 = const true");
+  EXPECT_EQ(inst_text(f.cfg.blocks[0].instructions[4]), "v4 = const false");
+}
+
+// On the GPU, Int and Float are 32 bits wide: a fold gives what the 32-bit
+// program computes, or is left to the program where a device may compute
+// otherwise.
+TEST(ConstFold, GpuWidthsBinaryTable) {
+  constexpr std::int64_t i32_max = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int64_t i32_min = std::numeric_limits<std::int32_t>::min();
+  const std::vector<BinaryCase> cases = {
+      {I(i32_max), HirBinOp::Mul, I(100), "v2 = const -100"},
+      {I(i32_max), HirBinOp::Add, I(1), "v2 = const -2147483648"},
+      {I(i32_min), HirBinOp::Sub, I(1), "v2 = const 2147483647"},
+      {I(-7), HirBinOp::Div, I(2), "v2 = const -3"},
+      {I(i32_min), HirBinOp::Div, I(-1), "v2 = const -2147483648"},
+      {I(i32_min), HirBinOp::Mod, I(-1), "v2 = const 0"},
+      {I(7), HirBinOp::Div, I(0), "v2 = div v0, v1"},
+      {I(i32_max), HirBinOp::Lt, I(i32_min), "v2 = const false"},
+      // A literal beyond 32 bits is the GPU backend's to refuse.
+      {I(i32_max + 1), HirBinOp::Sub, I(1), "v2 = sub v0, v1"},
+      {I(i32_max + 1), HirBinOp::Gt, I(0), "v2 = gt v0, v1"},
+      // Operands are rounded to 32-bit floats, results computed in them.
+      {F(16777216.0), HirBinOp::Add, F(1.0), "v2 = const 16777216.0"},
+      {F(0.1), HirBinOp::Add, F(0.2), "v2 = const 0.30000001192092896"},
+      {F(0.1), HirBinOp::Eq, F(0.1 + 1e-12), "v2 = const true"},
+      {F(1.0), HirBinOp::Sub, F(1.0), "v2 = const 0.0"},
+      {F(1.0), HirBinOp::Lt, F(2.0), "v2 = const true"},
+      // Left to the device: an inexact division, overflow, subnormals,
+      // operands that are not finite in 32 bits, and zeros' signs.
+      {F(1.0), HirBinOp::Div, F(4.0), "v2 = div v0, v1"},
+      {F(1e20), HirBinOp::Mul, F(1e20), "v2 = mul v0, v1"},
+      {F(1e-30), HirBinOp::Mul, F(1e-10), "v2 = mul v0, v1"},
+      {F(1e39), HirBinOp::Sub, F(1.0), "v2 = sub v0, v1"},
+      {F(1e39), HirBinOp::Gt, F(1.0), "v2 = gt v0, v1"},
+      {F(1e-40), HirBinOp::Add, F(0.0), "v2 = add v0, v1"},
+      {F(nan), HirBinOp::Neq, F(nan), "v2 = neq v0, v1"},
+      {F(0.0), HirBinOp::Mul, F(-1.0), "v2 = mul v0, v1"},
+      {F(-0.0), HirBinOp::Add, F(1.0), "v2 = add v0, v1"},
+      {F(1e-30), HirBinOp::Mul, F(-1e-30), "v2 = mul v0, v1"},
+      {B(true), HirBinOp::Or, B(false), "v2 = const true"},
+      {I(2), HirBinOp::Add, F(1.5), "v2 = add v0, v1"},
+  };
+  for (const BinaryCase& c : cases) {
+    SCOPED_TRACE(common::debug_text(c.lhs) + " " + std::string(hir::ir::name(c.op)) + " " +
+                 common::debug_text(c.rhs));
+    EXPECT_EQ(fold_binary_text(c.op, c.lhs, c.rhs, Widths::Bits32), c.expected);
+  }
+}
+
+TEST(ConstFold, GpuWidthsUnaryTable) {
+  const std::vector<UnaryCase> cases = {
+      {HirUnaryOp::Neg, I(std::numeric_limits<std::int32_t>::min()), "v1 = const -2147483648"},
+      {HirUnaryOp::Neg, I(5), "v1 = const -5"},
+      {HirUnaryOp::Neg, I(2147483648), "v1 = neg v0"},
+      {HirUnaryOp::Neg, F(0.0), "v1 = neg v0"},
+      {HirUnaryOp::Neg, F(-2.5), "v1 = const 2.5"},
+      {HirUnaryOp::Neg, F(0.1), "v1 = const -0.10000000149011612"},
+      {HirUnaryOp::Neg, F(1e39), "v1 = neg v0"},
+      {HirUnaryOp::Not, B(false), "v1 = const true"},
+  };
+  for (const UnaryCase& c : cases) {
+    SCOPED_TRACE(std::string(hir::ir::name(c.op)) + " " + common::debug_text(c.operand));
+    MirFunction f = function({block({constant(0, c.operand), unary(c.op, 1, 0)}, ret())});
+    fold_constants(f, Widths::Bits32);
+    EXPECT_EQ(inst_text(f.cfg.blocks[0].instructions[1]), c.expected);
+  }
+}
+
+// A value that wrapped in 32 bits is divided and compared as the wrapped
+// value: (2147483647 + 1) / 2 and (2147483647 + 1) > 0 as the GPU computes
+// them, and the same chain keeps its 64-bit results for the C targets.
+TEST(ConstFold, WrappedValuesFeedLaterFoldsInTheirWidth) {
+  auto chain = [](Widths widths) {
+    MirFunction f = function({block({const_int(0, 2147483647), const_int(1, 1), binary(HirBinOp::Add, 2, 0, 1),
+                                     const_int(3, 2), binary(HirBinOp::Div, 4, 2, 3), const_int(5, 0),
+                                     binary(HirBinOp::Gt, 6, 2, 5)},
+                                    branch(6, 1, 2)),
+                              block({}, ret()), block({}, ret())});
+    fold_constants(f, widths);
+    std::vector<std::string> folded = instructions(f.cfg.blocks[0]);
+    folded.push_back(terminators(f).front());
+    return folded;
+  };
+  EXPECT_EQ(chain(Widths::Bits32),
+            (std::vector<std::string>{"v0 = const 2147483647", "v1 = const 1", "v2 = const -2147483648", "v3 = const 2",
+                                      "v4 = const -1073741824", "v5 = const 0", "v6 = const false", "goto bb2"}));
+  EXPECT_EQ(chain(Widths::Bits64),
+            (std::vector<std::string>{"v0 = const 2147483647", "v1 = const 1", "v2 = const 2147483648", "v3 = const 2",
+                                      "v4 = const 1073741824", "v5 = const 0", "v6 = const true", "goto bb1"}));
 }
 
 TEST(ConstFold, UnfoldedResultsAreUnknownToLaterInstructions) {

@@ -20,6 +20,7 @@
 #include "codegen/unannotated.hpp"
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
+#include "common/out_of_memory.hpp"
 #include "common/unicode.hpp"
 #include "driver/build.hpp"
 #include "driver/target.hpp"
@@ -396,7 +397,7 @@ Session::Session(error::Diagnostics& diags, std::string_view log_filter, LogChan
 common::Result<std::string> Session::build(std::string_view path, std::string_view target,
                                            std::optional<std::string_view> output, bool easy,
                                            const std::vector<std::string>& link_libs, std::string_view opt_level,
-                                           bool cpp) {
+                                           bool cpp) try {
   // Progress lines are never waited for; a dropped line changes nothing.
   auto progress = [this](std::string line) { (void)log_sender.try_send(std::move(line)); };
 
@@ -550,6 +551,9 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   progress(fmt::format("[info] codegen: {} -> {}", common::debug_text(*generated), output_name));
   progress(fmt::format("[info] build finished: {}", generated->path()));
   return generated->path();
+} catch (const std::bad_alloc&) {
+  // Everything the build made is released by now, so the message can be made.
+  return common::Error{common::out_of_memory_message("compiling", path)};
 }
 
 }  // namespace driver::session

@@ -270,12 +270,17 @@ HirNode::~HirNode() {
     --release_depth;
     return;
   }
-  std::vector<HirNode> pending;
-  take_children(*this, pending);
-  while (!pending.empty()) {
-    HirNode last = std::move(pending.back());
-    pending.pop_back();
-    take_children(last, pending);
+  // The list needs memory, and the build may be ending because there is
+  // none left; then what is not on it yet goes by recursion after all.
+  try {
+    std::vector<HirNode> pending;
+    take_children(*this, pending);
+    while (!pending.empty()) {
+      HirNode last = std::move(pending.back());
+      pending.pop_back();
+      take_children(last, pending);
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 

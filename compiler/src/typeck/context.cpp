@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -181,13 +182,18 @@ Type& Type::operator=(const Type& other) {
 
 void Type::release_parts() noexcept {
   // Only parts that have parts of their own go on the work list, so a
-  // shallow type is released without allocating one.
-  std::vector<Type> pending;
-  take_children(*this, pending);
-  while (!pending.empty()) {
-    Type last = std::move(pending.back());
-    pending.pop_back();
-    take_children(last, pending);
+  // shallow type is released without allocating one. When the list cannot
+  // get memory (inference may be ending because there is none left), what
+  // is not on it yet goes by recursion after all.
+  try {
+    std::vector<Type> pending;
+    take_children(*this, pending);
+    while (!pending.empty()) {
+      Type last = std::move(pending.back());
+      pending.pop_back();
+      take_children(last, pending);
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/overloaded.hpp"
+#include "common/work_list.hpp"
 
 namespace hir::ir {
 
@@ -93,10 +94,12 @@ bool owns_no_nodes(const HirNode& node) {
   return (kind >= 13 && kind <= 18) || kind == 21;
 }
 
+using PendingNodes = common::WorkList<HirNode, 16>;
+
 // Moves the children of `node` that own nodes themselves to the end of
 // `out` and releases the others (which ends without recursing), leaving
 // `node` a leaf.
-void take_children(HirNode& node, std::vector<HirNode>& out) {
+void take_children(HirNode& node, PendingNodes& out) {
   auto take = [&](std::unique_ptr<HirNode>& child) {
     if (!child) return;
     if (!owns_no_nodes(*child)) out.push_back(std::move(*child));
@@ -270,14 +273,14 @@ HirNode::~HirNode() {
     --release_depth;
     return;
   }
-  // The list needs memory, and the build may be ending because there is
-  // none left; then what is not on it yet goes by recursion after all.
+  // A list longer than its places needs memory, and the build may be ending
+  // because there is none left: what is not on the list then goes by
+  // recursion after all.
   try {
-    std::vector<HirNode> pending;
+    PendingNodes pending;
     take_children(*this, pending);
     while (!pending.empty()) {
-      HirNode last = std::move(pending.back());
-      pending.pop_back();
+      HirNode last = pending.pop();
       take_children(last, pending);
     }
   } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
 #include "common/overloaded.hpp"
+#include "common/work_list.hpp"
 
 namespace typeck::context {
 
@@ -142,10 +143,12 @@ Type rebuild(const Type& root, const Substitutions* substitutions, std::uint64_t
   return result;
 }
 
+using PendingTypes = common::WorkList<Type, 16>;
+
 // Moves the owned parts of `type` that have parts of their own into `out`
 // and releases the rest (leaves end without recursing), leaving `type`
 // without children.
-void take_children(Type& type, std::vector<Type>& out) {
+void take_children(Type& type, PendingTypes& out) {
   auto take_box = [&out](std::unique_ptr<Type>& box) {
     if (!box) return;
     if (has_children(*box)) out.push_back(std::move(*box));
@@ -181,16 +184,15 @@ Type& Type::operator=(const Type& other) {
 }
 
 void Type::release_parts() noexcept {
-  // Only parts that have parts of their own go on the work list, so a
-  // shallow type is released without allocating one. When the list cannot
-  // get memory (inference may be ending because there is none left), what
-  // is not on it yet goes by recursion after all.
+  // Only parts that have parts of their own go on the work list. A list
+  // longer than its places needs memory, and inference may be ending
+  // because there is none left: what is not on the list then goes by
+  // recursion after all.
   try {
-    std::vector<Type> pending;
+    PendingTypes pending;
     take_children(*this, pending);
     while (!pending.empty()) {
-      Type last = std::move(pending.back());
-      pending.pop_back();
+      Type last = pending.pop();
       take_children(last, pending);
     }
   } catch (const std::bad_alloc&) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/address_space.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 
@@ -232,9 +233,10 @@ class Quib : public ::testing::Test {
   }
 
   // Runs quib with the home and the loopback registry in its environment;
-  // `env` adds to or replaces these.
+  // `env` adds to or replaces these. With an address space of that many MiB
+  // when one is given.
   QuibRun quib(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-           bool with_home = true) {
+               bool with_home = true, std::optional<std::size_t> address_space_mib = std::nullopt) {
     std::vector<std::pair<std::string, std::string>> full{{"ZK_REGISTRY_URL", registry_.base()}};
     if (with_home) full.emplace_back("ZK_HOME", home_.string());
     for (auto& entry : env) {
@@ -243,6 +245,7 @@ class Quib : public ::testing::Test {
     }
     platform::ProcessSpec child{ZK_QUIB_PATH, std::move(args), std::move(full), platform::Stream::Capture,
                                 platform::Stream::Capture};
+    if (address_space_mib) child = test_support::within_address_space(std::move(child), *address_space_mib);
     // A quib that waits for ever (on a FIFO, say) fails its test instead of
     // holding up the suite.
     child.time_limit = std::chrono::seconds(120);
@@ -605,6 +608,46 @@ TEST_F(Quib, ListShowsEveryNameEscaped) {
   QuibRun list = quib({"list"});
   EXPECT_EQ(list.err, "Installed packages:\n  caf\u00e9\n  two\\nlines\n  \\u{202e}gnp.exe\n");
   EXPECT_EQ(list.status, 0);
+}
+
+// A manifest too large for the memory ends every command with a message
+// naming what it worked on and status 1, never an abort, and no command
+// takes it for an unreadable one: it stays byte for byte, and nothing is
+// installed or removed.
+TEST_F(Quib, AManifestTooLargeForTheMemoryEndsEveryCommandWithAMessage) {
+  if (!test_support::address_space_limits_work) GTEST_SKIP() << test_support::address_space_limits_skipped;
+  // Room for quib to work on a small manifest, and far less than this one
+  // takes once read.
+  constexpr std::size_t limit_mib = 128;
+  registry_.publish("fresh", tar_gz("fresh", {{"lib.zk", "fn fresh"}}));
+  const fs::path manifest = home_ / "manifest.toml";
+  write_file(manifest, "p0 = \"" + folder("p0").string() + "\"\n");
+  write_file(folder("p0") / "lib.zk", "fn p0");
+  QuibRun small = quib({"list"}, {}, true, limit_mib);
+  ASSERT_EQ(small.err, "Installed packages:\n  p0\n") << "the limit leaves room for a small manifest";
+
+  std::string entries = read_file(manifest);
+  for (int i = 1; entries.size() < (8u << 20); ++i) entries += "p" + std::to_string(i) + " = \"\"\n";
+  write_file(manifest, entries);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"list"}, "error: out of memory while reading '" + manifest.string() + "'\n"},
+      {{"install", "fresh"}, "error: out of memory while installing package 'fresh'\n"},
+      {{"remove", "p0"}, "error: out of memory while removing package 'p0'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    QuibRun run = quib(c.args, {}, true, limit_mib);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(manifest) == entries) << "the manifest is unchanged";
+    EXPECT_EQ(read_file(folder("p0") / "lib.zk"), "fn p0");
+    EXPECT_FALSE(something_at(folder("fresh")));
+  }
+  EXPECT_TRUE(registry_.requests().empty());
 }
 
 // A FIFO in the manifest's place is named and never waited on.

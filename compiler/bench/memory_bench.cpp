@@ -19,7 +19,6 @@
 
 #include "driver/session.hpp"
 #include "error/error.hpp"
-#include "platform/platform.hpp"
 #include "session_programs.hpp"
 
 namespace {
@@ -117,11 +116,4 @@ BENCHMARK(BM_PeakMemoryOfABuild)->Arg(100000)->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  platform::tune_allocator_for_builds();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -60,4 +60,22 @@ class WorkList {
   std::vector<T> on_heap_;
 };
 
+// Releases what `root` owns without recursing: `take_children(value, list)`
+// moves the children of the value that own more onto the list and releases
+// the others. A list longer than its places needs memory, and the release
+// may run because memory has run out: what is not on the list then goes by
+// recursion after all, as its owners are destroyed.
+template <std::size_t InPlace, class T, class TakeChildren>
+void release_iteratively(T& root, TakeChildren take_children) noexcept {
+  try {
+    WorkList<T, InPlace> pending;
+    take_children(root, pending);
+    while (!pending.empty()) {
+      T last = pending.pop();
+      take_children(last, pending);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace common

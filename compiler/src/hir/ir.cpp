@@ -94,7 +94,8 @@ bool owns_no_nodes(const HirNode& node) {
   return (kind >= 13 && kind <= 18) || kind == 21;
 }
 
-using PendingNodes = common::WorkList<HirNode, 16>;
+constexpr std::size_t pending_in_place = 16;
+using PendingNodes = common::WorkList<HirNode, pending_in_place>;
 
 // Moves the children of `node` that own nodes themselves to the end of
 // `out` and releases the others (which ends without recursing), leaving
@@ -273,18 +274,7 @@ HirNode::~HirNode() {
     --release_depth;
     return;
   }
-  // A list longer than its places needs memory, and the build may be ending
-  // because there is none left: what is not on the list then goes by
-  // recursion after all.
-  try {
-    PendingNodes pending;
-    take_children(*this, pending);
-    while (!pending.empty()) {
-      HirNode last = pending.pop();
-      take_children(last, pending);
-    }
-  } catch (const std::bad_alloc&) {
-  }
+  common::release_iteratively<pending_in_place>(*this, take_children);
 }
 
 std::string_view name(HirBinOp op) noexcept {

@@ -143,7 +143,8 @@ Type rebuild(const Type& root, const Substitutions* substitutions, std::uint64_t
   return result;
 }
 
-using PendingTypes = common::WorkList<Type, 16>;
+constexpr std::size_t pending_in_place = 16;
+using PendingTypes = common::WorkList<Type, pending_in_place>;
 
 // Moves the owned parts of `type` that have parts of their own into `out`
 // and releases the rest (leaves end without recursing), leaving `type`
@@ -184,19 +185,8 @@ Type& Type::operator=(const Type& other) {
 }
 
 void Type::release_parts() noexcept {
-  // Only parts that have parts of their own go on the work list. A list
-  // longer than its places needs memory, and inference may be ending
-  // because there is none left: what is not on the list then goes by
-  // recursion after all.
-  try {
-    PendingTypes pending;
-    take_children(*this, pending);
-    while (!pending.empty()) {
-      Type last = pending.pop();
-      take_children(last, pending);
-    }
-  } catch (const std::bad_alloc&) {
-  }
+  // Only parts that have parts of their own go on the work list.
+  common::release_iteratively<pending_in_place>(*this, take_children);
 }
 
 std::unique_ptr<Type> boxed(Type type) { return std::make_unique<Type>(std::move(type)); }

@@ -34,8 +34,8 @@ std::string large_easy_source() {
 class OutOfMemory : public tavc_e2e::TavcTest {
  protected:
   void SetUp() override {
-    if (!test_support::address_space_limits_work) GTEST_SKIP() << test_support::address_space_limits_skipped;
     TavcTest::SetUp();
+    if (!test_support::address_space_limits_work) GTEST_SKIP() << test_support::address_space_limits_skipped;
   }
 
   Outcome limited(std::vector<std::string> args) { return tavc(std::move(args), {{"LC_ALL", "C"}}, limit_mib); }

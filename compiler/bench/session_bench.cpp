@@ -25,32 +25,12 @@
 #include "mir/opt/opt.hpp"
 #include "parser/grammar.hpp"
 #include "platform/platform.hpp"
+#include "session_programs.hpp"
 #include "typeck/infer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// One function of six lines; the calls reach back to the function before.
-std::string function_text(int i) {
-  std::string n = std::to_string(i);
-  std::string body = i == 0 ? "a * 3" : "f" + std::to_string(i - 1) + "(a)";
-  return "  Function f" + n + "(a: Int) -> Int {\n"
-         "    var b = " + body + ";\n"
-         "    var c = b + " + n + ";\n"
-         "    if (c > 100) { Return c - 100; }\n"
-         "    Loop(i from 1 to 3) { var d = c * i; }\n"
-         "    Return c;\n"
-         "  }\n";
-}
-
-std::string generated_program(int lines) {
-  std::string s = "Program Bench {\n";
-  int i = 0;
-  for (int count = 1; count + 9 < lines; count += 7) s += function_text(i++);
-  s += "  Function main() {\n    var r = f" + std::to_string(i - 1) + "(1);\n    PrintLine(r);\n  }\n}\n";
-  return s;
-}
 
 const char* const stage_names[] = {"read", "lex", "parse", "typecheck", "hir", "mir", "optimise", "c_text"};
 constexpr std::size_t stage_count = std::size(stage_names);
@@ -143,7 +123,7 @@ void run(benchmark::State& state, const std::string& text, std::size_t lines) {
 // The goal is measured at 100,000 lines; the smaller size shows how the
 // time grows with the program.
 void BM_StagesOnGeneratedLines(benchmark::State& state) {
-  const std::string text = generated_program(static_cast<int>(state.range(0)));
+  const std::string text = bench::session_program(static_cast<int>(state.range(0)));
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   run(state, text, lines);
 }
@@ -177,7 +157,7 @@ mir::ir::MirModule lowered_module(const std::string& text) {
 // The C text stage alone on the same program: the conversion to the C-level
 // IR and the text, without writing the file.
 void BM_CTextOnGeneratedLines(benchmark::State& state) {
-  const std::string text = generated_program(static_cast<int>(state.range(0)));
+  const std::string text = bench::session_program(static_cast<int>(state.range(0)));
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   const mir::ir::MirModule module = lowered_module(text);
   if (module.functions.empty()) {

@@ -235,9 +235,18 @@ class TextSink {
  private:
   [[gnu::noinline]] void grow(std::size_t more) {
     std::size_t size = text_.size() + std::max(more, step);
-    // Past the reservation the text doubles, as a string does.
-    if (size > text_.capacity()) size = std::max(size, 2 * text_.capacity());
-    text_.resize(size);
+    if (size <= text_.capacity()) {
+      text_.resize(size);
+      return;
+    }
+    // Past the reservation the text grows by a quarter, where a string would
+    // double: an estimate a little short must not cost twice the text, and
+    // the old and the new text are both held while it is copied over.
+    std::string larger;
+    platform::reserve_large(larger, std::max(size, text_.capacity() + text_.capacity() / 4));
+    larger.assign(text_, 0, used_);
+    larger.resize(size);
+    text_ = std::move(larger);
   }
 
   static constexpr std::size_t step = std::size_t{1} << 20;
@@ -711,11 +720,12 @@ common::Result<std::string> generate(const CMirModule& module, std::string_view 
                                      const std::vector<std::string>& link_libs, std::string_view opt_level, bool cpp) {
   std::string executable = executable_path(output);
   std::string c_file = c_file_path(executable);
-  std::string text = c_text(module);
-
-  common::Status written = platform::write_new_file(std::filesystem::path(c_file), text);
-  if (!written) return common::Error{"failed to write C: " + written.error()};
-
+  {
+    // The text is not held while the C compiler runs.
+    std::string text = c_text(module);
+    common::Status written = platform::write_new_file(std::filesystem::path(c_file), text);
+    if (!written) return common::Error{"failed to write C: " + written.error()};
+  }
   return compile(executable, c_file, link_libs, opt_level, cpp);
 }
 

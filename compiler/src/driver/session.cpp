@@ -20,6 +20,7 @@
 #include "codegen/unannotated.hpp"
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
+#include "common/out_of_memory.hpp"
 #include "common/unicode.hpp"
 #include "driver/build.hpp"
 #include "driver/target.hpp"
@@ -396,7 +397,7 @@ Session::Session(error::Diagnostics& diags, std::string_view log_filter, LogChan
 common::Result<std::string> Session::build(std::string_view path, std::string_view target,
                                            std::optional<std::string_view> output, bool easy,
                                            const std::vector<std::string>& link_libs, std::string_view opt_level,
-                                           bool cpp) {
+                                           bool cpp) try {
   // Progress lines are never waited for; a dropped line changes nothing.
   auto progress = [this](std::string line) { (void)log_sender.try_send(std::move(line)); };
 
@@ -449,68 +450,74 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
     progress(fmt::format("[info] lexer: {} tokens produced", std::get<lexer::lexer::TokenList>(tokens).size()));
   }
 
-  // 8. Parse.
-  common::Result<parser::grammar::ParsedProgram> parsed = parser::grammar::parse_program(source);
-  if (!parsed) {
-    const std::string& message = parsed.error();
-    diagnostics.add(error::DiagnosticLevel::Error, message, find_parse_error_span(message, file));
-    return common::Error{fmt::format("parsing failed: {}", message)};
-  }
-  const parser::ast::AstArena& syntax = parsed->arena;
-  progress(fmt::format("[info] parser: {} nodes produced", syntax.size()));
-
-  // 9. Type check; the inferred type itself is not used. A program the
-  // rules accept gets a second look at the whole tree, on an environment of
-  // its own, so that nothing unchecked reaches the generated code.
+  // 8.–11. The syntax tree and the conversion's arena live only in this
+  // block: they are not read after it, and held on they would add to the
+  // build's peak, which comes with the code generator.
+  std::vector<hir::ir::HirFunction> functions;
   {
-    auto checked = [&](auto check) {
-      typeck::context::TypeEnv env;
-      register_builtins(env);
-      typeck::infer::TypeResult<typeck::context::Type> result = check(syntax, parsed->root, env);
-      if (result) return true;
-      const typeck::unify::TypeError& type_error = result.error();
-      std::optional<error::Span> span;
-      if (type_error.span) {
-        auto [line, column] = *type_error.span;
-        span = error::Span{file, line, column, line, column + 1};
-      }
-      diagnostics.add(error::DiagnosticLevel::Error, fmt::format("type error: {}", type_error.message), span);
-      return false;
-    };
-    auto second_look = [entry_result](const parser::ast::AstArena& arena, parser::ast::NodeId root,
-                                      typeck::context::TypeEnv& env) {
-      return typeck::infer::check_program(arena, root, env, entry_result);
-    };
-    if (!checked(typeck::infer::infer_expr) || !checked(second_look)) {
-      return common::Error{"type checking failed"};
+    // 8. Parse.
+    common::Result<parser::grammar::ParsedProgram> parsed = parser::grammar::parse_program(source);
+    if (!parsed) {
+      const std::string& message = parsed.error();
+      diagnostics.add(error::DiagnosticLevel::Error, message, find_parse_error_span(message, file));
+      return common::Error{fmt::format("parsing failed: {}", message)};
     }
-  }
+    const parser::ast::AstArena& syntax = parsed->arena;
+    progress(fmt::format("[info] parser: {} nodes produced", syntax.size()));
 
-  // 10. Convert the syntax tree.
-  // Calls are tied to the definitions type checking checked them against,
-  // the builtins being the first definitions of their names.
-  common::Result<hir::lower::Conversion> converted = hir::lower::from_parser_ast(syntax, builtin_names());
-  if (!converted) return common::Error{fmt::format("AST conversion failed: {}", converted.error())};
-  std::vector<hir::ir::HirFunction> functions = std::move(converted->functions);
+    // 9. Type check; the inferred type itself is not used. A program the
+    // rules accept gets a second look at the whole tree, on an environment of
+    // its own, so that nothing unchecked reaches the generated code.
+    {
+      auto checked = [&](auto check) {
+        typeck::context::TypeEnv env;
+        register_builtins(env);
+        typeck::infer::TypeResult<typeck::context::Type> result = check(syntax, parsed->root, env);
+        if (result) return true;
+        const typeck::unify::TypeError& type_error = result.error();
+        std::optional<error::Span> span;
+        if (type_error.span) {
+          auto [line, column] = *type_error.span;
+          span = error::Span{file, line, column, line, column + 1};
+        }
+        diagnostics.add(error::DiagnosticLevel::Error, fmt::format("type error: {}", type_error.message), span);
+        return false;
+      };
+      auto second_look = [entry_result](const parser::ast::AstArena& arena, parser::ast::NodeId root,
+                                        typeck::context::TypeEnv& env) {
+        return typeck::infer::check_program(arena, root, env, entry_result);
+      };
+      if (!checked(typeck::infer::infer_expr) || !checked(second_look)) {
+        return common::Error{"type checking failed"};
+      }
+    }
 
-  // 11. The entry function goes first: a function named "main", else a
-  // synthetic "main" made of the top-level statements.
-  if (std::optional<std::size_t> main_index = find_main_function(functions)) {
-    auto first = functions.begin();
-    std::rotate(first, first + static_cast<std::ptrdiff_t>(*main_index),
-                first + static_cast<std::ptrdiff_t>(*main_index) + 1);
-  } else {
-    common::Result<std::vector<hir::ir::HirNode>> body = hir::lower::lower(converted->arena, converted->top_level);
-    if (!body) return common::Error{fmt::format("HIR lowering failed: {}", body.error())};
-    // Its result is written nowhere: it takes the type of what the top
-    // level returns, and is then checked like any entry's.
-    hir::ir::HirFunction entry;
-    entry.name = "main";
-    entry.ret_type = hir::ir::HirType::Infer{};
-    entry.body = std::move(body).value();
-    functions.insert(functions.begin(), std::move(entry));
+    // 10. Convert the syntax tree.
+    // Calls are tied to the definitions type checking checked them against,
+    // the builtins being the first definitions of their names.
+    common::Result<hir::lower::Conversion> converted = hir::lower::from_parser_ast(syntax, builtin_names());
+    if (!converted) return common::Error{fmt::format("AST conversion failed: {}", converted.error())};
+    functions = std::move(converted->functions);
+
+    // 11. The entry function goes first: a function named "main", else a
+    // synthetic "main" made of the top-level statements.
+    if (std::optional<std::size_t> main_index = find_main_function(functions)) {
+      auto first = functions.begin();
+      std::rotate(first, first + static_cast<std::ptrdiff_t>(*main_index),
+                  first + static_cast<std::ptrdiff_t>(*main_index) + 1);
+    } else {
+      common::Result<std::vector<hir::ir::HirNode>> body = hir::lower::lower(converted->arena, converted->top_level);
+      if (!body) return common::Error{fmt::format("HIR lowering failed: {}", body.error())};
+      // Its result is written nowhere: it takes the type of what the top
+      // level returns, and is then checked like any entry's.
+      hir::ir::HirFunction entry;
+      entry.name = "main";
+      entry.ret_type = hir::ir::HirType::Infer{};
+      entry.body = std::move(body).value();
+      functions.insert(functions.begin(), std::move(entry));
+    }
+    progress(fmt::format("[info] HIR: {} functions", functions.size()));
   }
-  progress(fmt::format("[info] HIR: {} functions", functions.size()));
 
   // 12. Lower to MIR; the lowering's message is passed on as it is.
   mir::ir::MirModule module{common::ShortString("main"), {}, *parsed_target};
@@ -527,6 +534,8 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   std::vector<codegen::Unannotated> unannotated;
   unannotated.reserve(functions.size());
   for (const hir::ir::HirFunction& function : functions) unannotated.push_back(codegen::unannotated_parts(function));
+  // The HIR is not read from here on either.
+  functions.clear();
   common::Status typed = codegen::type_unannotated(module, unannotated);
   if (!typed) return std::move(typed).take_error();
   common::Status entry = codegen::check_entry_result(module, entry_result);
@@ -550,6 +559,9 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
   progress(fmt::format("[info] codegen: {} -> {}", common::debug_text(*generated), output_name));
   progress(fmt::format("[info] build finished: {}", generated->path()));
   return generated->path();
+} catch (const std::bad_alloc&) {
+  // Everything the build made is released by now, so the message can be made.
+  return common::Error{common::out_of_memory_message("compiling", path)};
 }
 
 }  // namespace driver::session

@@ -18,6 +18,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/overloaded.hpp"
+#include "common/work_list.hpp"
 
 namespace hir::ir {
 
@@ -93,10 +94,13 @@ bool owns_no_nodes(const HirNode& node) {
   return (kind >= 13 && kind <= 18) || kind == 21;
 }
 
+constexpr std::size_t pending_in_place = 16;
+using PendingNodes = common::WorkList<HirNode, pending_in_place>;
+
 // Moves the children of `node` that own nodes themselves to the end of
 // `out` and releases the others (which ends without recursing), leaving
 // `node` a leaf.
-void take_children(HirNode& node, std::vector<HirNode>& out) {
+void take_children(HirNode& node, PendingNodes& out) {
   auto take = [&](std::unique_ptr<HirNode>& child) {
     if (!child) return;
     if (!owns_no_nodes(*child)) out.push_back(std::move(*child));
@@ -270,13 +274,7 @@ HirNode::~HirNode() {
     --release_depth;
     return;
   }
-  std::vector<HirNode> pending;
-  take_children(*this, pending);
-  while (!pending.empty()) {
-    HirNode last = std::move(pending.back());
-    pending.pop_back();
-    take_children(last, pending);
-  }
+  common::release_iteratively<pending_in_place>(*this, take_children);
 }
 
 std::string_view name(HirBinOp op) noexcept {

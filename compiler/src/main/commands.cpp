@@ -14,6 +14,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
+#include "common/out_of_memory.hpp"
 #include "common/overloaded.hpp"
 #include "common/unicode.hpp"
 #include "driver/session.hpp"
@@ -158,23 +159,35 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
   }
 
   fs::path program = absolute_or_given(*produced);
-  platform::ProcessSpec child;
-  child.program = program.string();
-  child.out = platform::Stream::Capture;
-  child.err = platform::Stream::Capture;
-  child.no_input = true;
-  auto outcome = platform::run_process(child);
-  if (!outcome) {
-    print_out(fmt::format("\x1b[1;31mFAILED\x1b[0m (could not run: {})\n", outcome.error()));
-    ++counts.failed;
-    return;
-  }
-  if (outcome->exit_code == 0) {
-    print_out("\x1b[1;32mok\x1b[0m\n");
-    ++counts.passed;
-  } else {
-    print_out("\x1b[1;31mFAILED\x1b[0m\n");
-    print_captured_errors(outcome->err);
+  // Made beforehand: what the program writes is kept whole, and can use up
+  // the memory. The test then fails on its own, and the run goes on.
+  const std::string out_of_memory =
+      fmt::format("  \x1b[2m{}\x1b[0m\n", common::out_of_memory_message("testing", text));
+  bool failed_printed = false;
+  try {
+    platform::ProcessSpec child;
+    child.program = program.string();
+    child.out = platform::Stream::Capture;
+    child.err = platform::Stream::Capture;
+    child.no_input = true;
+    auto outcome = platform::run_process(child);
+    if (!outcome) {
+      print_out(fmt::format("\x1b[1;31mFAILED\x1b[0m (could not run: {})\n", outcome.error()));
+      ++counts.failed;
+      return;
+    }
+    if (outcome->exit_code == 0) {
+      print_out("\x1b[1;32mok\x1b[0m\n");
+      ++counts.passed;
+    } else {
+      print_out("\x1b[1;31mFAILED\x1b[0m\n");
+      failed_printed = true;
+      print_captured_errors(outcome->err);
+      ++counts.failed;
+    }
+  } catch (const std::bad_alloc&) {
+    if (!failed_printed) print_out("\x1b[1;31mFAILED\x1b[0m\n");
+    common::write_error_text(out_of_memory);
     ++counts.failed;
   }
   std::error_code ignored;
@@ -262,6 +275,31 @@ int run_easy_debug(const Commands::EasyDebug& debug) {
   return 0;
 }
 
+// The line a command ends with when memory runs out, naming what it was
+// working on.
+std::string out_of_memory_line(const Commands& commands) {
+  auto line = [](std::string_view doing, std::string_view subject) {
+    return fmt::format("error: {}\n", common::out_of_memory_message(doing, subject));
+  };
+  auto pack_line = [&](const PackCommands& pack) {
+    return std::visit(common::Overloaded{
+                          [&](const PackCommands::Add& add) { return line("installing package", add.package); },
+                          [&](const PackCommands::Remove& remove) { return line("removing package", remove.package); },
+                          [](const PackCommands::Publish&) { return std::string("error: out of memory\n"); },
+                      },
+                      pack.command);
+  };
+  return std::visit(common::Overloaded{
+                        [&](const Commands::Build& c) { return line("compiling", c.file); },
+                        [&](const Commands::Run& c) { return line("compiling", c.file); },
+                        [&](const Commands::Pack& c) { return pack_line(c.command); },
+                        [&](const Commands::Test& c) { return line("testing", c.file); },
+                        [&](const Commands::New& c) { return line("creating project", c.name); },
+                        [&](const Commands::EasyDebug& c) { return line("converting", c.file); },
+                    },
+                    commands.command);
+}
+
 // The extension of an entry's name: the part after its last dot, none when
 // the only dot starts the name.
 std::optional<std::string_view> extension_of(std::string_view name) {
@@ -301,26 +339,32 @@ std::vector<fs::path> collect_test_files(fs::directory_iterator listing) {
 }
 
 int run_command(const Commands& commands) {
-  return std::visit(common::Overloaded{
-                        [](const Commands::Build& c) { return run_build(c); },
-                        [](const Commands::Run& c) { return run_run(c); },
-                        [](const Commands::Pack& c) { return run_pack(c); },
-                        [](const Commands::Test& c) { return run_test(c); },
-                        [](const Commands::New& c) { return run_new(c); },
-                        [](const Commands::EasyDebug& c) { return run_easy_debug(c); },
-                    },
-                    commands.command);
+  const std::string out_of_memory = out_of_memory_line(commands);
+  return common::status_unless_out_of_memory(out_of_memory, [&] {
+    return std::visit(common::Overloaded{
+                          [](const Commands::Build& c) { return run_build(c); },
+                          [](const Commands::Run& c) { return run_run(c); },
+                          [](const Commands::Pack& c) { return run_pack(c); },
+                          [](const Commands::Test& c) { return run_test(c); },
+                          [](const Commands::New& c) { return run_new(c); },
+                          [](const Commands::EasyDebug& c) { return run_easy_debug(c); },
+                      },
+                      commands.command);
+  });
 }
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  auto parsed = parse_command_line(args);
-  if (const CliExit* exit = std::get_if<CliExit>(&parsed)) {
-    print_out(exit->out);
-    print_err(exit->err);
-    return exit->status;
-  }
-  return run_command(std::get<Cli>(parsed).commands);
+  // Before a command is known there is nothing to name.
+  return common::status_unless_out_of_memory("error: out of memory\n", [&] {
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = parse_command_line(args);
+    if (const CliExit* exit = std::get_if<CliExit>(&parsed)) {
+      print_out(exit->out);
+      print_err(exit->err);
+      return exit->status;
+    }
+    return run_command(std::get<Cli>(parsed).commands);
+  });
 }
 
 }  // namespace tavc

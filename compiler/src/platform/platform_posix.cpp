@@ -410,7 +410,19 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   std::optional<Clock::time_point> deadline;
   if (child.time_limit) deadline = Clock::now() + *child.time_limit;
   ProcessOutcome outcome;
-  drain(pid, out, err, deadline, outcome);
+  try {
+    drain(pid, out, err, deadline, outcome);
+  } catch (...) {
+    // What the child writes is kept whole, so it can use up our memory; the
+    // child must not run on without us.
+    kill(pid, SIGKILL);
+    close_fd(out.read);
+    close_fd(err.read);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    running_child.compare_exchange_strong(pid, 0);
+    throw;
+  }
 
   int status = 0;
   bool waited = wait_child(pid, deadline, outcome, status);

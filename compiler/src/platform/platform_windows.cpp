@@ -221,26 +221,36 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   char buf[65536];
   HANDLE pipes[2] = {out_read, err_read};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
-  while (pipes[0] || pipes[1]) {
-    bool progressed = false;
-    for (int i = 0; i < 2; ++i) {
-      if (!pipes[i]) continue;
-      DWORD available = 0;
-      if (!PeekNamedPipe(pipes[i], nullptr, 0, nullptr, &available, nullptr)) {
-        CloseHandle(pipes[i]);
-        pipes[i] = nullptr;
-        continue;
+  try {
+    while (pipes[0] || pipes[1]) {
+      bool progressed = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!pipes[i]) continue;
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipes[i], nullptr, 0, nullptr, &available, nullptr)) {
+          CloseHandle(pipes[i]);
+          pipes[i] = nullptr;
+          continue;
+        }
+        if (available == 0) continue;
+        DWORD got = 0;
+        if (ReadFile(pipes[i], buf, sizeof buf, &got, nullptr) && got > 0) {
+          sinks[i]->append(buf, got);
+          progressed = true;
+        }
       }
-      if (available == 0) continue;
-      DWORD got = 0;
-      if (ReadFile(pipes[i], buf, sizeof buf, &got, nullptr) && got > 0) {
-        sinks[i]->append(buf, got);
-        progressed = true;
-      }
+      if (!progressed) Sleep(1);
+      kill_when_late();
+      stop_when_too_large();
     }
-    if (!progressed) Sleep(1);
-    kill_when_late();
-    stop_when_too_large();
+  } catch (...) {
+    // What the child writes is kept whole, so it can use up our memory; the
+    // child must not run on without us.
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    for (HANDLE h : {pipes[0], pipes[1], info.hProcess, info.hThread, job})
+      if (h) CloseHandle(h);
+    throw;
   }
 
   bool watching = child.time_limit || child.file_size_limit;

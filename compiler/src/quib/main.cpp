@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "common/debug_text.hpp"
+#include "common/out_of_memory.hpp"
 #include "common/result.hpp"
 #include "common/unicode.hpp"
 #include "pkg/pkg.hpp"
@@ -40,10 +41,22 @@ int finish(const common::Status& status) {
   return 1;
 }
 
-}  // namespace
+// The line a command ends with when memory runs out, naming what it was
+// working on: the package, or for a list the manifest it reads.
+std::string out_of_memory_line(const std::string& command, const std::vector<std::string>& args) {
+  auto line = [](std::string_view doing, std::string_view subject) {
+    return fmt::format("error: {}\n", common::out_of_memory_message(doing, subject));
+  };
+  if (command == "install" && args.size() > 2) return line("installing package", args[2]);
+  if (command == "remove" && args.size() > 2) return line("removing package", args[2]);
+  if (command == "list") {
+    std::u8string manifest = (pkg::zk_home() / "manifest.toml").u8string();
+    return line("reading", std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
+  }
+  return "error: out of memory\n";
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+int run(const std::vector<std::string>& args) {
   // Names and commands are text: a byte sequence that is not UTF-8 cannot be
   // a package name or a command, so it ends the run before anything is done.
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -56,20 +69,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& command = args[1];
-  if (command == "install" || command == "remove") {
-    if (args.size() < 3) {
-      print(fmt::format("Usage: quib {} <package>\n", command));
+  return common::status_unless_out_of_memory(out_of_memory_line(command, args), [&] {
+    if (command == "install" || command == "remove") {
+      if (args.size() < 3) {
+        print(fmt::format("Usage: quib {} <package>\n", command));
+        return 0;
+      }
+      return finish(command == "install" ? pkg::install(args[2]) : pkg::remove(args[2]));
+    }
+    if (command == "publish") return finish(pkg::publish());
+    if (command == "list") {
+      pkg::list();
       return 0;
     }
-    return finish(command == "install" ? pkg::install(args[2]) : pkg::remove(args[2]));
-  }
-  if (command == "publish") return finish(pkg::publish());
-  if (command == "list") {
-    pkg::list();
-    return 0;
-  }
-  print(fmt::format("Unknown command: {}\n", common::shown_text(command)));
-  return 1;
+    print(fmt::format("Unknown command: {}\n", common::shown_text(command)));
+    return 1;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before a command is known there is nothing to name.
+  return common::status_unless_out_of_memory("error: out of memory\n", [&] {
+    return run(std::vector<std::string>(argv, argv + argc));
+  });
 }
 
 }  // namespace quib

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
 #include "common/overloaded.hpp"
+#include "common/work_list.hpp"
 
 namespace typeck::context {
 
@@ -141,10 +143,13 @@ Type rebuild(const Type& root, const Substitutions* substitutions, std::uint64_t
   return result;
 }
 
+constexpr std::size_t pending_in_place = 16;
+using PendingTypes = common::WorkList<Type, pending_in_place>;
+
 // Moves the owned parts of `type` that have parts of their own into `out`
 // and releases the rest (leaves end without recursing), leaving `type`
 // without children.
-void take_children(Type& type, std::vector<Type>& out) {
+void take_children(Type& type, PendingTypes& out) {
   auto take_box = [&out](std::unique_ptr<Type>& box) {
     if (!box) return;
     if (has_children(*box)) out.push_back(std::move(*box));
@@ -180,15 +185,8 @@ Type& Type::operator=(const Type& other) {
 }
 
 void Type::release_parts() noexcept {
-  // Only parts that have parts of their own go on the work list, so a
-  // shallow type is released without allocating one.
-  std::vector<Type> pending;
-  take_children(*this, pending);
-  while (!pending.empty()) {
-    Type last = std::move(pending.back());
-    pending.pop_back();
-    take_children(last, pending);
-  }
+  // Only parts that have parts of their own go on the work list.
+  common::release_iteratively<pending_in_place>(*this, take_children);
 }
 
 std::unique_ptr<Type> boxed(Type type) { return std::make_unique<Type>(std::move(type)); }

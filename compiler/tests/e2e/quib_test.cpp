@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/address_space.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 
@@ -225,6 +226,7 @@ class Quib : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     home_ = root_ / "home";
+    find_nobody();
   }
   void TearDown() override {
     std::error_code ec;
@@ -232,9 +234,10 @@ class Quib : public ::testing::Test {
   }
 
   // Runs quib with the home and the loopback registry in its environment;
-  // `env` adds to or replaces these.
+  // `env` adds to or replaces these. With an address space of that many MiB
+  // when one is given.
   QuibRun quib(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-           bool with_home = true) {
+               bool with_home = true, std::optional<std::size_t> address_space_mib = std::nullopt) {
     std::vector<std::pair<std::string, std::string>> full{{"ZK_REGISTRY_URL", registry_.base()}};
     if (with_home) full.emplace_back("ZK_HOME", home_.string());
     for (auto& entry : env) {
@@ -243,6 +246,7 @@ class Quib : public ::testing::Test {
     }
     platform::ProcessSpec child{ZK_QUIB_PATH, std::move(args), std::move(full), platform::Stream::Capture,
                                 platform::Stream::Capture};
+    if (address_space_mib) child = test_support::within_address_space(std::move(child), *address_space_mib);
     // A quib that waits for ever (on a FIFO, say) fails its test instead of
     // holding up the suite.
     child.time_limit = std::chrono::seconds(120);
@@ -390,16 +394,63 @@ class Quib : public ::testing::Test {
   // nobody, for whom modes count (they do not for root).
   enum class As { Us, Nobody };
 
-  // nobody's user and group, when this process may become it.
-  static std::optional<std::pair<uid_t, gid_t>> nobody() {
-    if (geteuid() != 0) return std::nullopt;
+  // nobody's user and group, when this process may become it and nobody
+  // can reach the test's folder, where it gets its home, its working folder
+  // and the programs it runs.
+  std::optional<std::pair<uid_t, gid_t>> nobody() const { return nobody_; }
+  // Why nobody() gives nothing, for a test that then runs as us only.
+  const std::string& why_not_nobody() const { return why_not_nobody_; }
+
+  void find_nobody() {
+    if (geteuid() != 0) {
+      why_not_nobody_ = "not root";
+      return;
+    }
     const passwd* entry = getpwnam("nobody");
-    if (entry == nullptr) return std::nullopt;
-    return std::pair{entry->pw_uid, entry->pw_gid};
+    if (entry == nullptr) {
+      why_not_nobody_ = "there is no user nobody";
+      return;
+    }
+    std::pair<uid_t, gid_t> user{entry->pw_uid, entry->pw_gid};
+    if (!user_may(user, root_.parent_path(), X_OK)) {
+      why_not_nobody_ = "nobody cannot enter the temporary folder " + root_.parent_path().string() +
+                        "; TMPDIR can name one it can";
+      return;
+    }
+    nobody_ = user;
+  }
+
+  // Whether the user may use the path as `mode` asks (as access() takes it).
+  static bool user_may(std::pair<uid_t, gid_t> user, const fs::path& path, int mode) {
+    const char* name = path.c_str();
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(user.second) != 0 || setuid(user.first) != 0) _exit(2);
+      _exit(access(name, mode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // The program as nobody can start it. A program nobody cannot reach (the
+  // build of a checkout in a folder closed to others, such as root's home)
+  // is copied into the test's folder; ours need nothing else of the build,
+  // their libraries being the system's.
+  std::string program_for_nobody(const std::string& program) {
+    if (user_may(*nobody_, program, X_OK)) return program;
+    fs::path copy = root_ / "programs" / fs::path(program).filename();
+    if (!fs::exists(copy)) {
+      fs::create_directories(copy.parent_path());
+      fs::permissions(copy.parent_path(), fs::perms(0755));
+      fs::copy_file(program, copy);
+      fs::permissions(copy, fs::perms(0755));
+    }
+    return copy.string();
   }
 
   // The users a test runs as: ours, and nobody where that is possible.
-  static std::vector<As> users() {
+  std::vector<As> users() const {
     if (nobody()) return {As::Us, As::Nobody};
     return {As::Us};
   }
@@ -418,19 +469,22 @@ class Quib : public ::testing::Test {
 
   // Runs quib (or tavc) as the user, its standard error collected; with a
   // file size limit (and its signal ignored) writes past it fail as on a
-  // full disk. Only calls that are safe after fork run in the child.
+  // full disk. nobody works in the test's folder, on a program it can
+  // reach. Only calls that are safe after fork run in the child.
   QuibRun run_as(As who, std::vector<std::string> args, std::optional<rlim_t> file_limit = std::nullopt,
                  std::vector<std::pair<std::string, std::string>> env = {},
                  const std::string& program = ZK_QUIB_PATH) {
-    std::vector<std::string> env_texts = child_environment(std::move(env));
-    args.insert(args.begin(), program);
-    std::vector<char*> argv = c_strings(args);
-    std::vector<char*> envp = c_strings(env_texts);
     std::optional<std::pair<uid_t, gid_t>> user = who == As::Nobody ? nobody() : std::nullopt;
     if (who == As::Nobody && !user) {
-      ADD_FAILURE() << "cannot run as nobody";
+      ADD_FAILURE() << "cannot run as nobody: " << why_not_nobody();
       return {-1, "", ""};
     }
+    if (user) fs::permissions(root_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    std::vector<std::string> env_texts = child_environment(std::move(env));
+    args.insert(args.begin(), user ? program_for_nobody(program) : program);
+    std::vector<char*> argv = c_strings(args);
+    std::vector<char*> envp = c_strings(env_texts);
+    const char* work_folder = root_.c_str();
     fs::path err_file = root_ / "child.err";
     int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null_fd = open("/dev/null", O_RDWR);
@@ -444,7 +498,10 @@ class Quib : public ::testing::Test {
         signal(SIGXFSZ, SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
       }
-      if (user && (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0)) _exit(125);
+      if (user && (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0 ||
+                   chdir(work_folder) != 0)) {
+        _exit(125);
+      }
       execve(argv[0], argv.data(), envp.data());
       _exit(126);
     }
@@ -461,6 +518,8 @@ class Quib : public ::testing::Test {
   }
 
   fs::path root_, home_;
+  std::optional<std::pair<uid_t, gid_t>> nobody_;
+  std::string why_not_nobody_;
   LoopbackRegistry registry_;
 };
 
@@ -609,6 +668,46 @@ TEST_F(Quib, ListShowsEveryNameEscaped) {
   EXPECT_EQ(list.status, 0);
 }
 
+// A manifest too large for the memory ends every command with a message
+// naming what it worked on and status 1, never an abort, and no command
+// takes it for an unreadable one: it stays byte for byte, and nothing is
+// installed or removed.
+TEST_F(Quib, AManifestTooLargeForTheMemoryEndsEveryCommandWithAMessage) {
+  if (!test_support::address_space_limits_work) GTEST_SKIP() << test_support::address_space_limits_skipped;
+  // Room for quib to work on a small manifest, and far less than this one
+  // takes once read.
+  constexpr std::size_t limit_mib = 128;
+  registry_.publish("fresh", tar_gz("fresh", {{"lib.zk", "fn fresh"}}));
+  const fs::path manifest = home_ / "manifest.toml";
+  write_file(manifest, "p0 = \"" + folder("p0").string() + "\"\n");
+  write_file(folder("p0") / "lib.zk", "fn p0");
+  QuibRun small = quib({"list"}, {}, true, limit_mib);
+  ASSERT_EQ(small.err, "Installed packages:\n  p0\n") << "the limit leaves room for a small manifest";
+
+  std::string entries = read_file(manifest);
+  for (int i = 1; entries.size() < (8u << 20); ++i) entries += "p" + std::to_string(i) + " = \"\"\n";
+  write_file(manifest, entries);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"list"}, "error: out of memory while reading '" + manifest.string() + "'\n"},
+      {{"install", "fresh"}, "error: out of memory while installing package 'fresh'\n"},
+      {{"remove", "p0"}, "error: out of memory while removing package 'p0'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    QuibRun run = quib(c.args, {}, true, limit_mib);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(manifest) == entries) << "the manifest is unchanged";
+    EXPECT_EQ(read_file(folder("p0") / "lib.zk"), "fn p0");
+    EXPECT_FALSE(something_at(folder("fresh")));
+  }
+  EXPECT_TRUE(registry_.requests().empty());
+}
+
 // A FIFO in the manifest's place is named and never waited on.
 TEST_F(Quib, AManifestThatIsNoRegularFileIsNamedWithoutWaiting) {
   fs::create_directories(home_);
@@ -711,7 +810,7 @@ TEST_F(Quib, AManifestThatCannotBeWrittenFailsTheCommand) {
       EXPECT_EQ(run_as(who, {"list"}).err, listed);
     }
   }
-  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+  if (!nobody()) GTEST_SKIP() << "cannot run as the user nobody here (" << why_not_nobody() << "): ran as us only";
 }
 
 TEST_F(Quib, HomeFromTheEnvironment) {
@@ -1094,7 +1193,7 @@ TEST_F(Quib, AnUnreadableManifestNeverCostsAPackage) {
       EXPECT_EQ(c.text.has_value(), something_at(manifest));
     }
   }
-  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+  if (!nobody()) GTEST_SKIP() << "cannot run as the user nobody here (" << why_not_nobody() << "): ran as us only";
 }
 
 // Folders that a package brings without write or search permission for
@@ -1102,7 +1201,9 @@ TEST_F(Quib, AnUnreadableManifestNeverCostsAPackage) {
 // failed install, for a user for whom modes count. A package folder that
 // is a link is removed as a link: nothing where it leads is changed.
 TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
-  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root), for whom folder modes count";
+  if (!nobody()) {
+    GTEST_SKIP() << "cannot run as the user nobody here (" << why_not_nobody() << "), for whom folder modes count";
+  }
   using P = fs::perms;
   struct Case {
     const char* what;

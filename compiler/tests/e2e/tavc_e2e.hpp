@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/address_space.hpp"
 #include "support/files.hpp"
 
 namespace tavc_e2e {
@@ -60,8 +62,10 @@ class TavcTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Runs tavc with `args` in the test's folder and captures both streams.
-  Outcome tavc(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  // Runs tavc with `args` in the test's folder and captures both streams,
+  // within an address space of that many MiB when one is given.
+  Outcome tavc(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+               std::optional<std::size_t> address_space_mib = std::nullopt) {
     env.emplace_back("ZK_HOME", (dir_ / "home").string());
     bool registry_given =
         std::any_of(env.begin(), env.end(), [](const auto& e) { return e.first == "ZK_REGISTRY_URL"; });
@@ -69,6 +73,7 @@ class TavcTest : public testing::Test {
     env.emplace_back("NO_COLOR", "1");
     platform::ProcessSpec child{ZK_TAVC_PATH, std::move(args), std::move(env), platform::Stream::Capture,
                                platform::Stream::Capture};
+    if (address_space_mib) child = test_support::within_address_space(std::move(child), *address_space_mib);
     // A tavc that waits for ever (on a FIFO, say) fails its test instead of
     // holding up the suite.
     child.time_limit = std::chrono::seconds(120);

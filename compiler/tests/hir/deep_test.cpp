@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "hir/lower.hpp"
 #include "parser/ast.hpp"
+#include "support/failing_allocations.hpp"
 
 namespace hir::lower {
 namespace {
@@ -84,6 +90,25 @@ TEST(DeepNesting, AnErrorAtTheBottomOfADeepTreeIsOneMessage) {
   ASSERT_FALSE(converted.ok());
   EXPECT_EQ(converted.error(), "unexpected parser node Program { name: \"Inner\", body: [] } in expression position");
   EXPECT_TRUE(arena.nodes.empty());
+}
+
+// A build that runs out of memory releases its trees while allocations
+// fail. A chain goes without any memory; past it, statements too many for
+// the release's own places still go.
+TEST(DeepNesting, TreesAreReleasedWhenMemoryHasRunOut) {
+  for (std::size_t wide : {0, 100}) {
+    SCOPED_TRACE(wide);
+    std::vector<HirNode> statements;
+    for (std::size_t i = 0; i < wide; ++i) {
+      statements.push_back(HirNode::Unary{HirUnaryOp::Neg, std::make_unique<HirNode>(HirNode::Identifier{"x"})});
+    }
+    std::optional<HirNode> tree(HirNode::Block{std::move(statements)});
+    for (std::size_t i = 0; i < depth; ++i) {
+      tree.emplace(HirNode::Unary{HirUnaryOp::Not, std::make_unique<HirNode>(std::move(*tree))});
+    }
+    test_support::NoMemory no_memory;
+    tree.reset();
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/debug_text.hpp"
+#include "support/failing_allocations.hpp"
 #include "typeck/context.hpp"
 
 namespace {
@@ -202,6 +204,21 @@ TEST(TypeEnv, DeepTypesCopyResolvePrintAndRelease) {
   EXPECT_FALSE(typeck::context::contains_type_var(0, resolved));
   EXPECT_EQ(env.bind_type_var(2, deep), Binding::Recorded);
   EXPECT_EQ(env.bind_type_var(1, deep), Binding::Cycle);
+}
+
+// Inference that runs out of memory releases its types while allocations
+// fail. A chain goes without any memory; past it, parts too many for the
+// release's own places still go.
+TEST(TypeEnv, TypesAreReleasedWhenMemoryHasRunOut) {
+  for (std::size_t wide : {0, 100}) {
+    SCOPED_TRACE(wide);
+    std::vector<Type> params;
+    for (std::size_t i = 0; i < wide; ++i) params.push_back(optional_type(int_type()));
+    std::optional<Type> deep = function_type(std::move(params), int_type());
+    for (int i = 0; i < 200000; ++i) deep = optional_type(std::move(*deep));
+    test_support::NoMemory no_memory;
+    deep.reset();
+  }
 }
 
 }  // namespace

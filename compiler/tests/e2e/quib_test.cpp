@@ -274,6 +274,22 @@ class Quib : public ::testing::Test {
 
   fs::path folder(const std::string& name) { return home_ / "packages" / name; }
 
+  // The store's own folder among the package folders of a home.
+  static fs::path store_of(const fs::path& home) {
+    return home / "packages" / std::string(platform::store_folder_name);
+  }
+
+  // The names in a folder, sorted; the store's own folder left out.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != std::string(platform::store_folder_name)) names.push_back(it->path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // Whether anything, a dangling link included, is at the path.
   static bool something_at(const fs::path& path) {
     std::error_code ec;
@@ -907,10 +923,16 @@ TEST_F(Quib, LinksAreJudgedByTheTreeTheyStandIn) {
 TEST_F(Quib, AKilledInstallTakesItsDownloadAlongAndIsReplaced) {
   const std::string good = tar_gz("good", {{"lib.zk", "fn lib"}});
   registry_.publish("slow", good, 200, LoopbackRegistry::Behaviour::StallInBody);
-  fs::path archive = folder("slow") / "package.tar.gz";
+  // The download goes to the one work folder in the store's folder.
+  fs::path archive;
   pid_t pid = start(ZK_QUIB_PATH, {"install", "slow"}, root_ / "killed.err");
-  ASSERT_TRUE(eventually([&] { return !processes_mentioning(archive.string()).empty() && fs::exists(archive); }))
-      << "the download never started";
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> works = names_in(store_of(home_));
+    std::erase(works, "lock");
+    if (works.size() != 1) return false;
+    archive = store_of(home_) / works[0] / "package.tar.gz";
+    return !processes_mentioning(archive.string()).empty() && fs::exists(archive);
+  })) << "the download never started";
   kill(pid, SIGKILL);
   EXPECT_EQ(wait_bounded(pid), 128 + SIGKILL);
 
@@ -918,14 +940,16 @@ TEST_F(Quib, AKilledInstallTakesItsDownloadAlongAndIsReplaced) {
   EXPECT_TRUE(downloader_gone) << "the download outlived the install";
   for (pid_t left : processes_mentioning(archive.string())) kill(left, SIGKILL);
 
-  EXPECT_TRUE(something_at(folder("slow"))) << "a killed install cannot clean up";
+  EXPECT_TRUE(something_at(archive)) << "a killed install cannot clean up";
+  EXPECT_FALSE(something_at(folder("slow"))) << "nothing is at the package's path before it is whole";
   EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
   registry_.publish("slow", good);
   QuibRun retry = quib({"install", "slow"});
   EXPECT_EQ(retry.err, "Downloading slow...\nInstalled package 'slow'\n");
   EXPECT_EQ(retry.status, 0);
   EXPECT_EQ(read_file(folder("slow") / "lib.zk"), "fn lib");
-  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(names_in(folder("slow")), std::vector<std::string>{"lib.zk"});
+  EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
   EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  slow\n");
   EXPECT_EQ(quib({"install", "slow"}).err, "error: Package 'slow' is already installed\n");
 }
@@ -1161,9 +1185,8 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_FALSE(something_at(folder(name + "-cut")));
     EXPECT_EQ(run_as(As::Nobody, {"list"}).err, "No packages installed\n");
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(home_ / "packages")) left.push_back(e.path());
-    EXPECT_EQ(left, std::vector<fs::path>{});
+    EXPECT_EQ(names_in(home_ / "packages"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"}) << "no work folder is left";
   }
 
   fs::path outside = root_ / "outside";
@@ -1185,10 +1208,30 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
 TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 60; ++i) files["f" + std::to_string(i) + ".zk"] = "fn f" + std::to_string(i);
+  // Names the store once gave its own files are the package's like any other.
+  files[".zk-unfinished"] = "a package's own file";
+  files["package.tar.gz"] = "not the download";
   const std::string archive = tar_gz("many", files);
 
-  // Two homes are worked on at once, each with its own names, to take half
-  // the time; each sees 50 kills, which keeps the test within seconds.
+  // How long an install and a removal take here when nothing else runs, so
+  // the kills land inside operations (which only take longer when they wait
+  // for each other).
+  registry_.publish("timing", archive);
+  auto timed = [&](std::vector<std::string> args) {
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(quib(std::move(args)).status, 0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+  };
+  const long long install = timed({"install", "timing"});
+  const long long removal = timed({"remove", "timing"});
+
+  // Two homes are worked on at once, each with its own names; the second
+  // one's packages folder is a link to the first one's, so each home's
+  // operations also settle, and wait for, the other's. Each sees 50 kills,
+  // which keeps the test within seconds.
+  fs::create_directories(root_ / "home0" / "packages");
+  fs::create_directories(root_ / "home1");
+  fs::create_directory_symlink(root_ / "home0" / "packages", root_ / "home1" / "packages");
   auto lane = [&](int number) {
     const fs::path home = root_ / ("home" + std::to_string(number));
     const std::string prefix = "l" + std::to_string(number) + "-";
@@ -1200,16 +1243,9 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
     const std::vector<std::pair<std::string, std::string>> env{{"ZK_HOME", home.string()}};
     auto run = [&](std::vector<std::string> args) { return quib(std::move(args), env); };
 
-    // How long an install and a removal take here, so the kills land inside
-    // operations.
-    auto timed = [&](std::vector<std::string> args) {
-      auto began = std::chrono::steady_clock::now();
-      EXPECT_EQ(run(std::move(args)).status, 0);
-      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
-    };
-    const long long install = timed({"install", names[0]});
+    EXPECT_EQ(run({"install", names[0]}).status, 0);
     EXPECT_EQ(run({"install", names[1]}).status, 0);
-    const long long removal = timed({"remove", names[1]});
+    EXPECT_EQ(run({"remove", names[1]}).status, 0);
     std::set<std::string> kept{names[0]};
     std::set<std::string> listed_before = kept;
 
@@ -1263,7 +1299,9 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
         if (line.starts_with("  ")) in_list.insert(line.substr(2));
       }
       std::set<std::string> on_disk;
-      for (const auto& e : fs::directory_iterator(home / "packages")) on_disk.insert(e.path().filename().string());
+      for (const std::string& n : names_in(home / "packages")) {
+        if (n.starts_with(prefix)) on_disk.insert(n);
+      }
       ASSERT_EQ(in_list, on_disk) << listed;
       for (const std::string& n : in_list) ASSERT_TRUE(whole(n)) << n << " is listed but not whole";
       for (const std::string& n : kept) ASSERT_TRUE(in_list.count(n) == 1) << n << " was lost";
@@ -1277,6 +1315,7 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
   std::thread other(lane, 1);
   lane(0);
   other.join();
+  EXPECT_EQ(names_in(store_of(root_ / "home0")), std::vector<std::string>{"lock"}) << "every work folder was settled";
 }
 
 // The lock file is opened without following a link: a link there, dangling

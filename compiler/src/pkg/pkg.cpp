@@ -614,12 +614,25 @@ common::Status copy_data(struct archive* in, struct archive* out) {
   }
 }
 
-// Unpacks the entries of the gzip-compressed tar archive below the folder.
-// Every entry path is checked here and again by the writer, which refuses
-// ".." and any write through a symbolic link. The limits are checked against
-// what each header announces before anything of the entry is written; the
-// writer never makes a file longer than its header says.
-common::Status unpack(struct archive* in, const fs::path& root) {
+// The writer reaches every entry, and a hard link's target, by its whole
+// path, which the system takes only up to a length; an entry whose path
+// would be longer, below the folder it is unpacked in or the package's place,
+// is refused before anything of it is written. The name is shown cut short.
+common::Status check_path_length(std::string_view name, std::size_t folder_bytes) {
+  if (folder_bytes + 1 + name.size() <= platform::max_path_bytes) return {};
+  constexpr std::size_t shown = 60;
+  std::string start = common::lossy_utf8(name.substr(0, shown));
+  return common::Error{fmt::format("the path '{}...' would be longer than the {} bytes the system takes", start,
+                                   platform::max_path_bytes)};
+}
+
+// Unpacks the entries of the gzip-compressed tar archive below the folder,
+// whose path and the package's place take at most `folder_bytes`. Every
+// entry path is checked here and again by the writer, which refuses ".." and
+// any write through a symbolic link. The limits are checked against what
+// each header announces before anything of the entry is written; the writer
+// never makes a file longer than its header says.
+common::Status unpack(struct archive* in, const fs::path& root, std::size_t folder_bytes) {
   std::unique_ptr<struct archive, WriteArchiveFree> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -658,6 +671,7 @@ common::Status unpack(struct archive* in, const fs::path& root) {
     if (++entries > limits.entries) return too_many();
     std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
     if (common::Status ok = check_member_name(name); !ok) return ok;
+    if (common::Status ok = check_path_length(name, folder_bytes); !ok) return ok;
     if (common::Status ok = count_folders(name); !ok) return ok;
     if (common::Status ok = check_entry_type(name, entry); !ok) return ok;
     std::uint64_t entry_bytes = archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
@@ -675,6 +689,7 @@ common::Status unpack(struct archive* in, const fs::path& root) {
     }
     bytes += entry_bytes;
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
+      if (common::Status ok = check_path_length(hard, folder_bytes); !ok) return ok;
       if (common::Status ok = check_hard_link_target(root, name, hard); !ok) return ok;
       archive_entry_copy_hardlink(entry, (root / path_from_utf8(hard)).string().c_str());
     }
@@ -695,8 +710,9 @@ common::Status unpack(struct archive* in, const fs::path& root) {
   return check_unpacked_links(root);
 }
 
-// Opens the archive and unpacks it; the error says which of the two failed.
-common::Status extract(const fs::path& archive, const fs::path& folder) {
+// Opens the archive and unpacks it into the folder, from where it moves to
+// the package's place; the error says which of the two failed.
+common::Status extract(const fs::path& archive, const fs::path& folder, const fs::path& place) {
   auto reader = std::make_unique<ArchiveReader>();
   errno = 0;
   reader->file.open(archive, std::ios::binary);
@@ -711,6 +727,9 @@ common::Status extract(const fs::path& archive, const fs::path& folder) {
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
   if (ec) return fail(ec.message());
+  fs::path final_place = fs::weakly_canonical(place, ec);
+  if (ec) return fail(ec.message());
+  std::size_t folder_bytes = std::max(root.u8string().size(), final_place.u8string().size());
 
   std::unique_ptr<struct archive, ReadArchiveFree> in(archive_read_new());
   archive_read_support_filter_gzip(in.get());
@@ -718,7 +737,7 @@ common::Status extract(const fs::path& archive, const fs::path& folder) {
   if (archive_read_open(in.get(), reader.get(), nullptr, read_block, nullptr) != ARCHIVE_OK) {
     return fail(archive_error(in.get()));
   }
-  if (common::Status done = unpack(in.get(), root); !done) return fail(done.error());
+  if (common::Status done = unpack(in.get(), root, folder_bytes); !done) return fail(done.error());
   return {};
 }
 
@@ -981,8 +1000,9 @@ void settle_work(const fs::path& packages, const ManifestFile& own) {
 }
 
 // Downloads and unpacks the package into the work folder's package folder,
-// which the caller has made.
-common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& work) {
+// which the caller has made, for the package's place.
+common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& work,
+                                const fs::path& place) {
   print(fmt::format("Downloading {}...\n", common::shown_text(name)));
   fs::path archive = work / work_download;
   if (common::Status fetched = download(address, archive); !fetched) return fetched;
@@ -990,7 +1010,7 @@ common::Status fetch_and_unpack(std::string_view name, const std::string& addres
   std::error_code ec;
   std::uintmax_t size = fs::file_size(archive, ec);
   if (ec || size == 0) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
-  if (common::Status unpacked = extract(archive, work / work_package); !unpacked) return unpacked;
+  if (common::Status unpacked = extract(archive, work / work_package, place); !unpacked) return unpacked;
   fs::remove(archive, ec);
   return {};
 }
@@ -1081,7 +1101,7 @@ common::Status install(std::string_view name) {
   fs::create_directory(*work / work_package, ec);
   if (ec) return undo(common::Error{"Failed to create package dir: " + ec.message()});
   std::string address = fmt::format("{}/{}/latest/download", registry_url(), address_segment(name));
-  if (common::Status fetched = fetch_and_unpack(name, address, *work); !fetched) return undo(fetched);
+  if (common::Status fetched = fetch_and_unpack(name, address, *work, folder); !fetched) return undo(fetched);
   if (common::Status noted = write_note(*work, name); !noted) {
     return undo(common::Error{"Failed to finish the install: " + noted.error()});
   }

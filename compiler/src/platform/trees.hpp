@@ -6,6 +6,7 @@
 // open, so nothing here holds more than a few open files at a time or
 // names anything by more than one step from a folder already open.
 
+#include <climits>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,15 @@
 #include "common/result.hpp"
 
 namespace platform {
+
+// The longest path, in bytes, that the system takes whole: a program that
+// names a file by its whole path (as an archive writer does) reaches nothing
+// deeper.
+#ifdef _WIN32
+inline constexpr std::size_t max_path_bytes = 32767;
+#else
+inline constexpr std::size_t max_path_bytes = PATH_MAX - 1;
+#endif
 
 // One thing in a folder tree, as the system holds it.
 struct TreeEntry {

@@ -983,6 +983,12 @@ void settle_work(const fs::path& packages, const ManifestFile& own) {
   }
   const std::string own_path = path_text(manifest_path());
   for (const fs::path& work : works) {
+    // Anything there but a real folder is no work of the store's and is
+    // taken away as itself, never followed.
+    if (!fs::is_directory(fs::symlink_status(work, ec))) {
+      (void)platform::remove_tree(work);
+      continue;
+    }
     if (std::optional<WorkNote> note = read_note(work)) {
       ManifestFile other;
       if (note->manifest != own_path) other = read_manifest(path_from_utf8(note->manifest));

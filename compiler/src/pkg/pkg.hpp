@@ -112,8 +112,9 @@ std::string toml_string(std::string_view text);
 // files and link texts (2 GiB); and ZK_MAX_UNPACKED_ENTRIES, the number of
 // entries, each folder that an entry's path makes counting as one
 // (1,000,000). Every link unpacked must resolve inside the package folder,
-// through at most as many links as the system follows. Trees of any depth
-// are unpacked, checked and removed.
+// through at most as many links as the system follows. An entry whose path
+// would be longer than the system takes is refused; a tree of any depth
+// within that is checked and removed with a few open files at a time.
 common::Status install(std::string_view name);
 
 // Drops the package's manifest entry and deletes its folder, in turn with

@@ -68,17 +68,16 @@ common::Result<std::vector<std::string>> list_folder(int fd) {
 struct Level {
   std::vector<std::string> names;
   std::size_t next = 0;
-  std::size_t entry = 0;
   dev_t device = 0;
   ino_t inode = 0;
 };
 
-common::Result<Level> enter(int fd, std::size_t entry) {
+common::Result<Level> enter(int fd) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return system_error(errno);
   auto names = list_folder(fd);
   if (!names) return std::move(names).take_error();
-  return Level{std::move(names).value(), 0, entry, info.st_dev, info.st_ino};
+  return Level{std::move(names).value(), 0, info.st_dev, info.st_ino};
 }
 
 // Steps back from the open folder to the one above it, which must be the
@@ -119,19 +118,66 @@ common::Status grant_owner(int fd) {
   return {};
 }
 
-// Opens the folder of that name for removal. One its owner may not read
-// cannot be opened at all, so it is granted read, write and search first,
-// through its name but never through a link.
+// Opens the folder of that name for removal, with its owner's read, write
+// and search permission. One its owner may not read cannot be opened at
+// all, so that is granted first, through its name but never through a link.
 int open_for_removal(int at, const char* name) {
   int fd = openat(at, name, folder_flags);
-  if (fd >= 0 || errno != EACCES) return fd;
-  struct stat info {};
-  if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return -1;
-  if (fchmodat(at, name, (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
-    errno = EACCES;
+  if (fd < 0 && errno == EACCES) {
+    struct stat info {};
+    if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return -1;
+    if (fchmodat(at, name, (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    fd = openat(at, name, folder_flags);
+  }
+  if (fd < 0) return -1;
+  if (!grant_owner(fd)) {
+    int code = errno;
+    close(fd);
+    errno = code;
     return -1;
   }
-  return openat(at, name, folder_flags);
+  return fd;
+}
+
+// Walks everything below the open folder, holding one open folder at a
+// time: it goes down into a folder from the one above it, and back up
+// through "..". `visit(fd, name)` is called for every entry, in the folder
+// open as `fd`, and says whether to go into it, a folder;
+// `open_folder(fd, name)` opens that folder; `leave(fd, name)` is
+// called once everything in it was walked, back in the folder above. The
+// walk keeps in memory the names in each folder on the way down, never a
+// path.
+template <class Visit, class Open, class Leave>
+common::Status walk(OpenFolder& folder, Visit visit, Open open_folder, Leave leave) {
+  auto first = enter(folder.fd);
+  if (!first) return common::Error{first.error()};
+  std::vector<Level> levels{std::move(first).value()};
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      if (common::Status up = go_up(folder, levels.back()); !up) return up;
+      if (common::Status left = leave(folder.fd, levels.back().names[levels.back().next - 1]); !left) return left;
+      continue;
+    }
+    // A list of names that moves keeps its texts where they are, so the
+    // name outlives the growth of the list of levels.
+    const std::string& name = level.names[level.next++];
+    common::Result<bool> into = visit(folder.fd, name);
+    if (!into) return common::Error{into.error()};
+    if (!*into) continue;
+    int down = open_folder(folder.fd, name.c_str());
+    if (down < 0) return system_error(errno);
+    folder.replace_with(down);
+    auto inside = enter(folder.fd);
+    if (!inside) return common::Error{inside.error()};
+    levels.push_back(std::move(inside).value());
+  }
+  return {};
 }
 
 }  // namespace
@@ -140,38 +186,30 @@ common::Result<std::vector<TreeEntry>> read_tree(const fs::path& root) {
   OpenFolder folder(open(root.c_str(), folder_flags));
   if (folder.fd < 0) return system_error(errno);
   std::vector<TreeEntry> entries{TreeEntry{0, "", TreeEntry::Kind::Folder, ""}};
-  auto first = enter(folder.fd, 0);
-  if (!first) return std::move(first).take_error();
-  std::vector<Level> levels{std::move(first).value()};
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.names.size()) {
-      levels.pop_back();
-      if (levels.empty()) break;
-      if (common::Status up = go_up(folder, levels.back()); !up) return common::Error{up.error()};
-      continue;
-    }
-    const std::string& name = level.names[level.next++];
+  // The entry of each folder on the way down.
+  std::vector<std::size_t> parents{0};
+  auto visit = [&](int fd, const std::string& name) -> common::Result<bool> {
     struct stat info {};
-    if (fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
-    TreeEntry entry{level.entry, name, TreeEntry::Kind::Other, ""};
+    if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+    TreeEntry entry{parents.back(), name, TreeEntry::Kind::Other, ""};
     if (S_ISLNK(info.st_mode)) {
-      auto text = link_text_at(folder.fd, name);
-      if (!text) return std::move(text).take_error();
+      auto text = link_text_at(fd, name);
+      if (!text) return common::Error{text.error()};
       entry.kind = TreeEntry::Kind::Link;
       entry.link_text = std::move(text).value();
     }
     if (S_ISDIR(info.st_mode)) entry.kind = TreeEntry::Kind::Folder;
-    std::size_t index = entries.size();
     entries.push_back(std::move(entry));
-    if (!S_ISDIR(info.st_mode)) continue;
-    int down = openat(folder.fd, name.c_str(), folder_flags);
-    if (down < 0) return system_error(errno);
-    folder.replace_with(down);
-    auto inside = enter(folder.fd, index);
-    if (!inside) return std::move(inside).take_error();
-    levels.push_back(std::move(inside).value());
-  }
+    if (!S_ISDIR(info.st_mode)) return false;
+    parents.push_back(entries.size() - 1);
+    return true;
+  };
+  auto open_folder = [](int fd, const char* name) { return openat(fd, name, folder_flags); };
+  auto leave = [&](int, const std::string&) -> common::Status {
+    parents.pop_back();
+    return {};
+  };
+  if (common::Status walked = walk(folder, visit, open_folder, leave); !walked) return common::Error{walked.error()};
   return entries;
 }
 
@@ -184,38 +222,23 @@ common::Status remove_tree(const fs::path& path) {
   }
   OpenFolder folder(open_for_removal(AT_FDCWD, path.c_str()));
   if (folder.fd < 0) return system_error(errno);
-  if (common::Status granted = grant_owner(folder.fd); !granted) return granted;
-  auto first = enter(folder.fd, 0);
-  if (!first) return std::move(first).take_error();
-  std::vector<Level> levels{std::move(first).value()};
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.names.size()) {
-      levels.pop_back();
-      if (levels.empty()) break;
-      if (common::Status up = go_up(folder, levels.back()); !up) return up;
-      const std::string& done = levels.back().names[levels.back().next - 1];
-      if (unlinkat(folder.fd, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return system_error(errno);
-      continue;
-    }
-    const std::string& name = level.names[level.next++];
+  // Each folder is emptied, then removed from the folder above once the
+  // walk is back there. Whatever went meanwhile is no failure.
+  auto visit = [](int fd, const std::string& name) -> common::Result<bool> {
     struct stat info {};
-    if (fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+    if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
       return system_error(errno);
     }
-    if (!S_ISDIR(info.st_mode)) {
-      if (unlinkat(folder.fd, name.c_str(), 0) != 0 && errno != ENOENT) return system_error(errno);
-      continue;
-    }
-    int down = open_for_removal(folder.fd, name.c_str());
-    if (down < 0) return system_error(errno);
-    folder.replace_with(down);
-    if (common::Status granted = grant_owner(folder.fd); !granted) return granted;
-    auto inside = enter(folder.fd, 0);
-    if (!inside) return std::move(inside).take_error();
-    levels.push_back(std::move(inside).value());
-  }
+    if (S_ISDIR(info.st_mode)) return true;
+    if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return system_error(errno);
+    return false;
+  };
+  auto leave = [](int fd, const std::string& name) -> common::Status {
+    if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return system_error(errno);
+    return {};
+  };
+  if (common::Status walked = walk(folder, visit, open_for_removal, leave); !walked) return walked;
   folder.replace_with(-1);
   if (rmdir(path.c_str()) != 0 && errno != ENOENT) return system_error(errno);
   return {};

@@ -671,8 +671,8 @@ common::Status unpack(struct archive* in, const fs::path& root, std::size_t fold
     if (++entries > limits.entries) return too_many();
     std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
     if (common::Status ok = check_member_name(name); !ok) return ok;
-    if (common::Status ok = check_path_length(name, folder_bytes); !ok) return ok;
     if (common::Status ok = count_folders(name); !ok) return ok;
+    if (common::Status ok = check_path_length(name, folder_bytes); !ok) return ok;
     if (common::Status ok = check_entry_type(name, entry); !ok) return ok;
     std::uint64_t entry_bytes = archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     if (archive_entry_filetype(entry) == AE_IFLNK) {

@@ -142,8 +142,8 @@ int open_for_removal(int at, const char* name) {
   return fd;
 }
 
-// Walks everything below the open folder, holding one open folder at a
-// time: it goes down into a folder from the one above it, and back up
+// Walks everything below the open folder, holding at most two open folders
+// at a time: it goes down into a folder from the one above it, and back up
 // through "..". `visit(fd, name)` is called for every entry, in the folder
 // open as `fd`, and says whether to go into it, a folder;
 // `open_folder(fd, name)` opens that folder; `leave(fd, name)` is
@@ -170,11 +170,18 @@ common::Status walk(OpenFolder& folder, Visit visit, Open open_folder, Leave lea
     common::Result<bool> into = visit(folder.fd, name);
     if (!into) return common::Error{into.error()};
     if (!*into) continue;
-    int down = open_folder(folder.fd, name.c_str());
-    if (down < 0) return system_error(errno);
-    folder.replace_with(down);
-    auto inside = enter(folder.fd);
+    OpenFolder below(open_folder(folder.fd, name.c_str()));
+    if (below.fd < 0) return system_error(errno);
+    auto inside = enter(below.fd);
     if (!inside) return common::Error{inside.error()};
+    // An empty folder is left at once: the way back up is not needed, nor
+    // the search permission it takes.
+    if (inside->names.empty()) {
+      below.replace_with(-1);
+      if (common::Status left = leave(folder.fd, name); !left) return left;
+      continue;
+    }
+    folder.replace_with(std::exchange(below.fd, -1));
     levels.push_back(std::move(inside).value());
   }
   return {};

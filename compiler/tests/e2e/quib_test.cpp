@@ -1136,6 +1136,7 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
       {"a read-only package folder", {}, {{".", P(0555)}}},
       {"a folder without any permission", {}, {{"none", P::none}}},
       {"nested folders", {{"a", P(0555)}}, {{"a/b", P::none}}},
+      {"an empty folder that cannot be searched", {{"empty", P(0644)}}, {}},
   };
   std::mt19937 random(5);
   std::string noise(256 * 1024, '\0');
@@ -1146,6 +1147,7 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
     std::string name = "p" + std::to_string(n++);
     fs::path source = root_ / "src" / name;
     for (const char* file : {"top.zk", "ro/f.zk", "none/f.zk", "a/f.zk", "a/b/f.zk"}) write_file(source / file, "fn f");
+    fs::create_directories(source / "empty");
     auto tar = [&](const fs::path& archive, const std::vector<std::pair<std::string, P>>& modes) {
       for (auto it = modes.rbegin(); it != modes.rend(); ++it) fs::permissions(source / it->first, it->second);
       auto made = platform::run_process({"tar", {"--sort=name", "-czf", archive.string(), "-C", source.string(), "."}, {},

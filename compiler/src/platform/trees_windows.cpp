@@ -46,6 +46,21 @@ common::Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
   return paths;
 }
 
+// A link of any kind (a symbolic link, a junction) is a reparse point; it
+// is never walked into, only read or removed as itself.
+bool is_reparse_point(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Removes a reparse point as itself, whatever it points to.
+common::Status remove_reparse_point(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return {};
+  return error_of(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
 // A read-only file or folder cannot be deleted here; the owner's write
 // permission clears that.
 void make_writable(const fs::path& path) {
@@ -56,6 +71,8 @@ void make_writable(const fs::path& path) {
 }  // namespace
 
 common::Result<std::vector<TreeEntry>> read_tree(const fs::path& root) {
+  // As elsewhere, the tree's own folder is never reached through a link.
+  if (is_reparse_point(long_form(root))) return error_of(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   std::vector<TreeEntry> entries{TreeEntry{0, "", TreeEntry::Kind::Folder, ""}};
   std::vector<std::pair<fs::path, std::size_t>> pending{{long_form(root), 0}};
   while (!pending.empty()) {
@@ -68,7 +85,7 @@ common::Result<std::vector<TreeEntry>> read_tree(const fs::path& root) {
       fs::file_status status = fs::symlink_status(path, ec);
       if (ec) return error_of(ec);
       TreeEntry entry{index, name_bytes(path), TreeEntry::Kind::Other, ""};
-      if (fs::is_symlink(status)) {
+      if (fs::is_symlink(status) || is_reparse_point(path)) {
         auto text = read_link_text(path);
         if (!text) return std::move(text).take_error();
         entry.kind = TreeEntry::Kind::Link;
@@ -89,6 +106,7 @@ common::Status remove_tree(const fs::path& path) {
   fs::file_status status = fs::symlink_status(top, ec);
   if (status.type() == fs::file_type::not_found) return {};
   if (ec) return error_of(ec);
+  if (is_reparse_point(top)) return remove_reparse_point(top);
   if (!fs::is_directory(status)) {
     make_writable(top);
     fs::remove(top, ec);
@@ -115,6 +133,10 @@ common::Status remove_tree(const fs::path& path) {
     }
     fs::path entry = level.inside[level.next++];
     make_writable(entry);
+    if (is_reparse_point(entry)) {
+      if (common::Status gone = remove_reparse_point(entry); !gone) return gone;
+      continue;
+    }
     if (!fs::is_directory(fs::symlink_status(entry, ec))) {
       fs::remove(entry, ec);
       if (ec) return error_of(ec);
@@ -136,7 +158,7 @@ common::Result<std::optional<std::size_t>> first_link_on_path(const fs::path& ro
     fs::file_status status = fs::symlink_status(walked, ec);
     if (status.type() == fs::file_type::not_found) return std::optional<std::size_t>{};
     if (ec) return error_of(ec);
-    if (fs::is_symlink(status)) return std::optional<std::size_t>{i};
+    if (fs::is_symlink(status) || is_reparse_point(walked)) return std::optional<std::size_t>{i};
     if (!fs::is_directory(status)) break;
   }
   return std::optional<std::size_t>{};

@@ -1588,14 +1588,14 @@ TEST_F(Quib, DeepTreesNeedFewOpenFiles) {
   const std::string too_long =
       "Failed to extract package: the path '" + deep(30) + "...' would be longer than the 4095 bytes the system takes";
   const Case cases[] = {
-      {"1,100 levels under 1,024 open files",
-       1024,
-       {{'f', deep(1100) + "f", "deep"}, {'l', deep(1100) + "up", "../a/f"}},
+      {"one entry 1,100 levels deep under 1,024 open files", 1024, {{'f', deep(1100) + "f", "deep"}}, "", false, "",
+       true},
+      {"60 levels with a link at the bottom under 24 open files",
+       24,
+       {{'f', deep(60) + "f", "deep"}, {'l', deep(60) + "up", "../a/f"}},
        "",
        false,
-       "",
-       true},
-      {"60 levels under 24 open files", 24, {{'f', deep(60) + "f", "deep"}}, "", false, ""},
+       ""},
       {"60 levels cut short under 24 open files",
        24,
        {{'f', deep(60) + "f", "deep"}, {'f', deep(60) + "noise", noise}},

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "common/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/trees.hpp"
 
 namespace pkg {
 namespace fs = std::filesystem;
@@ -336,6 +338,8 @@ common::Status check_link_target(std::string_view name, std::string_view target)
 
 // A hard link is made to a file already unpacked; none of the folders on the
 // way to it may be a symbolic link, or the link could reach a file outside.
+// The way is walked one folder at a time, so a path of any depth is checked;
+// one that cannot be walked is refused.
 common::Status check_hard_link_target(const fs::path& root, std::string_view name, std::string_view target) {
   if (platform::is_rooted_path_text(target) || !check_member_name(target)) {
     return common::Error{
@@ -343,28 +347,23 @@ common::Status check_hard_link_target(const fs::path& root, std::string_view nam
   }
   // The writer would skip such an entry with a warning; it is a broken
   // archive, and nothing would stand where the entry says a file is.
-  if (steps(name) == steps(target)) {
+  std::vector<std::string_view> way = steps(target);
+  if (steps(name) == way) {
     return common::Error{fmt::format("entry '{}' is a hard link to itself", common::lossy_utf8(name))};
   }
-  fs::path walked = root;
-  std::vector<std::string_view> parts = path_parts(target);
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i].empty() || parts[i] == ".") continue;
-    walked /= path_from_utf8(parts[i]);
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(walked, ec))) {
-      return common::Error{fmt::format("entry '{}' links through a symbolic link ('{}')", common::lossy_utf8(name),
-                                       common::lossy_utf8(target))};
-    }
+  auto link = platform::first_link_on_path(root, std::vector<std::string>(way.begin(), way.end()));
+  if (!link) {
+    return common::Error{fmt::format("entry '{}' cannot be checked: {}", common::lossy_utf8(name), link.error())};
   }
+  if (!*link) return {};
   // A hard link to a symbolic link is a second link with the same text in
   // another folder, where that text can lead somewhere else entirely.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(root / path_from_utf8(target), ec))) {
+  if (**link + 1 == way.size()) {
     return common::Error{fmt::format("entry '{}' is a hard link to a symbolic link ('{}')", common::lossy_utf8(name),
                                      common::lossy_utf8(target))};
   }
-  return {};
+  return common::Error{fmt::format("entry '{}' links through a symbolic link ('{}')", common::lossy_utf8(name),
+                                   common::lossy_utf8(target))};
 }
 
 // Only files, folders and links are unpacked: a device entry would give
@@ -387,22 +386,16 @@ common::Status check_entry_type(std::string_view name, struct archive_entry* ent
                                    common::lossy_utf8(name), kind())};
 }
 
-// A name as the bytes the archive held; the same bytes as path_from_utf8
-// takes.
-std::string path_bytes(const fs::path& path) {
-  std::u8string bytes = path.u8string();
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // The unpacked folder as the system sees it, held in memory so that where
 // every link leads is worked out by reading each link's text once: a name is
 // looked up in a table instead of on disk, and a link met again on another
 // link's way is not followed again, its result being kept.
 struct TreeNode {
   int parent = -1;  // -1 for the package folder itself, node 0
+  // Its name, held by the tree's table of children; nothing for node 0.
+  const std::string* name = nullptr;
   bool is_link = false;
-  std::string text;   // a link's target as written
-  std::string shown;  // a link's path below the package folder, for messages
+  std::string text;  // a link's target as written
   // Where a link leads (a node that is no link) and how many links are
   // followed to get there, itself included, once that is worked out.
   enum class Walk { NotYet, Walking, Done } walk = Walk::NotYet;
@@ -420,16 +413,19 @@ struct ChildKeyHash {
     return std::hash<std::string>{}(key.name) ^ (static_cast<std::size_t>(key.parent) * 0x9e3779b97f4a7c15u);
   }
 };
+using Children = std::unordered_map<ChildKey, int, ChildKeyHash>;
 
 struct Tree {
   std::vector<TreeNode> nodes{TreeNode{}};
-  std::unordered_map<ChildKey, int, ChildKeyHash> children;
+  Children children;
   std::vector<int> links;
 
   int add(int parent, std::string name) {
     int id = static_cast<int>(nodes.size());
-    nodes.emplace_back().parent = parent;
-    children.emplace(ChildKey{parent, std::move(name)}, id);
+    TreeNode& node = nodes.emplace_back();
+    node.parent = parent;
+    // The table's entries stay where they are as it grows.
+    node.name = &children.emplace(ChildKey{parent, std::move(name)}, id).first->first.name;
     return id;
   }
   // A name that is not there is taken as a folder that could be made later,
@@ -439,30 +435,33 @@ struct Tree {
     if (it != children.end()) return it->second;
     return add(parent, std::move(name));
   }
+  // A node's path below the package folder, for messages.
+  std::string shown(int id) const {
+    std::vector<const std::string*> names;
+    for (int at = id; at > 0; at = nodes[static_cast<std::size_t>(at)].parent) {
+      names.push_back(nodes[static_cast<std::size_t>(at)].name);
+    }
+    fs::path path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path /= path_from_utf8(**it);
+    return path_text(path);
+  }
 };
 
+// The unpacked folder read whole, however deep.
 common::Result<Tree> read_tree(const fs::path& root) {
+  auto entries = platform::read_tree(root);
+  if (!entries) return common::Error{"cannot list the unpacked files: " + entries.error()};
   Tree tree;
-  std::vector<int> folders{0};  // the folder at each depth of the walk
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    auto depth = static_cast<std::size_t>(it.depth());
-    folders.resize(depth + 1);
-    std::error_code status_ec;
-    fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec) return common::Error{"cannot list the unpacked files: " + status_ec.message()};
-    int id = tree.add(folders[depth], path_bytes(it->path().filename()));
-    if (fs::is_directory(status)) folders.push_back(id);
-    if (!fs::is_symlink(status)) continue;
-    common::Result<std::string> text = platform::read_link_text(it->path());
-    if (!text.ok()) return common::Error{"cannot read the unpacked link: " + text.error()};
+  tree.nodes.reserve(entries->size());
+  for (std::size_t i = 1; i < entries->size(); ++i) {
+    platform::TreeEntry& entry = (*entries)[i];
+    int id = tree.add(static_cast<int>(entry.parent), std::move(entry.name));
+    if (entry.kind != platform::TreeEntry::Kind::Link) continue;
     TreeNode& link = tree.nodes[static_cast<std::size_t>(id)];
     link.is_link = true;
-    link.text = std::move(text).value();
-    link.shown = path_text(it->path().lexically_relative(root));
+    link.text = std::move(entry.link_text);
     tree.links.push_back(id);
   }
-  if (ec) return common::Error{"cannot list the unpacked files: " + ec.message()};
   return tree;
 }
 
@@ -548,7 +547,7 @@ common::Status check_unpacked_links(const fs::path& root) {
     if (tree->nodes[static_cast<std::size_t>(link)].walk == TreeNode::Walk::Done) continue;
     LinkFault fault = follow_link(*tree, link);
     if (fault == LinkFault::None) continue;
-    const std::string& shown = tree->nodes[static_cast<std::size_t>(link)].shown;
+    std::string shown = tree->shown(link);
     switch (fault) {
       case LinkFault::None: break;
       case LinkFault::Outside:
@@ -648,16 +647,48 @@ common::Status copy_data(struct archive* in, struct archive* out) {
   }
 }
 
-// Unpacks the entries of the gzip-compressed tar archive below the folder.
-// Every entry path is checked here and again by the writer, which refuses
-// ".." and any write through a symbolic link. The limits are checked against
-// what each header announces before anything of the entry is written; the
-// writer never makes a file longer than its header says.
-common::Status unpack(struct archive* in, const fs::path& root, const UnpackLimits& limits) {
+// The writer reaches every entry, and a hard link's target, by its whole
+// path, which the system takes only up to a length; an entry whose path
+// would be longer, below the folder it is unpacked in or the package's place,
+// is refused before anything of it is written. The name is shown cut short.
+common::Status check_path_length(std::string_view name, std::size_t folder_bytes) {
+  if (folder_bytes + 1 + name.size() <= platform::max_path_bytes) return {};
+  constexpr std::size_t shown = 60;
+  std::string start = common::lossy_utf8(name.substr(0, shown));
+  return common::Error{fmt::format("the path '{}...' would be longer than the {} bytes the system takes", start,
+                                   platform::max_path_bytes)};
+}
+
+// Unpacks the entries of the gzip-compressed tar archive below the folder,
+// whose path and the package's place take at most `folder_bytes`. Every
+// entry path is checked here and again by the writer, which refuses ".." and
+// any write through a symbolic link. The limits are checked against what
+// each header announces before anything of the entry is written; the writer
+// never makes a file longer than its header says.
+common::Status unpack(struct archive* in, const fs::path& root, std::size_t folder_bytes,
+                      const UnpackLimits& limits) {
   std::unique_ptr<struct archive, WriteArchiveFree> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::uint64_t entries = 0;
+  auto too_many = [&] {
+    return common::Error{
+        fmt::format("the archive holds more than {} entries, the limit set by ZK_MAX_UNPACKED_ENTRIES", limits.entries)};
+  };
+  // A folder that an entry's path makes without an entry of its own counts
+  // as one: a single entry "a/a/.../f" makes as many folders as its path has
+  // steps. The paths made so far are kept as a tree of steps.
+  Children made;
+  auto count_folders = [&](std::string_view name) -> common::Status {
+    std::vector<std::string_view> way = steps(name);
+    int at = 0;
+    for (std::size_t i = 0; i < way.size(); ++i) {
+      auto [it, added] = made.try_emplace(ChildKey{at, std::string(way[i])}, static_cast<int>(made.size()) + 1);
+      at = it->second;
+      if (added && i + 1 < way.size() && ++entries > limits.entries) return too_many();
+    }
+    return {};
+  };
   std::uint64_t bytes = 0;
   bool first = true;
   for (;;) {
@@ -670,13 +701,11 @@ common::Status unpack(struct archive* in, const fs::path& root, const UnpackLimi
     }
     first = false;
 
-    if (++entries > limits.entries) {
-      return common::Error{fmt::format("the archive holds more than {} entries, the limit set by "
-                                       "ZK_MAX_UNPACKED_ENTRIES",
-                                       limits.entries)};
-    }
+    if (++entries > limits.entries) return too_many();
     std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
     if (common::Status ok = check_member_name(name); !ok) return ok;
+    if (common::Status ok = count_folders(name); !ok) return ok;
+    if (common::Status ok = check_path_length(name, folder_bytes); !ok) return ok;
     if (common::Status ok = check_entry_type(name, entry); !ok) return ok;
     std::uint64_t entry_bytes = archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     if (archive_entry_filetype(entry) == AE_IFLNK) {
@@ -693,6 +722,7 @@ common::Status unpack(struct archive* in, const fs::path& root, const UnpackLimi
     }
     bytes += entry_bytes;
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
+      if (common::Status ok = check_path_length(hard, folder_bytes); !ok) return ok;
       if (common::Status ok = check_hard_link_target(root, name, hard); !ok) return ok;
       archive_entry_copy_hardlink(entry, (root / path_from_utf8(hard)).string().c_str());
     }
@@ -713,8 +743,10 @@ common::Status unpack(struct archive* in, const fs::path& root, const UnpackLimi
   return check_unpacked_links(root);
 }
 
-// Opens the archive and unpacks it; the error says which of the two failed.
-common::Status extract(const fs::path& archive, const fs::path& folder, const UnpackLimits& limits) {
+// Opens the archive and unpacks it into the folder, from where it moves to
+// the package's place; the error says which of the two failed.
+common::Status extract(const fs::path& archive, const fs::path& folder, const fs::path& place,
+                       const UnpackLimits& limits) {
   auto reader = std::make_unique<ArchiveReader>();
   errno = 0;
   reader->file.open(archive, std::ios::binary);
@@ -729,6 +761,9 @@ common::Status extract(const fs::path& archive, const fs::path& folder, const Un
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
   if (ec) return fail(ec.message());
+  fs::path final_place = fs::weakly_canonical(place, ec);
+  if (ec) return fail(ec.message());
+  std::size_t folder_bytes = std::max(root.u8string().size(), final_place.u8string().size());
 
   std::unique_ptr<struct archive, ReadArchiveFree> in(archive_read_new());
   archive_read_support_filter_gzip(in.get());
@@ -736,7 +771,7 @@ common::Status extract(const fs::path& archive, const fs::path& folder, const Un
   if (archive_read_open(in.get(), reader.get(), nullptr, read_block, nullptr) != ARCHIVE_OK) {
     return fail(archive_error(in.get()));
   }
-  if (common::Status done = unpack(in.get(), root, limits); !done) return fail(done.error());
+  if (common::Status done = unpack(in.get(), root, folder_bytes, limits); !done) return fail(done.error());
   return {};
 }
 
@@ -857,143 +892,186 @@ common::Status set_aside_unreadable(const fs::path& path) {
   return {};
 }
 
-// Installs and removals of every process that shares the home take turns:
-// each reads the manifest, changes it and writes it back whole, so two at
-// once would lose one's entry. Holding the lock across the whole operation
-// also means that an unfinished folder found while holding it is no other
-// operation's work in progress. A wait of more than about a second is
-// explained once, so a user does not take it for a hang.
-common::Result<platform::FileLock> lock_home(const fs::path& home) {
-  std::error_code ec;
-  if (!home.empty()) fs::create_directories(home, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
-  auto fail = [](const std::string& why) { return common::Error{"Failed to lock the package home: " + why}; };
-  fs::path file = home / "manifest.lock";
+// Waits for the lock on the file, saying once, after about a second, whose
+// turn it waits for, so a user does not take the wait for a hang.
+common::Result<platform::FileLock> take_turn(const fs::path& file, std::string_view what,
+                                             const std::string& waiting) {
+  auto fail = [&](const std::string& why) { return common::Error{fmt::format("Failed to lock the {}: {}", what, why)}; };
   auto lock = platform::lock_file(file, std::chrono::seconds(1));
   if (!lock.ok()) return fail(lock.error());
   if (lock->held()) return lock;
-  print(fmt::format("Another package operation is running in {}; waiting for it to finish\n",
-                    path_text(home.empty() ? fs::path(".") : home)));
+  print(waiting);
   lock = platform::lock_file(file);
   if (!lock.ok()) return fail(lock.error());
   return lock;
 }
 
-// The store's own mark on a package folder whose state is not final: an
-// install puts it there before anything else and takes it away once the
-// manifest holds the package; a removal puts it there before it drops the
-// entry. What each state means is written out in pkg.hpp.
-constexpr std::string_view unfinished_marker = ".zk-unfinished";
-
-bool is_real_folder(const fs::path& path) {
+// Installs and removals of every process that shares the home take turns:
+// each reads the manifest, changes it and writes it back whole, so two at
+// once would lose one's entry.
+common::Result<platform::FileLock> lock_home(const fs::path& home) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(path, ec));
+  if (!home.empty()) fs::create_directories(home, ec);
+  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  return take_turn(home / "manifest.lock", "package home",
+                   fmt::format("Another package operation is running in {}; waiting for it to finish\n",
+                               path_text(home.empty() ? fs::path(".") : home)));
 }
 
-// Runs the change with the owner's write permission on the folder, which a
-// package may have taken away, and gives the folder its mode back after.
-template <class Change>
-void in_writable_folder(const fs::path& folder, Change change) {
+// The store keeps its own work in a folder among the package folders, under
+// a name no package can have: the lock of the packages folder, and one work
+// folder for each install or removal under way. Everything in it is the
+// store's, and nothing of the store's is ever inside a package's folder.
+//
+// A work folder holds the package folder being unpacked or removed
+// ("package"), the download ("package.tar.gz") and, once "package" is
+// whole, a note ("ready.toml") naming the package it is and the manifest
+// that decides where it belongs. A package folder only ever reaches its
+// place, or leaves it, by one move, so a folder at a package's path is
+// never half made or half deleted by the store.
+constexpr std::string_view store_lock = "lock";
+constexpr std::string_view work_package = "package";
+constexpr std::string_view work_download = "package.tar.gz";
+constexpr std::string_view work_note = "ready.toml";
+
+fs::path store_folder(const fs::path& packages) { return packages / path_from_utf8(platform::store_folder_name); }
+
+// Every home whose "packages" is this folder, through a link or not, takes
+// this lock as well, after its home's: a package folder is never changed by
+// two operations at once, nor one's work cleared by another.
+common::Result<platform::FileLock> lock_packages(const fs::path& packages) {
+  fs::path store = store_folder(packages);
   std::error_code ec;
-  fs::perms before = fs::symlink_status(folder, ec).permissions();
-  bool lent = !ec && (before & fs::perms::owner_write) == fs::perms::none;
-  if (lent) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
-  change();
-  if (lent) fs::permissions(folder, before, fs::perm_options::replace | fs::perm_options::nofollow, ec);
+  fs::create_directory(store, ec);
+  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  fs::file_status status = fs::symlink_status(store, ec);
+  if (fs::is_symlink(status)) {
+    return common::Error{fmt::format("Failed to create package dir: {} is a symbolic link", path_text(store))};
+  }
+  if (!fs::is_directory(status)) {
+    return common::Error{fmt::format("Failed to create package dir: {} is not a folder", path_text(store))};
+  }
+  return take_turn(store / store_lock, "packages folder",
+                   fmt::format("Another package operation is using {}; waiting for it to finish\n",
+                               path_text(packages)));
 }
 
-common::Status place_marker(const fs::path& folder) {
-  fs::path marker = folder / unfinished_marker;
-  if (something_at(marker)) return {};
-  common::Status placed;
-  in_writable_folder(folder, [&] { placed = platform::create_empty_file(marker); });
-  return placed;
-}
-
-void drop_marker(const fs::path& folder) {
-  in_writable_folder(folder, [&] {
+// A new work folder, under a name no other has.
+common::Result<fs::path> new_work_folder(const fs::path& packages) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path work = store_folder(packages) / fmt::format("work-{:08x}", random());
     std::error_code ec;
-    fs::remove_all(folder / unfinished_marker, ec);
-  });
+    if (fs::create_directory(work, ec)) return work;
+    if (ec) return common::Error{ec.message()};
+  }
+  return common::Error{std::strerror(EEXIST)};
 }
 
-// A folder the store knows it left unfinished: a real folder (never a link)
-// without a manifest entry that holds the marker, or that holds nothing at
-// all (made a moment before its marker). Anything else there may be the
-// user's and is never deleted.
-bool is_leftover(const fs::path& folder, bool listed) {
-  if (listed || !is_real_folder(folder)) return false;
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(folder / unfinished_marker, ec))) return true;
-  return fs::is_empty(folder, ec) && !ec;
+struct WorkNote {
+  std::string package;
+  std::string manifest;  // the path of the manifest that decides
+};
+
+// Written once the work folder's package folder is whole, for the manifest
+// of this home.
+common::Status write_note(const fs::path& work, std::string_view name) {
+  std::string text = fmt::format("package = {}\nmanifest = {}\n", toml_string(name), toml_string(path_text(manifest_path())));
+  return platform::write_new_file(work / work_note, text);
 }
 
-// Gives the owner read, write and search permission on the folder and on
-// every folder inside it, whatever modes the package brought, so everything
-// in it can be listed and deleted. Links are never followed: only what is a
-// folder itself is changed.
-void make_removable(const fs::path& folder) {
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    fs::path current = std::move(pending.back());
-    pending.pop_back();
-    if (!is_real_folder(current)) continue;
-    std::error_code ec;
-    fs::permissions(current, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
-    for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code status_ec;
-      if (fs::is_directory(it->symlink_status(status_ec))) pending.push_back(it->path());
-    }
+std::optional<WorkNote> read_note(const fs::path& work) {
+  common::Result<std::string> text = platform::read_regular_file(work / work_note);
+  if (!text) return std::nullopt;
+  try {
+    toml::table note = toml::parse(*text);
+    std::optional<std::string> package = note["package"].value<std::string>();
+    std::optional<std::string> manifest = note["manifest"].value<std::string>();
+    if (!package || !manifest || !check_name(*package)) return std::nullopt;
+    return WorkNote{*package, *manifest};
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
   }
 }
 
-// Deletes the package folder with everything in it; a link there is removed
-// as a link. The marker goes last, so a deletion cut short leaves a folder
-// that is still known as a leftover. The error is the system's text.
-common::Status remove_tree(const fs::path& path) {
-  make_removable(path);
+// Deletes a work folder, its note first: a deletion cut short never leaves a
+// note over a package folder that is no longer whole.
+common::Status discard(const fs::path& work) {
   std::error_code ec;
-  if (is_real_folder(path)) {
-    std::vector<fs::path> inside;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() != unfinished_marker) inside.push_back(it->path());
-    }
-    for (const fs::path& entry : inside) fs::remove_all(entry, ec);
-  }
-  fs::remove_all(path, ec);
+  fs::remove(work / work_note, ec);
   if (ec) return common::Error{ec.message()};
-  return {};
+  return platform::remove_tree(work);
 }
 
-// Clears what killed installs and removals left: unfinished folders go, and
-// a marker left in a folder whose entry was written goes. Nothing is touched
-// when the manifest cannot be read, since then no folder is known to be
-// unlisted. What cannot be cleared now is left for the next operation.
-void sweep_leftovers(const fs::path& home, const ManifestFile& manifest) {
-  if (manifest.unreadable) return;
+// Moves a package folder between its place and a work folder. A folder that
+// moves to another folder needs its owner's write permission (its ".."
+// changes), which a package may have taken away: it is lent for the move
+// and given back after.
+common::Status move_package(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  for (fs::directory_iterator it(home / "packages", ec), end; !ec && it != end; it.increment(ec)) {
-    bool listed = manifest.table.contains(path_text(it->path().filename()));
-    if (is_leftover(it->path(), listed)) {
-      (void)remove_tree(it->path());
-    } else if (listed && is_real_folder(it->path()) && something_at(it->path() / unfinished_marker)) {
-      drop_marker(it->path());
+  fs::file_status status = fs::symlink_status(from, ec);
+  fs::perms before = status.permissions();
+  bool lent = fs::is_directory(status) && (before & fs::perms::owner_write) == fs::perms::none;
+  if (lent) fs::permissions(from, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  common::Status moved = platform::move_without_replacing(from, to);
+  if (lent) fs::permissions(moved ? to : from, before, fs::perm_options::replace | fs::perm_options::nofollow, ec);
+  return moved;
+}
+
+// Settles what killed installs and removals left in the store's folder.
+// A work folder whose package folder is whole (it has its note), whose
+// package its manifest lists and whose place is free is moved to its place:
+// an install killed after writing the entry is finished, and a removal
+// killed before dropping it is undone. Every other work folder is deleted:
+// an install that never wrote its entry, a removal that dropped it. One
+// whose manifest cannot be read stays until it can, since it may still
+// belong in place. The manifest of this home is the one already read; a
+// work folder of another home sharing these package folders is settled by
+// that home's manifest. What cannot be settled now is left for the next
+// operation.
+void settle_work(const fs::path& packages, const ManifestFile& own) {
+  fs::path store = store_folder(packages);
+  std::vector<fs::path> works;
+  std::error_code ec;
+  for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != path_from_utf8(store_lock)) works.push_back(it->path());
+  }
+  const std::string own_path = path_text(manifest_path());
+  for (const fs::path& work : works) {
+    // Anything there but a real folder is no work of the store's and is
+    // taken away as itself, never followed.
+    if (!fs::is_directory(fs::symlink_status(work, ec))) {
+      (void)platform::remove_tree(work);
+      continue;
     }
+    if (std::optional<WorkNote> note = read_note(work)) {
+      ManifestFile other;
+      if (note->manifest != own_path) other = read_manifest(path_from_utf8(note->manifest));
+      const ManifestFile& manifest = note->manifest == own_path ? own : other;
+      if (manifest.unreadable) continue;
+      fs::path place = packages / path_from_utf8(note->package);
+      fs::path package = work / work_package;
+      if (manifest.table.contains(note->package) && something_at(package) && !something_at(place) &&
+          !move_package(package, place)) {
+        continue;
+      }
+    }
+    (void)discard(work);
   }
 }
 
-// Downloads and unpacks the package into its folder, which the caller has
-// made and marked unfinished, and removes when this fails.
-common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& folder,
-                                const InstallLimits& limits) {
+// Downloads and unpacks the package into the work folder's package folder,
+// which the caller has made, for the package's place.
+common::Status fetch_and_unpack(std::string_view name, const std::string& address, const fs::path& work,
+                                const fs::path& place, const InstallLimits& limits) {
   print(fmt::format("Downloading {}...\n", common::shown_text(name)));
-  fs::path archive = folder / "package.tar.gz";
+  fs::path archive = work / work_download;
   if (common::Status fetched = download(address, archive, limits.download); !fetched) return fetched;
 
   std::error_code ec;
   std::uintmax_t size = fs::file_size(archive, ec);
   if (ec || size == 0) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
-  if (common::Status unpacked = extract(archive, folder, limits.unpack); !unpacked) return unpacked;
+  if (common::Status unpacked = extract(archive, work / work_package, place, limits.unpack); !unpacked) return unpacked;
   fs::remove(archive, ec);
   return {};
 }
@@ -1086,12 +1164,18 @@ common::Status install(std::string_view name) {
   common::Result<InstallLimits> limits = install_limits();
   if (!limits) return std::move(limits).take_error();
   fs::path home = zk_home();
-  auto lock = lock_home(home);
-  if (!lock.ok()) return std::move(lock).take_error();
+  auto home_lock = lock_home(home);
+  if (!home_lock.ok()) return std::move(home_lock).take_error();
 
-  fs::path folder = package_folder(name);
   ManifestFile manifest = read_manifest(manifest_path());
-  sweep_leftovers(home, manifest);
+  fs::path packages = home / "packages";
+  std::error_code ec;
+  fs::create_directories(packages, ec);
+  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  auto packages_lock = lock_packages(packages);
+  if (!packages_lock.ok()) return std::move(packages_lock).take_error();
+  settle_work(packages, manifest);
+  fs::path folder = package_folder(name);
   if (something_at(folder)) return common::Error{fmt::format("Package '{}' is already installed", name)};
   if (std::optional<std::string> alike = key_composed_alike(manifest.table, name)) {
     return common::Error{fmt::format("Package '{}' is already installed as '{}', a name that differs from it only in "
@@ -1099,25 +1183,34 @@ common::Status install(std::string_view name) {
                                      name, *alike)};
   }
 
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (!ec) fs::create_directory(folder, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
-  // From here on, whatever fails, nothing the install made is left, so the
-  // next one starts afresh.
+  // The package is made whole in a work folder and moves to its place only
+  // after its entry is written; until then nothing is at its path. Whatever
+  // fails before, the work folder goes, so the next install starts afresh.
+  auto work = new_work_folder(packages);
+  if (!work.ok()) return common::Error{"Failed to create package dir: " + work.error()};
   auto undo = [&](common::Status failed) {
-    (void)remove_tree(folder);
+    (void)discard(*work);
     return failed;
   };
-  if (common::Status marked = place_marker(folder); !marked) {
-    return undo(common::Error{"Failed to create package dir: " + marked.error()});
-  }
+  fs::create_directory(*work / work_package, ec);
+  if (ec) return undo(common::Error{"Failed to create package dir: " + ec.message()});
   std::string address = fmt::format("{}/{}/latest/download", registry_url(), address_segment(name));
-  if (common::Status fetched = fetch_and_unpack(name, address, folder, *limits); !fetched) return undo(fetched);
+  if (common::Status fetched = fetch_and_unpack(name, address, *work, folder, *limits); !fetched) return undo(fetched);
+  if (common::Status noted = write_note(*work, name); !noted) {
+    return undo(common::Error{"Failed to finish the install: " + noted.error()});
+  }
 
+  toml::table before = manifest.table;
   manifest.table.insert_or_assign(std::string(name), path_text(folder));
   if (common::Status saved = save_manifest(manifest.table); !saved) return undo(saved);
-  drop_marker(folder);
+  if (common::Status moved = move_package(*work / work_package, folder); !moved) {
+    common::Error failed{"Failed to move the package into place: " + moved.error()};
+    // Without its old manifest back, the work folder stays for the next
+    // operation to settle: the entry says the package belongs in place.
+    if (!save_manifest(before)) return failed;
+    return undo(failed);
+  }
+  (void)discard(*work);
   print(fmt::format("Installed package '{}'\n", common::shown_text(name)));
   return {};
 }
@@ -1136,12 +1229,22 @@ common::Status remove(std::string_view name) {
   // A home that does not exist holds no package; removing one from it
   // creates nothing.
   if (!something_at(home.empty() ? fs::path(".") : home)) return not_installed();
-  auto lock = lock_home(home);
-  if (!lock.ok()) return std::move(lock).take_error();
+  auto home_lock = lock_home(home);
+  if (!home_lock.ok()) return std::move(home_lock).take_error();
 
   fs::path path = manifest_path();
   ManifestFile manifest = read_manifest(path);
-  sweep_leftovers(home, manifest);
+  // Without a packages folder there is nothing to settle or delete, only an
+  // entry to drop.
+  fs::path packages = home / "packages";
+  std::optional<platform::FileLock> packages_lock;
+  std::error_code ec;
+  if (fs::is_directory(fs::status(packages, ec))) {
+    auto lock = lock_packages(packages);
+    if (!lock.ok()) return std::move(lock).take_error();
+    packages_lock = std::move(lock).value();
+    settle_work(packages, manifest);
+  }
   bool present = something_at(folder);
   if (!present && !manifest.table.contains(name)) {
     // An entry may be in the manifest that could not be read.
@@ -1149,21 +1252,29 @@ common::Status remove(std::string_view name) {
     return not_installed();
   }
 
-  // Marked first, the folder stays whole and listed until the entry is gone;
-  // from then on it is a leftover, whoever finishes deleting it.
-  bool marked = present && is_real_folder(folder);
-  if (marked) {
-    if (common::Status placed = place_marker(folder); !placed) {
-      return common::Error{"Failed to remove package: " + placed.error()};
+  // The folder leaves its place in one move, into a work folder whose note
+  // says where it came from, before the entry is dropped: a removal cut
+  // short there is undone by the next operation, and one cut short after is
+  // finished by it.
+  std::optional<fs::path> work;
+  if (present) {
+    auto made = new_work_folder(packages);
+    if (!made.ok()) return common::Error{"Failed to remove package: " + made.error()};
+    work = *made;
+    common::Status noted = write_note(*work, name);
+    if (noted) noted = move_package(folder, *work / work_package);
+    if (!noted) {
+      (void)discard(*work);
+      return common::Error{"Failed to remove package: " + noted.error()};
     }
   }
   manifest.table.erase(std::string(name));
   if (common::Status saved = save_manifest(manifest.table); !saved) {
-    if (marked) drop_marker(folder);
+    if (work && move_package(*work / work_package, folder)) (void)discard(*work);
     return saved;
   }
-  if (present) {
-    if (common::Status gone = remove_tree(folder); !gone) return common::Error{"Failed to remove package: " + gone.error()};
+  if (work) {
+    if (common::Status gone = discard(*work); !gone) return common::Error{"Failed to remove package: " + gone.error()};
   }
   print(fmt::format("Removed package '{}'\n", common::shown_text(name)));
   return {};

@@ -11,42 +11,55 @@
 #include "common/result.hpp"
 
 // The package store: Zelk packages in the user's package home. The home holds
-// "manifest.toml" (package name = package folder), the folder "packages"
-// with one folder per installed package and the lock file "manifest.lock".
-// Nothing is kept between calls: each operation resolves the home again and
-// reads and rewrites the manifest whole. Progress and result lines go to the
-// standard error stream.
+// "manifest.toml" (package name = package folder), its lock file
+// "manifest.lock" and the folder "packages" with one folder per installed
+// package, holding exactly the entries of its archive. Among them is the
+// store's own folder, under a name no package can have
+// (platform::store_folder_name): the lock of the packages folder and one
+// work folder per install or removal under way. Nothing is kept between
+// calls: each operation resolves the home again and reads and rewrites the
+// manifest whole. Progress and result lines go to the standard error stream.
 //
-// The states a package passes through. Installs and removals hold the lock
-// from start to end, so one never sees another half way; a state below is
-// only ever seen by a later operation after a process was killed. A package
-// is its folder, packages/<name>, together with its manifest entry; the
-// marker is the file ".zk-unfinished" inside the folder, the store's note
-// that the folder is not (or no longer) a finished package.
+// The states a package passes through. Installs and removals hold the
+// home's lock and then the packages folder's lock from start to end, so one
+// never sees another half way, whichever home it comes from; a state below
+// is only ever seen by a later operation after a process was killed. A
+// package is its folder, packages/<name>, together with its manifest entry.
+// A work folder holds the package folder being made or taken away, the
+// download, and, once that package folder is whole, a note naming the
+// package and the manifest of the home it is for. A package folder reaches
+// its place, or leaves it, only in one move.
 //
-//   install:  nothing -> folder (empty) -> folder + marker -> unpacked +
-//             marker -> entry + marker -> entry (installed)
-//   remove:   entry -> entry + marker -> marker (entry dropped) -> folder
-//             deleted
+//   install:  nothing -> work (unpacking) -> work + note -> entry + work +
+//             note -> entry + folder in place (+ work + note, emptied) ->
+//             entry + folder (installed)
+//   remove:   entry + folder -> entry + folder + work + note -> entry +
+//             work holding the folder + note -> work holding the folder +
+//             note (entry dropped) -> nothing
 //
-// What every operation concludes from each state:
-// - A real folder without an entry that holds the marker, or nothing at
-//   all, is a leftover: the first locked operation (install or remove of
-//   any name, by quib or tavc) deletes it, and list never shows it since
-//   list shows entries only. A removal is thus done once its entry is gone.
-// - A folder with an entry is installed, marker or not; a marker left there
-//   (killed between writing the entry and taking the marker away, or
-//   between marking and dropping the entry) is taken away.
-// - Anything else at a package path without an entry (a folder without the
-//   marker holding files, a link, a file) is not the store's: install says
-//   the package is already installed and deletes nothing; remove, asked by
-//   the user, deletes it.
+// What an operation that takes the locks (an install or removal of any
+// name, by quib or tavc, from any home whose packages folder this is)
+// first makes of every work folder it finds:
+// - One with a note, whose package that note's manifest lists, and whose
+//   package's place is free: its package folder moves to its place. An
+//   install killed after writing its entry is thus finished, and a removal
+//   killed before dropping its entry undone.
+// - One with a note whose manifest cannot be read is kept until it can be:
+//   its package may belong in place.
+// - Every other one is deleted, its note first: an install that never
+//   wrote its entry leaves nothing, and a removal that dropped its entry is
+//   finished.
+// What each operation concludes at a package's path:
+// - A folder with an entry is installed.
+// - Anything there without an entry (a folder, empty or not, a link, a
+//   file) is not known to be the store's: install says the package is
+//   already installed and deletes nothing; remove, asked by the user,
+//   deletes it. Nothing is ever deleted for being empty or unlisted.
 // - An entry without a folder is listed; install installs the package anew
 //   and remove drops the entry.
-// - While the manifest cannot be read, no folder is known to be unlisted,
-//   so nothing is swept and no folder is ever cleared.
-// An install or removal whose manifest write fails fails as a whole: install
-// deletes the folder it made, remove takes its marker away again.
+// list shows entries only, so it never shows a work folder. An install or
+// removal whose manifest write fails fails as a whole: install deletes its
+// work folder, remove moves the package folder back.
 namespace pkg {
 
 // The built-in base address of the package registry, without a trailing "/".
@@ -122,9 +135,10 @@ inline constexpr WholeNumberSetting download_timeout{"ZK_DOWNLOAD_TIMEOUT", "sec
 // unit, sign or white space is taken, and no value is clamped.
 common::Result<std::uint64_t> read_setting(const WholeNumberSetting& setting, std::optional<std::string_view> value);
 
-// Downloads the package's latest archive (curl, else PowerShell), unpacks it
-// into "packages/<name>" without letting any entry land outside that folder,
-// and records it in the manifest. A failed install leaves nothing behind.
+// Downloads the package's latest archive (curl, else PowerShell), unpacks
+// every entry into what becomes "packages/<name>" without letting any entry
+// land outside that folder, and records it in the manifest. A failed
+// install leaves nothing behind.
 // Installs and removals of all processes sharing the home take turns
 // through the lock file; after about a second of waiting for it a line says
 // so. A download gives up after 30 seconds without a connection or below
@@ -132,11 +146,14 @@ common::Result<std::uint64_t> read_setting(const WholeNumberSetting& setting, st
 // limit to at most its value. Every failed write while unpacking (a full
 // disk, a quota) fails the install, and so does a package past one of the
 // limits ZK_MAX_DOWNLOAD_BYTES, ZK_MAX_UNPACKED_BYTES and
-// ZK_MAX_UNPACKED_ENTRIES. The four settings are read first: one that is
-// set to anything but a whole number in its range fails the install before
-// the home is touched or anything is downloaded. Every link unpacked must
+// ZK_MAX_UNPACKED_ENTRIES (each folder that an entry's path makes counting
+// as an entry). The four settings are read first: one that is set to
+// anything but a whole number in its range fails the install before the
+// home is touched or anything is downloaded. Every link unpacked must
 // resolve inside the package folder, through at most as many links as the
-// system follows.
+// system follows. An entry whose path would be longer than the system takes
+// is refused; a tree of any depth within that is checked and removed with a
+// few open files at a time.
 //
 // A name must be in Unicode normalisation form C, so that two names that
 // show alike ("café" with "é" as one character or as "e" and a combining

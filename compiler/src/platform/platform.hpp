@@ -26,6 +26,10 @@ inline constexpr std::string_view path_separators = "/\\";
 // Symbolic links (reparse points) the system follows in one path before it
 // gives up.
 inline constexpr int max_links_followed = 63;
+// The name of the package store's own folder among the package folders: no
+// package name may hold a ':' or a bidirectional control, and file names
+// here may hold no ':', so it has an invisible left-to-right mark (U+200E).
+inline constexpr std::string_view store_folder_name = ".zk\xE2\x80\x8Estore";
 #else
 inline constexpr char path_list_separator = ':';
 // The runtime needs the math library here; sockets live in the C library.
@@ -35,6 +39,9 @@ inline constexpr std::string_view path_separators = "/";
 // Symbolic links the kernel follows in one path before it gives up with
 // "too many levels of symbolic links".
 inline constexpr int max_links_followed = 40;
+// The name of the package store's own folder among the package folders: no
+// package name may hold a ':', which file names here may.
+inline constexpr std::string_view store_folder_name = ".zk:store";
 #endif
 
 // Whether a path written as text (in an archive, or as a link's target)

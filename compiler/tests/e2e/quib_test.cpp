@@ -278,6 +278,22 @@ class Quib : public ::testing::Test {
 
   fs::path folder(const std::string& name) { return home_ / "packages" / name; }
 
+  // The store's own folder among the package folders of a home.
+  static fs::path store_of(const fs::path& home) {
+    return home / "packages" / std::string(platform::store_folder_name);
+  }
+
+  // The names in a folder, sorted; the store's own folder left out.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != std::string(platform::store_folder_name)) names.push_back(it->path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // Whether anything, a dangling link included, is at the path.
   static bool something_at(const fs::path& path) {
     std::error_code ec;
@@ -1008,10 +1024,16 @@ TEST_F(Quib, LinksAreJudgedByTheTreeTheyStandIn) {
 TEST_F(Quib, AKilledInstallTakesItsDownloadAlongAndIsReplaced) {
   const std::string good = tar_gz("good", {{"lib.zk", "fn lib"}});
   registry_.publish("slow", good, 200, LoopbackRegistry::Behaviour::StallInBody);
-  fs::path archive = folder("slow") / "package.tar.gz";
+  // The download goes to the one work folder in the store's folder.
+  fs::path archive;
   pid_t pid = start(ZK_QUIB_PATH, {"install", "slow"}, root_ / "killed.err");
-  ASSERT_TRUE(eventually([&] { return !processes_mentioning(archive.string()).empty() && fs::exists(archive); }))
-      << "the download never started";
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> works = names_in(store_of(home_));
+    std::erase(works, "lock");
+    if (works.size() != 1) return false;
+    archive = store_of(home_) / works[0] / "package.tar.gz";
+    return !processes_mentioning(archive.string()).empty() && fs::exists(archive);
+  })) << "the download never started";
   kill(pid, SIGKILL);
   EXPECT_EQ(wait_bounded(pid), 128 + SIGKILL);
 
@@ -1019,14 +1041,16 @@ TEST_F(Quib, AKilledInstallTakesItsDownloadAlongAndIsReplaced) {
   EXPECT_TRUE(downloader_gone) << "the download outlived the install";
   for (pid_t left : processes_mentioning(archive.string())) kill(left, SIGKILL);
 
-  EXPECT_TRUE(something_at(folder("slow"))) << "a killed install cannot clean up";
+  EXPECT_TRUE(something_at(archive)) << "a killed install cannot clean up";
+  EXPECT_FALSE(something_at(folder("slow"))) << "nothing is at the package's path before it is whole";
   EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
   registry_.publish("slow", good);
   QuibRun retry = quib({"install", "slow"});
   EXPECT_EQ(retry.err, "Downloading slow...\nInstalled package 'slow'\n");
   EXPECT_EQ(retry.status, 0);
   EXPECT_EQ(read_file(folder("slow") / "lib.zk"), "fn lib");
-  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(names_in(folder("slow")), std::vector<std::string>{"lib.zk"});
+  EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
   EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  slow\n");
   EXPECT_EQ(quib({"install", "slow"}).err, "error: Package 'slow' is already installed\n");
 }
@@ -1217,6 +1241,7 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
       {"a read-only package folder", {}, {{".", P(0555)}}},
       {"a folder without any permission", {}, {{"none", P::none}}},
       {"nested folders", {{"a", P(0555)}}, {{"a/b", P::none}}},
+      {"an empty folder that cannot be searched", {{"empty", P(0644)}}, {}},
   };
   std::mt19937 random(5);
   std::string noise(256 * 1024, '\0');
@@ -1227,6 +1252,7 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
     std::string name = "p" + std::to_string(n++);
     fs::path source = root_ / "src" / name;
     for (const char* file : {"top.zk", "ro/f.zk", "none/f.zk", "a/f.zk", "a/b/f.zk"}) write_file(source / file, "fn f");
+    fs::create_directories(source / "empty");
     auto tar = [&](const fs::path& archive, const std::vector<std::pair<std::string, P>>& modes) {
       for (auto it = modes.rbegin(); it != modes.rend(); ++it) fs::permissions(source / it->first, it->second);
       auto made = platform::run_process({"tar", {"--sort=name", "-czf", archive.string(), "-C", source.string(), "."}, {},
@@ -1266,9 +1292,8 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_FALSE(something_at(folder(name + "-cut")));
     EXPECT_EQ(run_as(As::Nobody, {"list"}).err, "No packages installed\n");
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(home_ / "packages")) left.push_back(e.path());
-    EXPECT_EQ(left, std::vector<fs::path>{});
+    EXPECT_EQ(names_in(home_ / "packages"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"}) << "no work folder is left";
   }
 
   fs::path outside = root_ / "outside";
@@ -1290,10 +1315,30 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
 TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 60; ++i) files["f" + std::to_string(i) + ".zk"] = "fn f" + std::to_string(i);
+  // Names the store once gave its own files are the package's like any other.
+  files[".zk-unfinished"] = "a package's own file";
+  files["package.tar.gz"] = "not the download";
   const std::string archive = tar_gz("many", files);
 
-  // Two homes are worked on at once, each with its own names, to take half
-  // the time; each sees 50 kills, which keeps the test within seconds.
+  // How long an install and a removal take here when nothing else runs, so
+  // the kills land inside operations (which only take longer when they wait
+  // for each other).
+  registry_.publish("timing", archive);
+  auto timed = [&](std::vector<std::string> args) {
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(quib(std::move(args)).status, 0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+  };
+  const long long install = timed({"install", "timing"});
+  const long long removal = timed({"remove", "timing"});
+
+  // Two homes are worked on at once, each with its own names; the second
+  // one's packages folder is a link to the first one's, so each home's
+  // operations also settle, and wait for, the other's. Each sees 50 kills,
+  // which keeps the test within seconds.
+  fs::create_directories(root_ / "home0" / "packages");
+  fs::create_directories(root_ / "home1");
+  fs::create_directory_symlink(root_ / "home0" / "packages", root_ / "home1" / "packages");
   auto lane = [&](int number) {
     const fs::path home = root_ / ("home" + std::to_string(number));
     const std::string prefix = "l" + std::to_string(number) + "-";
@@ -1305,16 +1350,9 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
     const std::vector<std::pair<std::string, std::string>> env{{"ZK_HOME", home.string()}};
     auto run = [&](std::vector<std::string> args) { return quib(std::move(args), env); };
 
-    // How long an install and a removal take here, so the kills land inside
-    // operations.
-    auto timed = [&](std::vector<std::string> args) {
-      auto began = std::chrono::steady_clock::now();
-      EXPECT_EQ(run(std::move(args)).status, 0);
-      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
-    };
-    const long long install = timed({"install", names[0]});
+    EXPECT_EQ(run({"install", names[0]}).status, 0);
     EXPECT_EQ(run({"install", names[1]}).status, 0);
-    const long long removal = timed({"remove", names[1]});
+    EXPECT_EQ(run({"remove", names[1]}).status, 0);
     std::set<std::string> kept{names[0]};
     std::set<std::string> listed_before = kept;
 
@@ -1368,7 +1406,9 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
         if (line.starts_with("  ")) in_list.insert(line.substr(2));
       }
       std::set<std::string> on_disk;
-      for (const auto& e : fs::directory_iterator(home / "packages")) on_disk.insert(e.path().filename().string());
+      for (const std::string& n : names_in(home / "packages")) {
+        if (n.starts_with(prefix)) on_disk.insert(n);
+      }
       ASSERT_EQ(in_list, on_disk) << listed;
       for (const std::string& n : in_list) ASSERT_TRUE(whole(n)) << n << " is listed but not whole";
       for (const std::string& n : kept) ASSERT_TRUE(in_list.count(n) == 1) << n << " was lost";
@@ -1382,6 +1422,7 @@ TEST_F(Quib, KilledOperationsLeaveNoHalfPackage) {
   std::thread other(lane, 1);
   lane(0);
   other.join();
+  EXPECT_EQ(names_in(store_of(root_ / "home0")), std::vector<std::string>{"lock"}) << "every work folder was settled";
 }
 
 // The lock file is opened without following a link: a link there, dangling
@@ -1598,6 +1639,385 @@ TEST_F(Quib, AManifestThatCannotBeReadIsNamed) {
   fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(run_as(As::Nobody, {"list"}).err, denied + "No packages installed\n");
   fs::permissions(home_, fs::perms::owner_all);
+}
+
+// Folders at package paths that the store did not make, empty or not, stay
+// through every operation that settles the store's own work, and a manifest
+// set aside as unreadable does not make installed packages fair game; only
+// a removal asked for by name deletes one. A home that is the current folder
+// (an empty ZK_HOME) keeps what its "packages" folder held before.
+TEST_F(Quib, TheStoreDeletesOnlyWhatItMade) {
+  registry_.publish("good", tar_gz("good", {{"lib.zk", "fn good"}}));
+  registry_.publish("kept", tar_gz("kept", {{"lib.zk", "fn kept"}}));
+  for (As who : users()) {
+    SCOPED_TRACE(shown(who));
+    fresh_home(who);
+    ASSERT_EQ(run_as(who, {"install", "kept"}).status, 0);
+    // The user's own: an empty folder, one with a file, and the installed
+    // package's folder emptied by hand, whose entry a broken manifest then
+    // hides.
+    const std::string script = "mkdir \"$0/empty\" \"$0/stuff\" && echo notes > \"$0/stuff/notes.txt\" && "
+                               "rm \"$0/kept/lib.zk\"";
+    ASSERT_EQ(run_as(who, {"-c", script, (home_ / "packages").string()}, std::nullopt, {}, "/bin/sh").status, 0);
+    write_file(home_ / "manifest.toml", "kept = [broken\n");
+
+    EXPECT_EQ(run_as(who, {"remove", "not-there"}).err,
+              "warning: the manifest " + (home_ / "manifest.toml").string() +
+                  " cannot be read (Error while parsing value: could not determine value type at line 1, column 9)\n"
+                  "error: Package 'not-there' is not installed\n");
+    QuibRun good = run_as(who, {"install", "good"});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_TRUE(good.err.ends_with("and a new one was started\nInstalled package 'good'\n")) << good.err;
+    EXPECT_EQ(run_as(who, {"remove", "not-there"}).err, "error: Package 'not-there' is not installed\n");
+    EXPECT_EQ(names_in(home_ / "packages"), (std::vector<std::string>{"empty", "good", "kept", "stuff"}));
+    EXPECT_TRUE(fs::is_empty(folder("empty")));
+    EXPECT_TRUE(fs::is_empty(folder("kept")));
+    EXPECT_EQ(read_file(folder("stuff") / "notes.txt"), "notes\n");
+    EXPECT_EQ(run_as(who, {"list"}).err, "Installed packages:\n  good\n");
+
+    for (const std::string name : {"empty", "stuff", "kept"}) {
+      EXPECT_EQ(run_as(who, {"install", name}).err, "error: Package '" + name + "' is already installed\n");
+      EXPECT_EQ(run_as(who, {"remove", name}).err, "Removed package '" + name + "'\n");
+      EXPECT_FALSE(something_at(folder(name))) << name;
+    }
+    EXPECT_EQ(names_in(home_ / "packages"), std::vector<std::string>{"good"});
+    EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
+  }
+
+  const fs::path project = root_ / "project";
+  fs::create_directories(project / "packages" / "assets");
+  write_file(project / "packages" / "readme.txt", "mine");
+  auto in_project = [&](const std::string& command) {
+    auto run = platform::run_process({"sh",
+                                      {"-c", "cd \"$0\" && exec \"$1\" \"$2\" good", project.string(), ZK_QUIB_PATH,
+                                       command},
+                                      {{"ZK_HOME", ""}, {"ZK_REGISTRY_URL", registry_.base()}},
+                                      platform::Stream::Capture,
+                                      platform::Stream::Capture});
+    return run.ok() ? run->err : run.error();
+  };
+  EXPECT_EQ(in_project("install"), "Downloading good...\nInstalled package 'good'\n");
+  EXPECT_EQ(in_project("remove"), "Removed package 'good'\n");
+  EXPECT_EQ(names_in(project / "packages"), (std::vector<std::string>{"assets", "readme.txt"}));
+  EXPECT_TRUE(fs::is_empty(project / "packages" / "assets"));
+  EXPECT_EQ(read_file(project / "packages" / "readme.txt"), "mine");
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// Everything below the folder, one line per entry in path order: a folder
+// ends in "/", a link shows its text and a file its content.
+std::string listing(const fs::path& folder) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string path = it->path().lexically_relative(folder).string();
+    fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      lines.push_back(path + " -> " + fs::read_symlink(it->path()).string());
+    } else if (fs::is_directory(status)) {
+      lines.push_back(path + "/");
+    } else {
+      lines.push_back(path + ": " + read_file(it->path()));
+    }
+  }
+  if (ec) lines.push_back("cannot be listed: " + ec.message());
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Whatever names a package's entries have, the store's own files never take
+// their place: after "Installed package" the folder holds every entry of the
+// archive and nothing else.
+TEST_F(Quib, EveryEntryOfThePackageIsKept) {
+  const std::string store(platform::store_folder_name);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::string>> links;  // path, text
+  };
+  const Case cases[] = {
+      {"a file named as the store's old mark", {{".zk-unfinished", "mine"}}, {}},
+      {"a folder of that name with files", {{".zk-unfinished/inside.zk", "fn inside"}, {".zk-unfinished/d/x.zk", "x"}}, {}},
+      {"a link of that name", {}, {{".zk-unfinished", "lib.zk"}}},
+      {"a file named as the download", {{"package.tar.gz", "not an archive"}}, {}},
+      {"a folder named as the download", {{"package.tar.gz/data.bin", "data"}}, {}},
+      {"a link named as the download", {}, {{"package.tar.gz", "lib.zk"}}},
+      {"the names of the store's own folder and of a work folder's files",
+       {{store + "/lock", "no lock"}, {"ready.toml", "package = \"other\"\n"}, {"package/lib.zk", "fn inner"}},
+       {}},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    names.push_back("e" + std::to_string(names.size()));
+    fs::path source = root_ / "src" / names.back();
+    for (const auto& [path, text] : c.links) {
+      fs::create_directories((source / path).parent_path());
+      fs::create_symlink(text, source / path);
+    }
+    std::map<std::string, std::string> files = c.files;
+    files["lib.zk"] = "fn lib";
+    registry_.publish(names.back(), tar_gz(names.back(), files));
+  }
+  for (As who : users()) {
+    fresh_home(who);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(std::string(cases[i].what) + " " + shown(who));
+      QuibRun run = run_as(who, {"install", names[i]});
+      EXPECT_EQ(run.err, "Downloading " + names[i] + "...\nInstalled package '" + names[i] + "'\n");
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(listing(folder(names[i])), listing(root_ / "src" / names[i]));
+    }
+    std::string listed = "Installed packages:\n";
+    for (const std::string& name : names) listed += "  " + name + "\n";
+    EXPECT_EQ(run_as(who, {"list"}).err, listed);
+    for (const std::string& name : names) {
+      EXPECT_EQ(run_as(who, {"remove", name}).err, "Removed package '" + name + "'\n");
+    }
+    EXPECT_EQ(names_in(home_ / "packages"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// One entry of an archive written by Python's tarfile, in the format that
+// holds paths of any length: a file ('f') with its text, a folder ('d'), or
+// a symbolic ('l') or hard ('h') link with its target.
+struct TarEntry {
+  char kind;
+  std::string path;
+  std::string text;
+};
+
+std::string python_tar_gz(const fs::path& archive, const std::vector<TarEntry>& entries) {
+  std::vector<std::string> args{"-c", R"(import io, sys, tarfile
+kinds = {"d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE}
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as out:
+    rest = sys.argv[2:]
+    for kind, path, text in zip(rest[0::3], rest[1::3], rest[2::3]):
+        info = tarfile.TarInfo(path)
+        if kind == "f":
+            data = text.encode()
+            info.size = len(data)
+            out.addfile(info, io.BytesIO(data))
+            continue
+        info.type = kinds[kind]
+        info.mode = 0o755
+        info.linkname = text
+        out.addfile(info)
+)",
+                                archive.string()};
+  for (const TarEntry& entry : entries) {
+    args.insert(args.end(), {std::string(1, entry.kind), entry.path, entry.text});
+  }
+  auto made = platform::run_process({"python3", args, {}, platform::Stream::Capture, platform::Stream::Capture});
+  EXPECT_TRUE(made.ok() && made->exit_code == 0) << (made.ok() ? made->err : made.error());
+  return read_file(archive);
+}
+
+// The text of the file at the path below the folder, each folder opened from
+// the one before it, so the path may be longer than the system takes whole;
+// nothing when it cannot be read.
+std::optional<std::string> read_deep(const fs::path& folder, const std::string& path) {
+  std::vector<std::string> steps;
+  std::istringstream parts(path);
+  for (std::string step; std::getline(parts, step, '/');) steps.push_back(step);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; fd >= 0 && i + 1 < steps.size(); ++i) {
+    int next = openat(fd, steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return std::nullopt;
+  int file = openat(fd, steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  close(fd);
+  if (file < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(file);
+  return text;
+}
+
+// A deep tree is unpacked, checked, listed and removed with a few open files
+// at a time. A path longer than the system takes is refused before anything
+// is written, and so is an archive whose folders, each counted as an entry,
+// pass the cap on entries; a deep install that fails leaves nothing. A deep
+// folder of the user's own, past the longest path and with a folder half way
+// down that its owner may not even read, is removed as asked.
+TEST_F(Quib, DeepTreesNeedFewOpenFiles) {
+  auto deep = [](int levels) {
+    std::string path;
+    for (int i = 0; i < levels; ++i) path += "a/";
+    return path;
+  };
+  std::mt19937 random(7);
+  std::string noise(64 * 1024, ' ');
+  for (char& c : noise) c = static_cast<char>('a' + random() % 26);
+  auto capped = [&](const std::string& cap) {
+    return "Failed to extract package: the archive holds more than " + cap +
+           " entries, the limit set by ZK_MAX_UNPACKED_ENTRIES";
+  };
+  struct Case {
+    const char* what;
+    int open_files;
+    std::vector<TarEntry> entries;
+    std::string cap;    // ZK_MAX_UNPACKED_ENTRIES when not empty
+    bool cut;           // the archive ends three quarters of the way
+    std::string error;  // how the error starts; empty: it installs
+    // Deleting a deep tree takes seconds on some disks, and who runs it
+    // changes nothing about how many files are open: run once, as us.
+    bool once = false;
+  };
+  const std::string too_long =
+      "Failed to extract package: the path '" + deep(30) + "...' would be longer than the 4095 bytes the system takes";
+  const Case cases[] = {
+      {"one entry 1,100 levels deep under 1,024 open files", 1024, {{'f', deep(1100) + "f", "deep"}}, "", false, "",
+       true},
+      {"60 levels with a link at the bottom under 24 open files",
+       24,
+       {{'f', deep(60) + "f", "deep"}, {'l', deep(60) + "up", "../a/f"}},
+       "",
+       false,
+       ""},
+      {"60 levels cut short under 24 open files",
+       24,
+       {{'f', deep(60) + "f", "deep"}, {'f', deep(60) + "noise", noise}},
+       "",
+       true,
+       "Failed to extract package: "},
+      {"2,100 levels, a path longer than the system takes", 24, {{'f', deep(2100) + "f", "deep"}}, "", false, too_long},
+      {"a hard link to a path longer than the system takes", 24, {{'h', "g", deep(2100) + "f"}}, "", false, too_long},
+      {"2,000 folders made by one entry, with the entries capped at 10", 1024, {{'f', deep(2000) + "f", "deep"}}, "10",
+       false, capped("10")},
+      {"nine folders and a file, at a cap of 10", 1024, {{'f', "a/b/c/d/e/f/g/h/i/f", "deep"}}, "10", false, ""},
+      {"nine folders and a file, over a cap of 9", 1024, {{'f', "a/b/c/d/e/f/g/h/i/f", "deep"}}, "9", false,
+       capped("9")},
+      {"folders that two files share counted once", 1024, {{'f', "a/b/f", "deep"}, {'f', "a/b/g", "g"}}, "4", false,
+       ""},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    names.push_back("deep" + std::to_string(names.size()));
+    std::string archive = python_tar_gz(root_ / (names.back() + ".tgz"), c.entries);
+    registry_.publish(names.back(), c.cut ? archive.substr(0, archive.size() * 3 / 4) : archive);
+  }
+  auto limited = [&](As who, int open_files, const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::string> shell{"-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" \"$@\"",
+                                   ZK_QUIB_PATH};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return run_as(who, shell, std::nullopt, env, "/bin/sh");
+  };
+  for (As who : users()) {
+    fresh_home(who);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Case& c = cases[i];
+      if (c.once && who != As::Us) continue;
+      SCOPED_TRACE(std::string(c.what) + " " + shown(who));
+      std::vector<std::pair<std::string, std::string>> env;
+      if (!c.cap.empty()) env.emplace_back("ZK_MAX_UNPACKED_ENTRIES", c.cap);
+      QuibRun run = limited(who, c.open_files, {"install", names[i]}, env);
+      if (!c.error.empty()) {
+        EXPECT_TRUE(run.err.starts_with("Downloading " + names[i] + "...\nerror: " + c.error)) << run.err.substr(0, 300);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(names_in(home_ / "packages"), std::vector<std::string>{}) << "a failed install leaves nothing";
+        EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
+        continue;
+      }
+      EXPECT_EQ(run.err, "Downloading " + names[i] + "...\nInstalled package '" + names[i] + "'\n");
+      EXPECT_EQ(read_deep(folder(names[i]), c.entries[0].path), c.entries[0].text);
+      EXPECT_EQ(run_as(who, {"list"}).err, "Installed packages:\n  " + names[i] + "\n");
+      EXPECT_EQ(limited(who, c.open_files, {"remove", names[i]}).err, "Removed package '" + names[i] + "'\n");
+      EXPECT_EQ(names_in(home_ / "packages"), std::vector<std::string>{});
+      EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
+    }
+
+    // 40 folders of 120-byte names: past the longest path, and more than
+    // the open files allowed.
+    const std::string make_deep = R"(import os, sys
+os.mkdir(sys.argv[1])
+os.chdir(sys.argv[1])
+for level in range(40):
+    os.mkdir("d" * 120)
+    os.chdir("d" * 120)
+    if level == 20:
+        middle = os.open(".", os.O_RDONLY)
+open("f", "w").write("mine")
+os.fchmod(middle, 0)
+)";
+    ASSERT_EQ(run_as(who, {"-c", make_deep, folder("handmade").string()}, std::nullopt, {}, "/usr/bin/python3").status, 0);
+    EXPECT_EQ(limited(who, 24, {"install", "handmade"}).err, "error: Package 'handmade' is already installed\n");
+    EXPECT_EQ(limited(who, 24, {"remove", "handmade"}).err, "Removed package 'handmade'\n");
+    EXPECT_FALSE(something_at(folder("handmade")));
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// Homes whose "packages" is one folder, through a link, take turns at it:
+// one waits, and says so, while another works there, and leaves the other's
+// work in progress alone; installs from both homes at once all land, each
+// in its own home's manifest.
+TEST_F(Quib, HomesSharingOnePackagesFolderTakeTurns) {
+  const std::string good = tar_gz("good", {{"lib.zk", "fn lib"}});
+  registry_.publish("first", good);
+  const fs::path other = root_ / "other";
+  fs::create_directories(home_ / "packages");
+  fs::create_directories(other);
+  fs::create_directory_symlink(home_ / "packages", other / "packages");
+  const std::vector<std::pair<std::string, std::string>> in_other{{"ZK_HOME", other.string()}};
+  ASSERT_EQ(quib({"install", "first"}).status, 0);
+
+  // An operation of this home under way: it holds the lock of the packages
+  // folder and has a work folder half made.
+  auto held = platform::lock_file(store_of(home_) / "lock");
+  ASSERT_TRUE(held.ok()) << held.error();
+  write_file(store_of(home_) / "work-busy" / "package" / "half.zk", "half");
+  const fs::path err = root_ / "other.err";
+  const std::string waiting =
+      "Another package operation is using " + (other / "packages").string() + "; waiting for it to finish\n";
+  pid_t pid = start(ZK_QUIB_PATH, {"install", "second"}, err, in_other);
+  EXPECT_TRUE(eventually([&] { return read_file(err) == waiting; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read_file(err), waiting);
+  EXPECT_EQ(read_file(store_of(home_) / "work-busy" / "package" / "half.zk"), "half");
+  EXPECT_TRUE(registry_.requests() == std::vector<std::string>{"/first/latest/download"}) << "nothing was asked for";
+  // Once it is gone, what it left is the store's to clear.
+  registry_.publish("second", good);
+  *held = platform::FileLock{};
+  EXPECT_EQ(wait_bounded(pid), 0);
+  EXPECT_EQ(read_file(err), waiting + "Downloading second...\nInstalled package 'second'\n");
+  EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
+
+  std::vector<std::string> names;
+  std::vector<pid_t> running;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("s" + std::to_string(i));
+    registry_.publish(names.back(), good);
+    fs::path out = root_ / (names.back() + ".err");
+    std::vector<std::pair<std::string, std::string>> env = i % 2 == 0 ? in_other : decltype(env){};
+    running.push_back(i % 4 < 2 ? start(ZK_QUIB_PATH, {"install", names.back()}, out, env)
+                                : start(ZK_TAVC_PATH, {"pack", "add", names.back()}, out, env));
+  }
+  std::set<std::string> here{"first"}, there{"second"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    (i % 2 == 0 ? there : here).insert(names[i]);
+    EXPECT_EQ(wait_bounded(running[i]), 0) << names[i];
+    // Lines saying it waited come first, at most one for each lock.
+    std::string text = read_file(root_ / (names[i] + ".err"));
+    while (text.starts_with("Another package operation is ")) text.erase(0, text.find('\n') + 1);
+    EXPECT_EQ(text, "Downloading " + names[i] + "...\nInstalled package '" + names[i] + "'\n");
+    EXPECT_EQ(read_file(folder(names[i]) / "lib.zk"), "fn lib") << names[i];
+  }
+  auto listed = [](const std::set<std::string>& installed) {
+    std::string text = "Installed packages:\n";
+    for (const std::string& name : installed) text += "  " + name + "\n";
+    return text;
+  };
+  EXPECT_EQ(quib({"list"}).err, listed(here));
+  EXPECT_EQ(quib({"list"}, in_other).err, listed(there));
+  EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
 }
 
 }  // namespace

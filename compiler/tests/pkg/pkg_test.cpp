@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "pkg/pkg.hpp"
+#include "platform/platform.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 
@@ -103,6 +105,15 @@ std::vector<Member> chain(int length, const std::string& prefix = "", std::size_
   return members;
 }
 
+// A work folder in the store's own folder among the packages, as a killed
+// install or removal leaves it: the package folder (whole or part of it)
+// and, once that was whole, the note naming the package and the manifest
+// that decides about it.
+struct Work {
+  enum Package { NoPackage, Part, Whole } package;
+  std::optional<fs::path> note_manifest;  // nothing: no note
+};
+
 // A fresh package home and a registry folder reached through file:// URLs
 // by the real curl.
 class Store : public ::testing::Test {
@@ -144,6 +155,27 @@ class Store : public ::testing::Test {
   std::vector<std::string> outside_files() {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(outside_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  // Makes a work folder as an operation would have left it.
+  static void make_work(const fs::path& work, const std::string& name, const Work& state) {
+    fs::create_directories(work);
+    if (state.package == Work::Part) write_file(work / "package" / "half" / "file", "partial");
+    if (state.package == Work::Whole) write_file(work / "package" / (name + ".zk"), "fn " + name);
+    if (state.note_manifest && state.package != Work::Part) {
+      write_file(work / "ready.toml",
+                 "package = \"" + name + "\"\nmanifest = \"" + state.note_manifest->string() + "\"\n");
+    }
+  }
+
+  // What the store's own folder holds, sorted.
+  std::vector<std::string> store_contents() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_ / "packages" / std::string(platform::store_folder_name))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -267,21 +299,20 @@ TEST_F(Store, InstallingAgainFailsWithoutDownloading) {
   EXPECT_EQ(install_error("a"), "Package 'a' is already installed");
   EXPECT_FALSE(fs::exists(folder("a") / "new.zk"));
 
-  // Without a manifest entry, only a folder the store marked as unfinished
-  // (or an empty one) is a leftover that is replaced. Anything else there is
-  // kept as it is, even with the manifest gone: a link is never followed.
+  // Without a manifest entry, whatever stands at a package's path is kept as
+  // it is and the install refused: an empty folder, or one holding the names
+  // the store once gave its own files, proves nothing about who made it.
   write_archive(published("c"), {{Member::File, "c.zk", "fn c"}});
   write_file(folder("c") / "package.tar.gz", "half a downloa");
   write_file(folder("c") / ".zk-unfinished", "");
   write_file(folder("c") / "half" / "file", "partial");
   fs::create_directories(folder("e"));
   write_archive(published("e"), {{Member::File, "e.zk", "fn e"}});
-  EXPECT_EQ(install_error("c"), "");
-  EXPECT_EQ(install_error("e"), "");
-  EXPECT_EQ(read_file(folder("c") / "c.zk"), "fn c");
-  EXPECT_FALSE(fs::exists(folder("c") / "half"));
-  EXPECT_FALSE(fs::exists(folder("c") / ".zk-unfinished")) << "an installed package holds no marker";
-  EXPECT_EQ(read_file(folder("e") / "e.zk"), "fn e");
+  EXPECT_EQ(install_error("c"), "Package 'c' is already installed");
+  EXPECT_EQ(install_error("e"), "Package 'e' is already installed");
+  EXPECT_EQ(read_file(folder("c") / "half" / "file"), "partial");
+  EXPECT_TRUE(fs::exists(folder("c") / ".zk-unfinished"));
+  EXPECT_TRUE(fs::is_empty(folder("e")));
 
   fs::create_symlink(outside_, folder("d"));
   write_archive(published("d"), {{Member::File, "d.zk", "fn d"}});
@@ -295,7 +326,7 @@ TEST_F(Store, InstallingAgainFailsWithoutDownloading) {
   EXPECT_EQ(outside_files(), std::vector<std::string>{"secret"});
   EXPECT_EQ(read_file(folder("mine") / "notes.txt"), "my own notes");
   EXPECT_EQ(read_file(folder("a") / "a.zk"), "fn a");
-  EXPECT_EQ(read_file(folder("c") / "c.zk"), "fn c");
+  EXPECT_EQ(read_file(folder("c") / "half" / "file"), "partial");
   EXPECT_EQ(read_file(home_ / "manifest.toml"), "a = \"/p/a\"\nc = [typo\n");
 }
 
@@ -649,61 +680,112 @@ TEST_F(Store, RemoveCases) {
   EXPECT_EQ(read_file(outside_ / "secret"), "original");
 }
 
-// What a killed install or removal can leave at a package's path, and what
-// the next operation (here a removal of another name) makes of it: the
-// store's unfinished folders go and are never listed, a package with its
-// entry stays with its stray marker gone, an entry without a folder stays
-// listed until removed, and nothing the store did not mark is deleted.
+// What a killed install or removal can leave, and what the next operation
+// (here a removal of another name) makes of it: a package whose entry was
+// written ends up in place, everything else of the store's goes, nothing is
+// listed that is not there, and nothing the store did not make is deleted,
+// empty or not.
 TEST_F(Store, StatesAKilledOperationLeaves) {
   write_archive(published("x"), {{Member::File, "x.zk", "fn x"}});
-  enum Folder { None, Empty, WithFiles };
+  enum Place { Nothing, Package, UsersFiles, Empty };
   struct Case {
     const char* what;
     bool entry;
-    Folder folder;
-    bool marker;
-    // After the next operation: listed, and the folder still there.
-    bool listed, kept;
+    Place place;
+    std::optional<Work::Package> work;  // with a note when whole
+    // After the next operation: listed, and what is at the package's path.
+    bool listed;
+    Place after;
     std::string install_error;  // installing the name afterwards
-    std::string remove_error;   // then removing it
   };
   const std::string installed = "Package 'x' is already installed";
-  const std::string missing = "Package 'x' is not installed";
   const Case cases[] = {
-      {"install killed while unpacking", false, WithFiles, true, false, false, "", ""},
-      {"install killed after making the folder", false, Empty, false, false, false, "", ""},
-      {"install killed after writing the entry", true, WithFiles, true, true, true, installed, ""},
-      {"remove killed before dropping the entry", true, WithFiles, true, true, true, installed, ""},
-      {"remove killed while deleting, the marker last", false, Empty, true, false, false, "", ""},
-      {"an entry without its folder", true, None, false, true, false, "", ""},
-      {"a folder the store did not mark", false, WithFiles, false, false, true, installed, ""},
+      {"install killed while unpacking, or remove while deleting", false, Nothing, Work::Part, false, Nothing, ""},
+      {"install killed before writing the entry, or remove after dropping it", false, Nothing, Work::Whole, false,
+       Nothing, ""},
+      {"install killed after writing the entry, or remove before dropping it", true, Nothing, Work::Whole, true,
+       Package, installed},
+      {"install killed after moving the package in place", true, Package, Work::NoPackage, true, Package, installed},
+      {"a package whose place was taken after the kill", true, UsersFiles, Work::Whole, true, UsersFiles, installed},
+      {"an entry without its folder", true, Nothing, std::nullopt, true, Nothing, ""},
+      {"a folder the store did not make", false, UsersFiles, std::nullopt, false, UsersFiles, installed},
+      {"an empty folder the store did not make", false, Empty, std::nullopt, false, Empty, installed},
   };
+  const fs::path store = home_ / "packages" / std::string(platform::store_folder_name);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home_);
-    fs::create_directories(home_ / "packages");
+    fs::create_directories(store);
     write_file(home_ / "manifest.toml", c.entry ? "x = \"" + folder("x").string() + "\"\n" : "");
-    if (c.folder != None) fs::create_directories(folder("x"));
-    if (c.folder == WithFiles) write_file(folder("x") / "x.zk", "fn x");
-    if (c.marker) write_file(folder("x") / ".zk-unfinished", "");
+    if (c.place != Nothing) fs::create_directories(folder("x"));
+    if (c.place == Package) write_file(folder("x") / "x.zk", "fn x");
+    if (c.place == UsersFiles) write_file(folder("x") / "mine.txt", "mine");
+    if (c.work) {
+      make_work(store / "work-1", "x", {*c.work, home_ / "manifest.toml"});
+    }
 
     EXPECT_EQ(pkg::remove("other").error(), "Package 'other' is not installed");
     EXPECT_EQ(pkg::load_manifest().contains("x"), c.listed);
-    EXPECT_EQ(something_at(folder("x")), c.kept);
-    EXPECT_FALSE(something_at(folder("x") / ".zk-unfinished")) << "no marker is left in place";
-    if (c.kept) {
+    EXPECT_EQ(store_contents(), std::vector<std::string>{"lock"}) << "every work folder is settled";
+    EXPECT_EQ(something_at(folder("x")), c.after != Nothing);
+    if (c.after == Package) {
       EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    }
+    if (c.after == UsersFiles) {
+      EXPECT_EQ(read_file(folder("x") / "mine.txt"), "mine");
+    }
+    if (c.after == Empty) {
+      EXPECT_TRUE(fs::is_empty(folder("x")));
     }
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(install_error("x"), c.install_error);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
-    common::Status removed = pkg::remove("x");
-    EXPECT_EQ(removed ? "" : removed.error(), c.remove_error);
+    if (c.install_error.empty()) {
+      EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    }
+    EXPECT_TRUE(pkg::remove("x").ok());
     EXPECT_FALSE(pkg::load_manifest().contains("x"));
     EXPECT_FALSE(something_at(folder("x")));
-    EXPECT_EQ(pkg::remove("x").error(), missing);
+    EXPECT_EQ(pkg::remove("x").error(), "Package 'x' is not installed");
+  }
+}
+
+// Homes may share one packages folder through a link: a work folder is
+// settled by the manifest of the home its note names, and kept while that
+// manifest cannot be read.
+TEST_F(Store, WorkFoldersAreSettledByTheirOwnHomesManifest) {
+  const fs::path store = home_ / "packages" / std::string(platform::store_folder_name);
+  const fs::path other = root_ / "other" / "manifest.toml";
+  struct Case {
+    const char* what;
+    std::optional<std::string> manifest;  // nothing: the other home has none
+    bool in_place, kept;
+  };
+  const Case cases[] = {
+      {"listed there", "x = \"" + folder("x").string() + "\"\n", true, false},
+      {"not listed there", "y = \"/p/y\"\n", false, false},
+      {"no manifest there", std::nullopt, false, false},
+      {"a manifest that cannot be read", "x = [broken\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::remove_all(other.parent_path());
+    fs::create_directories(store);
+    if (c.manifest) write_file(other, *c.manifest);
+    make_work(store / "work-1", "x", {Work::Whole, other});
+    EXPECT_EQ(pkg::remove("other").error(), "Package 'other' is not installed");
+    EXPECT_EQ(something_at(folder("x")), c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    }
+    const std::vector<std::string> kept{"lock", "work-1"};
+    EXPECT_EQ(store_contents(), c.kept ? kept : std::vector<std::string>{"lock"});
+    EXPECT_FALSE(pkg::load_manifest().contains("x")) << "this home's manifest is not changed";
+    if (c.manifest) {
+      EXPECT_EQ(read_file(other), *c.manifest);
+    }
   }
 }
 
@@ -865,10 +947,14 @@ TEST_F(Fallback, PowerShellGetsTheQuotesDoubled) {
   write_script("powershell", "printf '%s\\n' \"$@\" > \"" + (root_ / "args").string() +
                                  "\"\nprintf '  network down \\n\\n' >&2\nexit 1\n");
   EXPECT_EQ(install_error("p"), "Download failed: network down");
-  std::string archive = (root_ / "it''s home" / "packages" / "p" / "package.tar.gz").string();
-  EXPECT_EQ(read_file(root_ / "args"),
-            "-NoProfile\n-Command\nInvoke-WebRequest -Uri 'http://127.0.0.1:9/o''k/p/latest/download' -OutFile '" +
-                archive + "' -UseBasicParsing\n");
+  // The download goes to a work folder of a name of its own.
+  const fs::path store = root_ / "it''s home" / "packages" / std::string(platform::store_folder_name);
+  const std::string head = "-NoProfile\n-Command\nInvoke-WebRequest -Uri 'http://127.0.0.1:9/o''k/p/latest/download' "
+                           "-OutFile '" + (store / "work-").string();
+  const std::string tail = "/package.tar.gz' -UseBasicParsing\n";
+  const std::string args = read_file(root_ / "args");
+  EXPECT_TRUE(args.starts_with(head) && args.ends_with(tail)) << args;
+  EXPECT_EQ(args.size(), head.size() + 8 + tail.size()) << args;
 }
 
 TEST_F(Fallback, PowerShellDownloadIsUnpacked) {

@@ -60,7 +60,11 @@ constexpr std::string_view header_includes =
 // kept in a value. Whole-number division by zero stops the program with a
 // message and status 101, what is printed so far written out first, since a
 // trap would lose it; the smallest Int divided by -1 wraps to itself (its
-// remainder is 0), which C leaves undefined.
+// remainder is 0), which C leaves undefined. Sums, differences, products and
+// negations wrap around in 64 bits: they are computed on unsigned values,
+// and `_zk_wrap` reads the bits back as a signed value without the
+// conversion C leaves to the compiler, so that the text holds no overflow
+// whatever compiler and flags build it.
 constexpr std::string_view support_functions =
     "static inline int8_t* _zk_text(int64_t v) {\n"
     "    const char* s = (const char*)(intptr_t)v;\n"
@@ -90,9 +94,17 @@ constexpr std::string_view support_functions =
     "    fputs(\"error: division by zero\\n\", stderr);\n"
     "    exit(101);\n"
     "}\n"
+    "static inline int64_t _zk_wrap(uint64_t u) {\n"
+    "    if (u <= (uint64_t)INT64_MAX) return (int64_t)u;\n"
+    "    return (int64_t)(u - (uint64_t)INT64_MAX - 1) - INT64_MAX - 1;\n"
+    "}\n"
+    "static inline int64_t _zk_add(int64_t a, int64_t b) { return _zk_wrap((uint64_t)a + (uint64_t)b); }\n"
+    "static inline int64_t _zk_sub(int64_t a, int64_t b) { return _zk_wrap((uint64_t)a - (uint64_t)b); }\n"
+    "static inline int64_t _zk_mul(int64_t a, int64_t b) { return _zk_wrap((uint64_t)a * (uint64_t)b); }\n"
+    "static inline int64_t _zk_neg(int64_t a) { return _zk_wrap(0 - (uint64_t)a); }\n"
     "static inline int64_t _zk_div(int64_t a, int64_t b) {\n"
     "    if (b == 0) _zk_division_by_zero();\n"
-    "    if (b == -1) return (int64_t)(0 - (uint64_t)a);\n"
+    "    if (b == -1) return _zk_neg(a);\n"
     "    return a / b;\n"
     "}\n"
     "static inline int64_t _zk_mod(int64_t a, int64_t b) {\n"

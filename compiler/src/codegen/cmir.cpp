@@ -88,6 +88,21 @@ namespace {
 
 bool is_float(ValueKind kind) { return kind == ValueKind::F64; }
 
+// Whether C holds values of `kind` as integers (a truth value takes part in
+// arithmetic as 0 or 1).
+bool is_integer(ValueKind kind) { return kind == ValueKind::I64 || kind == ValueKind::Bool; }
+
+// The support function that computes `op` on two whole numbers wrapping
+// around in 64 bits, or null for an operator that cannot overflow that way.
+const char* wrapping_helper(hir::ir::HirBinOp op) {
+  switch (op) {
+    case hir::ir::HirBinOp::Add: return "_zk_add";
+    case hir::ir::HirBinOp::Sub: return "_zk_sub";
+    case hir::ir::HirBinOp::Mul: return "_zk_mul";
+    default: return nullptr;
+  }
+}
+
 // A name made of a prefix and a number ("_v12", "bb3", "p0"), built in
 // place from the last digit backwards: such names always fit a ShortString's
 // inline bytes, so making one allocates nothing.
@@ -524,6 +539,14 @@ ShortString call_text(std::string_view func, std::string_view a, std::string_vie
   return ShortString(text);
 }
 
+// "func(a)" as one name.
+ShortString call_text(std::string_view func, std::string_view a) {
+  std::string text;
+  text.reserve(func.size() + a.size() + 2);
+  text.append(func).append("(").append(a).append(")");
+  return ShortString(text);
+}
+
 // The print function for a value: by the value's known type, else by the
 // type the print instruction carries.
 const char* print_function(const NamingContext& ctx, const MirInst::Print& print) {
@@ -615,6 +638,13 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
                  ShortString("0"));
             return;
           }
+          // Whole numbers wrap in two's complement as the folder computes
+          // them, where C leaves an overflowing signed operation undefined.
+          if (const char* helper = wrapping_helper(i.op); helper != nullptr && is_integer(lt) && is_integer(rt)) {
+            emit(std::in_place_type<C::Binary>, std::string("="), dest, call_text(helper, lhs.view(), rhs.view()),
+                 ShortString("0"));
+            return;
+          }
           emit(std::in_place_type<C::Binary>, std::string(binary_operator_text(i.op)), dest, lhs, rhs);
         } else if constexpr (std::is_same_v<I, MirInst::Unary>) {
           ValueName dest = value_name(ctx, i.dest);
@@ -623,6 +653,11 @@ void convert_inst(NamingContext& ctx, const MirInst& inst, Emit&& emit) {
           // would give 0.0 the sign of +0.0 and a NaN the sign it had.
           if (i.op == hir::ir::HirUnaryOp::Neg && is_float(value_type(ctx, i.operand))) {
             emit(std::in_place_type<C::Binary>, std::string("="), dest, ShortString("-" + std::string(operand.view())),
+                 ShortString("0"));
+            return;
+          }
+          if (i.op == hir::ir::HirUnaryOp::Neg && value_type(ctx, i.operand) == ValueKind::I64) {
+            emit(std::in_place_type<C::Binary>, std::string("="), dest, call_text("_zk_neg", operand.view()),
                  ShortString("0"));
             return;
           }

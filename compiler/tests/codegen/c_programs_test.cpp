@@ -10,6 +10,7 @@
 #include "codegen/c_backend.hpp"
 #include "codegen/cmir.hpp"
 #include "codegen/codegen.hpp"
+#include "codegen/game.hpp"
 #include "platform/platform.hpp"
 #include "support/lower_source.hpp"
 
@@ -219,6 +220,50 @@ TEST_F(CPrograms, TheCTextCompilesWithoutWarnings) {
           {cpp ? "g++" : "gcc", args, {}, platform::Stream::Capture, platform::Stream::Capture});
       ASSERT_TRUE(compiled.ok()) << compiled.error();
       EXPECT_EQ(compiled->exit_code, 0) << compiled->err;
+      EXPECT_EQ(compiled->err, "");
+    }
+  }
+}
+
+// The runtime's helpers take positions, lengths and addresses from the
+// program. A helper that a program calls once is inlined there with the
+// program's constants, and a position no text can reach or a small address
+// must not make the compiler warn about the runtime's own lines: the C text
+// compiles cleanly optimised, as C and as C++, and so does the game's C++.
+// Each program calls each of its helpers once; the memory ones are only
+// compiled, since running them at those addresses would crash.
+TEST_F(CPrograms, HelpersGivenUnreachablePositionsOrAddressesCompileWithoutWarnings) {
+  const std::vector<std::string> bodies = {
+      "PrintLine(StringSub(\"12\", 4611686018427387904, 6)); StackFree(16); SetMemory(16, 7, 16);",
+      "PrintLine(StringSub(\"1\" + \"2\", 9223372036854775807, 2)); CopyMem_(16, 0, 1);",
+      "PrintLine(StringAt(IntToStr(12), 9223372036854775807)); CopyMem_(0, 16, 4096);",
+  };
+  const fs::path c_file = dir_ / "prog.c";
+  const fs::path cpp_file = dir_ / "game.cpp";
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    auto module = test_support::lower_source("Program P { Function main() { " + body + " } }",
+                                             driver::target::Target::Native);
+    {
+      std::ofstream out(c_file, std::ios::binary);
+      out << codegen::c_backend::c_text(codegen::convert_to_cmir(module));
+    }
+    {
+      std::ofstream out(cpp_file, std::ios::binary);
+      out << codegen::game::cpp_text(codegen::game::convert_module(module));
+    }
+    const std::vector<std::string> warnings{"-O2", "-Wall", "-Wextra", "-Werror"};
+    std::vector<std::pair<std::string, std::vector<std::string>>> builds = {
+        {"gcc", {"-flto", "-std=c99", "-o", (dir_ / "prog").string(), c_file.string(), "-lm"}},
+        {"g++", {"-flto", "-std=c++17", "-o", (dir_ / "prog").string(), "-x", "c++", c_file.string(), "-lm"}},
+        {"g++", {"-std=c++20", "-I", ZK_TEST_DATA "/game_runtime", "-c", "-o", (dir_ / "game.o").string(),
+                 cpp_file.string()}},
+    };
+    for (auto& [compiler, args] : builds) {
+      args.insert(args.begin(), warnings.begin(), warnings.end());
+      auto compiled = platform::run_process({compiler, args, {}, platform::Stream::Capture, platform::Stream::Capture});
+      ASSERT_TRUE(compiled.ok()) << compiled.error();
+      EXPECT_EQ(compiled->exit_code, 0) << compiler << " " << args.back() << "\n" << compiled->err;
       EXPECT_EQ(compiled->err, "");
     }
   }

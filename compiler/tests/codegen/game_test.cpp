@@ -157,7 +157,7 @@ TEST(GameWriter, WholeFileOfASmallModule) {
                          "    _v6 = _v7;\n"
                          "    _v8 = _v4;\n"
                          "    _v9 = _v6;\n"
-                         "    _v10 = _v8 + _v9;\n"
+                         "    _v10 = _zk_add(_v8, _v9);\n"
                          "    return _v10;\n"
                          "[[maybe_unused]] bb1:\n"
                          "    return {};\n"
@@ -195,8 +195,10 @@ TEST(GameWriter, LabelsThatNoJumpReachesAreMarked) {
 
 // What the game makes of the C target's instructions: prints go to the
 // engine's console with the value the C print function takes, texts join and
-// compare by their bytes, string constants point at their arrays, builtins
-// and user functions are called by their C names.
+// compare by their bytes, whole numbers add, subtract, multiply and negate
+// through the wrapping support functions (a Float operand keeps the
+// operator), string constants point at their arrays, builtins and user
+// functions are called by their C names.
 TEST(GameConversion, InstructionTexts) {
   struct Case {
     std::vector<MirInst> insts;
@@ -217,7 +219,13 @@ TEST(GameConversion, InstructionTexts) {
       {{MirInst::ConstString{0, "abc"}, MirInst::Call{1, "StringLen", {0}}},
        "_v0 = (int8_t*)_s0;\n_v1 = _zk_b_StringLen(_v0);\n"},
       {{MirInst::ConstInt{0, 1}, MirInst::Unary{HirUnaryOp::Neg, 1, 0}, MirInst::Unary{HirUnaryOp::Not, 2, 0}},
-       "_v0 = 1LL;\n_v1 = 0 - _v0;\n_v2 = 0 == _v0;\n"},
+       "_v0 = 1LL;\n_v1 = _zk_neg(_v0);\n_v2 = 0 == _v0;\n"},
+      {{MirInst::ConstInt{0, 7}, MirInst::ConstInt{1, 2}, MirInst::Binary{HirBinOp::Sub, 2, 0, 1},
+        MirInst::Binary{HirBinOp::Mul, 3, 0, 1}},
+       "_v0 = 7LL;\n_v1 = 2LL;\n_v2 = _zk_sub(_v0, _v1);\n_v3 = _zk_mul(_v0, _v1);\n"},
+      {{MirInst::ConstFloat{0, 2.5}, MirInst::ConstInt{1, 2}, MirInst::Binary{HirBinOp::Add, 2, 0, 1},
+        MirInst::Binary{HirBinOp::Mul, 3, 1, 0}},
+       "_v0 = 2.5;\n_v1 = 2LL;\n_v2 = _v0 + _v1;\n_v3 = _v1 * _v0;\n"},
       {{MirInst::Call{std::nullopt, "tick", {}}}, "tick();\n"},
       {{MirInst::VectorHint{}, MirInst::Inlined{}}, "/* placeholder */\n/* placeholder */\n"},
   };

@@ -248,6 +248,27 @@ const std::vector<Kernel>& kernels() {
        "  }\n"
        "}",
        false, 1000 - 30 - 100000 - 900},
+      // Int has 32 bits here: sums, products and negations wrap around,
+      // Abs of the smallest Int is the largest, and a float beyond the range
+      // becomes its nearest end, NaN 0. Each check with its own bit.
+      {"int_edges_at_32_bits",
+       "Program P {\n"
+       "  Function add(a: Int, b: Int) -> Int { Return a + b; }\n"
+       "  Function mul(a: Int, b: Int) -> Int { Return a * b; }\n"
+       "  Function neg(a: Int) -> Int { Return -a; }\n"
+       "  Function bit(on: Bool, weight: Int) -> Int { if (on) { Return weight; } Return 0; }\n"
+       "  Function main() -> Int {\n"
+       "    var largest = 2147483647; var smallest = -2147483647 - 1; var zero = 0.0;\n"
+       "    var a = bit(add(largest, 1) == smallest, 1); var b = bit(mul(largest, 2) == -2, 2);\n"
+       "    var c = bit(neg(smallest) == smallest, 4); var d = bit(Abs(smallest) == largest, 8);\n"
+       "    var e = bit(Floor(1.0e30) == largest, 16); var f = bit(Ceil(-1.0e30) == smallest, 32);\n"
+       "    var g = bit(Trunc(zero / zero) == 0, 64); var h = bit(Round(3.0e9) == largest, 128);\n"
+       "    var k = bit(Floor(-2.5) == -3, 256);\n"
+       "    var s1 = a + b; var s2 = s1 + c; var s3 = s2 + d; var s4 = s3 + e; var s5 = s4 + f;\n"
+       "    var s6 = s5 + g; var s7 = s6 + h; Return s7 + k;\n"
+       "  }\n"
+       "}",
+       false, 511},
       // Each call reaches the definition of its name in force where it
       // stands, a builtin's name included.
       {"two_definitions",

@@ -55,6 +55,7 @@ constexpr GpuMirType Bool = GpuMirType::Bool;
 // How a builtin becomes GPU instructions.
 enum class Form : std::uint8_t {
   Ext,       // the GLSL instruction `code` over the arguments
+  IntAbs,    // the GLSL instruction `code`, the smallest Int giving the largest
   ExtToInt,  // the GLSL instruction `code`, its float result made an Int
   Same,      // the argument itself
   Round,     // to the nearest Int, halves away from zero
@@ -77,7 +78,7 @@ struct GpuBuiltin {
 // instruction that computes it or the few instructions that compute it as
 // the C runtime does, and the two conversions that return their argument.
 constexpr GpuBuiltin gpu_builtins[] = {
-    {"Abs", Form::Ext, glsl::s_abs, Int, {Int}, 1},
+    {"Abs", Form::IntAbs, glsl::s_abs, Int, {Int}, 1},
     {"AbsF", Form::Ext, glsl::f_abs, Float, {Float}, 1},
     {"Min", Form::Ext, glsl::s_min, Int, {Int, Int}, 2},
     {"MinF", Form::Ext, glsl::f_min, Float, {Float, Float}, 2},
@@ -244,9 +245,10 @@ struct FunctionConverter {
 
   // `name`, a value of type `from`, as a value of type `to`, by the rules of
   // C's conversions: a truth value is 0 or 1, a number is true when not zero,
-  // a float becomes an Int by truncation.
+  // a float becomes an Int by truncation (`float_to_int`).
   ShortString convert(ShortString name, GpuMirType from, GpuMirType to) {
     if (from == to || to == GpuMirType::Void) return name;
+    if (from == Float && to == Int) return float_to_int(name);
     ShortString result = temp();
     if (from == Bool) {
       ShortString one = constant(to, "1");
@@ -256,9 +258,26 @@ struct FunctionConverter {
       ShortString none = zero(from);
       emit(GpuMirInst::Op, result, name, none, Bool, from == Float ? op::f_unord_not_equal : op::i_not_equal);
     } else {
-      emit(GpuMirInst::Op, result, name, {}, to, to == Float ? op::convert_s_to_f : op::convert_f_to_s);
+      emit(GpuMirInst::Op, result, name, {}, to, op::convert_s_to_f);
     }
     return result;
+  }
+
+  // A float truncated to an Int as the CPU targets do it: NaN gives 0 and a
+  // value beyond the Int's range the nearest end of it. SPIR-V leaves the
+  // conversion of such values undefined, so only values inside the range
+  // reach it.
+  ShortString float_to_int(ShortString x) {
+    ShortString not_below = op2(op::f_ord_greater_equal, Bool, x, constant(Float, "-2147483648"));
+    ShortString below_top = op2(op::f_ord_less, Bool, x, constant(Float, "2147483648"));
+    ShortString inside = op2(op::logical_and, Bool, not_below, below_top);
+    ShortString safe = op2(op::select, Float, inside, x, {zero(Float)});
+    ShortString truncated = temp();
+    emit(GpuMirInst::Op, truncated, safe, {}, Int, op::convert_f_to_s);
+    ShortString above = op2(op::f_ord_greater_equal, Bool, x, constant(Float, "2147483648"));
+    ShortString capped = op2(op::select, Int, above, constant(Int, "2147483647"), {truncated});
+    ShortString below = op2(op::f_ord_less, Bool, x, constant(Float, "-2147483648"));
+    return op2(op::select, Int, below, constant(Int, "-2147483648"), {capped});
   }
 
   ShortString as(MirValue value, GpuMirType to) { return convert(use(value), type_of(value), to); }
@@ -377,6 +396,13 @@ struct FunctionConverter {
   ShortString builtin(const GpuBuiltin& b, const std::vector<ShortString>& args) {
     switch (b.form) {
       case Form::Ext: return ext(b.code, b.ret, args);
+      case Form::IntAbs: {
+        // The smallest Int has no opposite, and GLSL leaves its Abs
+        // undefined: it is the largest Int, as on the CPU targets.
+        ShortString smallest = op2(op::i_equal, Bool, args[0], constant(Int, "-2147483648"));
+        ShortString magnitude = ext(b.code, Int, args);
+        return op2(op::select, Int, smallest, constant(Int, "2147483647"), {magnitude});
+      }
       case Form::ExtToInt: return convert(ext(b.code, Float, args), Float, Int);
       case Form::Same: return args[0];
       case Form::Frac: return op2(op::f_sub, Float, args[0], ext(b.code, Float, {args[0]}));

@@ -253,6 +253,11 @@ static int64_t _zk_time_text(const char* format) {
     return _zk_ret(strftime((char*)_zk_retbuf, _ZK_MAX + 1, format, tm));
 }
 
+// The whole number a text starts with (after white space, with an optional
+// sign; 0 when there is none): strtoll, whose result is defined where atoll's
+// is not, gives the nearest end of the range to one that lies beyond it.
+static int64_t _zk_parse_int(const char* s) { return (int64_t)strtoll(s, NULL, 10); }
+
 // A double to int64_t: NaN gives 0, values beyond the range give its ends.
 static int64_t _zk_f2i(double x) {
     if (x != x) return 0;
@@ -455,7 +460,7 @@ int64_t ReadLine(void) { return _zk_ret(_zk_read_line((char*)_zk_retbuf, _ZK_MAX
 int64_t ReadInt(void) {
     char line[512];
     _zk_read_line(line, sizeof line);
-    return atoll(line);
+    return _zk_parse_int(line);
 }
 double ReadFloat(void) {
     char line[512];
@@ -596,11 +601,11 @@ int64_t StringLen(int64_t s) { return (int64_t)strlen(_zk_s(s)); }
 // A negative length gives the empty text.
 int64_t StringSub(int64_t s, int64_t start, int64_t len) {
     const char* t = _zk_in(s);
-    int64_t n = (int64_t)strlen(t);
-    if (start < 0) start = 0;
-    if (start >= n || len <= 0) return _zk_empty();
-    if (len > n - start) len = n - start;
-    return _zk_set(t + start, (size_t)len);
+    size_t n = strlen(t);
+    size_t from = start <= 0 ? 0 : (uint64_t)start < n ? (size_t)start : n;
+    size_t rest = n - from;
+    if (len <= 0) return _zk_empty();
+    return _zk_set(t + from, (uint64_t)len < rest ? (size_t)len : rest);
 }
 // An empty delimiter separates nothing: the text comes back whole.
 int64_t StringSplit(int64_t s, int64_t delim) {
@@ -681,9 +686,8 @@ int64_t StringEndsWith(int64_t s, int64_t suffix) {
     return xl <= tl && memcmp(t + tl - xl, x, xl) == 0 ? 1 : 0;
 }
 int64_t StringAt(int64_t s, int64_t idx) {
-    const char* t = _zk_s(s);
-    if (idx < 0 || idx >= (int64_t)strlen(t)) return _zk_empty();
-    return _zk_set(t + idx, 1);
+    if (idx < 0) return _zk_empty();
+    return StringSub(s, idx, 1);
 }
 // An empty pad text has nothing to pad with: s comes back unchanged.
 int64_t StringPadLeft(int64_t s, int64_t total, int64_t pad) {
@@ -713,14 +717,14 @@ int64_t StringPadRight(int64_t s, int64_t total, int64_t pad) {
 
 )zkrt"
 R"zkrt(// --- Conversion ---
-int64_t ParseInt(int64_t s) { return atoll(_zk_s(s)); }
+int64_t ParseInt(int64_t s) { return _zk_parse_int(_zk_s(s)); }
 double ParseFloat_(int64_t s) { return atof(_zk_s(s)); }
 int64_t IntToStr(int64_t v) {
     snprintf((char*)_zk_retbuf, _ZK_MAX, "%lld", (long long)v);
     return (int64_t)(intptr_t)_zk_retbuf;
 }
 int64_t BoolToStr(int64_t v) { return _zk_set_str(v ? "true" : "false"); }
-int64_t StrToInt(int64_t s) { return atoll(_zk_s(s)); }
+int64_t StrToInt(int64_t s) { return _zk_parse_int(_zk_s(s)); }
 double StrToFloat_(int64_t s) { return atof(_zk_s(s)); }
 int64_t CharCode(int64_t s) {
     unsigned char c = (unsigned char)_zk_s(s)[0];
@@ -807,6 +811,14 @@ double RandomRange(double min, double max) { return RandomRangeF(min, max); }
 )zkrt"
 R"zkrt(// --- Memory ---
 // A size or count below 0 is taken as 0.
+// An address is the program's business: it reaches the C library through a
+// volatile copy, which the compiler cannot see through, so that a constant
+// address inlined here (a small one looks to it like a null pointer's
+// neighbour) does not draw warnings about the runtime's own lines.
+static void* _zk_address(int64_t a) {
+    volatile intptr_t v = (intptr_t)a;
+    return (void*)v;
+}
 int64_t MemoryAddress(int64_t p) { return p; }
 int64_t MemorySize(void) { return 0; }
 int64_t StackAlloc(int64_t size) {
@@ -814,19 +826,19 @@ int64_t StackAlloc(int64_t size) {
     return (int64_t)(intptr_t)malloc((size_t)size);
 }
 int64_t StackFree(int64_t ptr) {
-    free((void*)(intptr_t)ptr);
+    free(_zk_address(ptr));
     return 0;
 }
 int64_t CopyMem_(int64_t dst, int64_t src, int64_t n) {
-    if (n > 0) memmove((void*)(intptr_t)dst, (const void*)(intptr_t)src, (size_t)n);
+    if (n > 0) memmove(_zk_address(dst), _zk_address(src), (size_t)n);
     return 0;
 }
 int64_t CompareMemory(int64_t a, int64_t b, int64_t n) {
     if (n <= 0) return 1;
-    return memcmp((const void*)(intptr_t)a, (const void*)(intptr_t)b, (size_t)n) == 0 ? 1 : 0;
+    return memcmp(_zk_address(a), _zk_address(b), (size_t)n) == 0 ? 1 : 0;
 }
 int64_t SetMemory(int64_t ptr, int64_t val, int64_t n) {
-    if (n > 0) memset((void*)(intptr_t)ptr, (int)(val & 0xFF), (size_t)n);
+    if (n > 0) memset(_zk_address(ptr), (int)(val & 0xFF), (size_t)n);
     return 0;
 }
 

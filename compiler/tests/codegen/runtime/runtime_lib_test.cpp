@@ -416,6 +416,8 @@ std::vector<Case> cases() {
       {"sub_start_at_end", "", R"~(StringSub(T("hello"), 5, 2))~", Kind::Text, ""},
       {"sub_len_past_end", "", R"~(StringSub(T("hello"), 3, 100))~", Kind::Text, "lo"},
       {"sub_negative_len", "", R"~(StringSub(T("hello"), 1, -2))~", Kind::Text, ""},
+      {"sub_huge_start", "", R"~(StringSub(T("12"), 4611686018427387904LL, 6))~", Kind::Text, ""},
+      {"sub_largest_start", "", R"~(StringSub(T("12"), INT64_MAX, INT64_MAX))~", Kind::Text, ""},
       {"sub_huge_len", "", R"~(StringLen(StringSub(zk_fill(70000, 'q'), 0, 9223372036854775807LL)))~", Kind::Int, max},
       {"split", "", R"~(StringSplit(T("a,b,c"), T(",")))~", Kind::Text, "a\\nb\\nc"},
       {"split_empty_piece", "", R"~(StringSplit(T("a,,b"), T(",")))~", Kind::Text, "a\\n\\nb"},
@@ -451,6 +453,8 @@ std::vector<Case> cases() {
       {"at", "", R"~(StringAt(T("abc"), 2))~", Kind::Text, "c"},
       {"at_negative", "", R"~(StringAt(T("abc"), -1))~", Kind::Text, ""},
       {"at_past_end", "", R"~(StringAt(T("abc"), 3))~", Kind::Text, ""},
+      {"at_largest", "", R"~(StringAt(T("abc"), INT64_MAX))~", Kind::Text, ""},
+      {"at_smallest", "", R"~(StringAt(T("abc"), INT64_MIN))~", Kind::Text, ""},
       {"pad_left", "", R"~(StringPadLeft(T("7"), 4, T("0")))~", Kind::Text, "0007"},
       {"pad_left_cyclic", "", R"~(StringPadLeft(T("ab"), 7, T("xyz")))~", Kind::Text, "xyzxyab"},
       {"pad_left_short_total", "", R"~(StringPadLeft(T("abc"), 2, T("x")))~", Kind::Text, "abc"},
@@ -470,6 +474,9 @@ std::vector<Case> cases() {
 
       // Conversion.
       {"parse_int", "", R"~(ParseInt(T("  -42x")) + StrToInt(T("8")))~", Kind::Int, "-34"},
+      {"parse_int_beyond_the_range", "",
+       R"~(ParseInt(T("-99999999999999999999")) == INT64_MIN && StrToInt(T("99999999999999999999")) == INT64_MAX)~",
+       Kind::Int, "1"},
       {"parse_float", "", R"~(ParseFloat_(T("2.5e1")) + StrToFloat_(T("0.5")) + ParseFloat(T("1")) + StrToFloat(T("x")))~",
        Kind::Float, "26.5"},
       {"int_to_str", "", R"~(IntToStr(-9223372036854775807LL - 1))~", Kind::Text, "-9223372036854775808"},

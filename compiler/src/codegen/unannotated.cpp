@@ -209,20 +209,21 @@ class Specializer {
   // `kinds` reach: `base` itself when all are integers, else its copy for
   // them, made on first need. Calls that pass each parameter on with more
   // than one type can double the copies at every level of a chain of
-  // functions, so the copies of one function are capped and the build
-  // refused past the cap, before the work grows out of bounds.
+  // functions, so the sets of types one function is called with are capped
+  // (`base` itself standing for the set of integers) and the build refused
+  // past the cap, before the work grows out of bounds.
   common::Result<std::size_t> copy_for(std::size_t base, std::vector<ValueKind> kinds) {
     bool all_integers = true;
     for (ValueKind kind : kinds) all_integers = all_integers && kind == ValueKind::I64;
-    if (all_integers) return base;
+    if (all_integers) {
+      if (integer_sets_.contains(base)) return base;
+      if (!within_cap(base)) return too_many(base);
+      integer_sets_.insert(base);
+      return base;
+    }
     auto key = std::make_pair(base, kinds);
     if (auto found = copies_.find(key); found != copies_.end()) return found->second;
-    if (copy_count_[base] == max_copies_per_function) {
-      return common::Error{fmt::format(
-          "Function {} is called with more than {} different sets of argument types; give its parameters type "
-          "annotations",
-          module_.functions[base].name.view(), max_copies_per_function)};
-    }
+    if (!within_cap(base)) return too_many(base);
     ++copy_count_[base];
 
     MirFunction copy = module_.functions[base];
@@ -249,6 +250,15 @@ class Specializer {
     state_.push_back(State::Waiting);
     copies_.emplace(std::move(key), position);
     return position;
+  }
+
+  // Whether `base` may be called with one more set of argument types.
+  bool within_cap(std::size_t base) {
+    return copy_count_[base] + (integer_sets_.contains(base) ? 1 : 0) < max_copies_per_function;
+  }
+
+  common::Error too_many(std::size_t base) const {
+    return common::Error{typeck::infer::too_many_copies(module_.functions[base].name.view())};
   }
 
   // `wanted`, or with a number after it when some function has that name.
@@ -379,6 +389,7 @@ class Specializer {
   std::vector<State> state_;
   std::map<std::pair<std::size_t, std::vector<ValueKind>>, std::size_t> copies_;
   std::map<std::size_t, std::size_t> copy_count_;  // copies made of each original function
+  std::set<std::size_t> integer_sets_;             // the original functions some call passes only integers
   std::unordered_set<std::string> names_;
   std::set<std::size_t> reached_;  // the functions some call reaches
 };

@@ -5,7 +5,10 @@
 // as inferred (type variables are not resolved first), and variables live in
 // one flat table for the whole program.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "parser/ast.hpp"
 #include "typeck/context.hpp"
@@ -38,11 +41,22 @@ enum class EntryResult : std::uint8_t { ExitStatus, KernelElement };
 // entities, systems, actors, handlers, views and states). On this look a
 // method call is a call of the named function with the object as its first
 // argument, only named functions can be called, and a declaration annotated
-// with a primitive type must agree with its initialiser. Its errors carry
-// the line and column of the nearest enclosing call, declaration or
-// function.
+// with a primitive type must agree with its initialiser. A function with
+// parameters written without a type is checked again for each call that
+// gives them types, with those types and with the definitions in force where
+// the function stands. Its errors carry the line and column of the nearest
+// enclosing call, declaration or function.
 TypeResult<Type> check_program(const parser::ast::AstArena& arena, parser::ast::NodeId root, TypeEnv& env,
                                EntryResult entry);
+
+// A function with parameters written without a type runs as one copy for
+// each distinct set of types its calls pass them (Float, Bool, String, and
+// Int for anything else); a program that needs more copies of one function
+// than this is refused.
+inline constexpr std::size_t max_copies_per_function = 64;
+
+// The refusal of a call that asks for one copy of `function` too many.
+std::string too_many_copies(std::string_view function);
 
 // The type a written annotation stands for; "_" takes a fresh type variable.
 // Never fails.

@@ -113,8 +113,9 @@ char copy_letter(const Type& type) {
 
 class Inferrer {
  public:
-  Inferrer(const AstArena& arena, TypeEnv& env, Depth depth = Depth::Rules, CopyChecks* copies = nullptr)
-      : arena_(arena), env_(env), whole_(depth == Depth::Whole), copies_(copies) {}
+  Inferrer(const AstArena& arena, TypeEnv& env, Depth depth = Depth::Rules, CopyChecks* copies = nullptr,
+           SelfCall self_call = SelfCall::Undefined)
+      : arena_(arena), env_(env), whole_(depth == Depth::Whole), copies_(copies), self_call_(self_call) {}
 
   // Infers the function `root` with `given[i]`, where set, as the type of
   // its unannotated parameter i; `definitions` are the functions its body
@@ -206,11 +207,13 @@ class Inferrer {
   bool start_whole(const ast::AstNode& node, NodeId id);
   TypeError located(TypeError error, NodeId node) const;
   TypeError located_in_frames(TypeError error) const;
+  std::optional<TypeError> self_call(std::string_view callee) const;
 
   const AstArena& arena_;
   TypeEnv& env_;
   const bool whole_;
   CopyChecks* copies_;
+  const SelfCall self_call_;
   // The definition each function name reaches, for the checks of copies.
   std::unordered_map<std::string, NodeId> definitions_;
   NodeId copy_root_ = 0;
@@ -606,7 +609,10 @@ Inferrer::Outcome Inferrer::step_method_call(Frame& frame, const ast::MethodCall
   if (frame.step == 0) {
     frame.step = 1;
     const FunctionType* signature = env_.lookup_fn(node.method.view());
-    if (signature == nullptr) return fail(type_error(fmt::format("Undefined method: {}", node.method.view())));
+    if (signature == nullptr) {
+      if (std::optional<TypeError> own = self_call(node.method.view())) return fail(std::move(*own));
+      return fail(type_error(fmt::format("Undefined method: {}", node.method.view())));
+    }
     types_.insert(types_.end(), signature->params.begin(), signature->params.end());
     types_.push_back(signature->ret);
     frame.held = signature->params.size() + 1;
@@ -805,6 +811,19 @@ TypeError Inferrer::located(TypeError error, NodeId node) const {
   return error;
 }
 
+// The refusal of a call of `callee` that reaches no definition, when it is a
+// call of the function whose body holds it and the target names recursion.
+std::optional<TypeError> Inferrer::self_call(std::string_view callee) const {
+  if (self_call_ != SelfCall::GpuRecursion) return std::nullopt;
+  for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+    const auto* function = std::get_if<ast::Function>(frame->node);
+    if (function != nullptr && function->name.view() == callee) {
+      return type_error(fmt::format("recursion cannot run on the GPU: function {} calls itself", callee));
+    }
+  }
+  return std::nullopt;
+}
+
 // The error at the nearest enclosing node with a recorded place.
 TypeError Inferrer::located_in_frames(TypeError error) const {
   for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
@@ -817,14 +836,20 @@ TypeResult<Type> Inferrer::infer(NodeId root) {
   if (!start(root)) return std::move(*error_);
   while (!frames_.empty()) {
     switch (step(frames_.back())) {
-      case Outcome::Descend:
+      case Outcome::Descend: {
         if (start(child_)) break;
+        const auto* call = std::get_if<ast::Call>(frames_.back().node);
+        if (call != nullptr && call->callee == child_) {
+          const auto& callee = arena_.get(child_);
+          if (const auto* name = std::get_if<ast::Identifier>(&callee)) {
+            if (std::optional<TypeError> own = self_call(name->name.view())) error_ = std::move(own);
+          }
+        }
         if (whole_) return located_in_frames(std::move(*error_));
         // A call of a name that is not defined says where the call is.
-        if (const auto* call = std::get_if<ast::Call>(frames_.back().node); call && call->callee == child_) {
-          return located(std::move(*error_), frames_.back().id);
-        }
+        if (call != nullptr && call->callee == child_) return located(std::move(*error_), frames_.back().id);
         return std::move(*error_);
+      }
       case Outcome::Done:
         frames_.pop_back();
         break;
@@ -877,6 +902,10 @@ TypeResult<Type> infer_expr(const AstArena& arena, NodeId node, TypeEnv& env) {
   return Inferrer(arena, env).infer(node);
 }
 
+TypeResult<Type> infer_program(const AstArena& arena, NodeId root, TypeEnv& env, SelfCall self_call) {
+  return Inferrer(arena, env, Depth::Rules, nullptr, self_call).infer(root);
+}
+
 namespace {
 
 // The program's entry function is called without arguments, so it takes no
@@ -909,11 +938,12 @@ std::optional<TypeError> check_entry(const AstArena& arena, NodeId root, TypeEnv
 
 }  // namespace
 
-TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env, EntryResult entry) {
+TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env, EntryResult entry,
+                               SelfCall self_call) {
   if (std::optional<TypeError> refused = check_entry(arena, root, env, entry)) return std::move(*refused);
   CopyChecks copies;
   copies.builtins = env.functions;
-  return Inferrer(arena, env, Depth::Whole, &copies).infer(root);
+  return Inferrer(arena, env, Depth::Whole, &copies, self_call).infer(root);
 }
 
 }  // namespace typeck::infer

@@ -118,4 +118,42 @@ TEST_F(TavcTest, GpuBuildRefusesTextsAndPrintingByName) {
   }
 }
 
+// A function's name means only an earlier definition inside its own body,
+// so a call of it there with none is refused. The GPU names the recursion
+// and its function, at the call, in either call form; the CPU targets keep
+// the rules' message.
+TEST_F(TavcTest, GpuBuildRefusesRecursionByName) {
+  struct Case {
+    const char* call;
+    std::size_t column;  // where the call's place is
+    const char* cpu_message;
+  };
+  const Case cases[] = {{"f(n - 1)", 29, "Undefined variable: f"}, {"n.f()", 31, "Undefined method: f"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string line = std::string("        if (n > 0) { Return ") + c.call + " + 1; }\n";
+    write_file("rec.zk", "Program P {\n    Function f(n: Int) -> Int {\n" + line +
+                             "        Return 0;\n    }\n    Function main() -> Int { Return f(3); }\n}\n");
+    const std::string excerpt = "    1 | Program P {\n    2 |     Function f(n: Int) -> Int {\n    3 | " + line +
+                                "      | " + std::string(c.column - 1, ' ') + "^\n    4 |         Return 0;\n    5 |     }\n";
+    auto build = tavc({"build", "-t", "gpu", "-o", "rec.spv", "rec.zk"});
+    EXPECT_EQ(build.status, 1);
+    EXPECT_EQ(build.err, "Build failed: type checking failed\n\x1b[1;31merror\x1b[0m: type error: recursion cannot run on the "
+                         "GPU: function f calls itself\n" +
+                             excerpt);
+    EXPECT_FALSE(fs::exists("rec.spv"));
+    auto native = tavc({"build", "rec.zk"});
+    EXPECT_EQ(native.status, 1);
+    EXPECT_EQ(native.err,
+              "Build failed: type checking failed\n\x1b[1;31merror\x1b[0m: type error: " + std::string(c.cpu_message) + "\n" + excerpt);
+  }
+  // With an earlier definition of the name, the call reaches that one.
+  write_file("again.zk",
+             "Program P {\n    Function f(n: Int) -> Int { Return n; }\n    Function f(n: Int) -> Int { Return f(n) + 1; }\n"
+             "    Function main() -> Int { Return f(3); }\n}\n");
+  auto again = tavc({"build", "-t", "gpu", "-o", "again.spv", "again.zk"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(fs::exists("again.spv"));
+}
+
 }  // namespace

@@ -99,15 +99,46 @@ class Specializer {
       common::Status settled_here = settle(f);
       if (!settled_here) return settled_here;
     }
-    // A function with unannotated parameters that no call reaches keeps the
-    // integer type only as a placeholder, so what its body does with them
-    // is not held against it.
+    // A function with unannotated parameters that no running code calls
+    // keeps the integer type only as a placeholder, so what its body does
+    // with them is not held against it.
+    const std::vector<bool> live = live_functions();
     for (std::size_t f = 0; f < module_.functions.size(); ++f) {
-      if (has_unannotated_params(base_[f]) && !reached_.contains(f)) continue;
+      if (!live[f]) continue;
       common::Status fits = check_types_meet(f);
       if (!fits) return fits;
     }
     return {};
+  }
+
+  // The functions the running program may reach: each function written
+  // with types for all its parameters, and what their calls reach, as the
+  // calls finally stand. A placeholder's calls, or a call's target before
+  // the types of its arguments were settled, reach nothing.
+  std::vector<bool> live_functions() {
+    std::vector<bool> live(module_.functions.size(), false);
+    std::vector<std::size_t> work;
+    for (std::size_t f = 0; f < module_.functions.size(); ++f) {
+      if (f < marks_.size() && !has_unannotated_params(f)) {
+        live[f] = true;
+        work.push_back(f);
+      }
+    }
+    while (!work.empty()) {
+      const std::size_t f = work.back();
+      work.pop_back();
+      for (const auto& block : module_.functions[f].cfg.blocks) {
+        for (const auto& inst : block.instructions) {
+          const auto* call = std::get_if<MirInst::Call>(&inst.value);
+          if (call == nullptr) continue;
+          std::optional<std::size_t> callee = user_callee(ctx_, call->func);
+          if (!callee || live[*callee]) continue;
+          live[*callee] = true;
+          work.push_back(*callee);
+        }
+      }
+    }
+    return live;
   }
 
  private:
@@ -151,7 +182,6 @@ class Specializer {
           inst.func = target_name;
           moved = true;
         }
-        reached_.insert(call.target);
         if (patient && call.target != f && state_[call.target] != State::Done) {
           stack.push_back(call.target);
           waiting = true;
@@ -162,8 +192,11 @@ class Specializer {
         continue;
       }
       // A call moved to another copy may return another type, and the
-      // arguments of later calls with it; a few more looks settle that.
-      if (moved && rounds[f]++ < 8) continue;
+      // arguments of later calls with it: each look settles at least one
+      // more link of a chain of such calls (`s.f().f().f()`), so a function
+      // gets a look for each of its calls before its types are taken as
+      // they stand.
+      if (moved && rounds[f]++ < sites->size() + 8) continue;
       common::Status result = settle_result(f);
       if (!result) return result;
       state_[f] = State::Done;
@@ -391,7 +424,6 @@ class Specializer {
   std::map<std::size_t, std::size_t> copy_count_;  // copies made of each original function
   std::set<std::size_t> integer_sets_;             // the original functions some call passes only integers
   std::unordered_set<std::string> names_;
-  std::set<std::size_t> reached_;  // the functions some call reaches
 };
 
 }  // namespace

@@ -92,6 +92,28 @@ TEST_F(TavcTest, GpuBuildTakesAFloatMainAndEveryInvocationWritesTheFloat) {
   }
 }
 
+// However long a chain of calls of a function without types written, each
+// call reaches the function's copy for a Float, and every invocation writes
+// the Float the chain started with.
+TEST_F(TavcTest, GpuBuildKeepsTheTypeThroughALongChainOfCalls) {
+  write_file("chain.zk",
+             "Program C {\n    Function same(v) { Return v; }\n    Function main() {\n        var x = 2.5;\n"
+             "        Return x.same().same().same().same().same().same().same().same().same().same().same().same();\n"
+             "    }\n}\n");
+  auto build = tavc({"build", "-t", "gpu", "-o", "chain.spv", "chain.zk"});
+  ASSERT_EQ(build.status, 0) << build.err;
+  ASSERT_EQ(validate("chain.spv"), "");
+  platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {"chain.spv", "float"}, {}, platform::Stream::Capture,
+                            platform::Stream::Capture};
+  auto ran = platform::run_process(run);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  ASSERT_EQ(ran->exit_code, 0) << ran->err;
+  std::istringstream elements(ran->out);
+  std::size_t count = 0;
+  for (std::string element; std::getline(elements, element); ++count) EXPECT_EQ(element, "2.5") << count;
+  EXPECT_EQ(count, 64u);
+}
+
 TEST_F(TavcTest, GpuBuildRefusesTextsAndPrintingByName) {
   using namespace std::string_literals;
   struct Case {

@@ -1,7 +1,11 @@
 // The GPU target through the real tavc: a numeric program becomes a module
 // that spirv-val accepts for Vulkan and whose kernel writes main's result;
-// texts and printing end the build with the construct's name and where it
-// stands, and no module is written.
+// texts, printing and recursion end the build with the construct's name and
+// where it stands, and no module is written.
+
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e/tavc_e2e.hpp"
 
@@ -49,6 +53,19 @@ std::string validate(const std::string& path) {
   return validated->exit_code == 0 ? "" : validated->out + validated->err;
 }
 
+// What each invocation of the kernel in `path` wrote, as the runner prints
+// the elements of `kind` ("int" or "float"), or what went wrong.
+std::vector<std::string> kernel_elements(const std::string& path, const char* kind) {
+  platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {path, kind}, {}, platform::Stream::Capture, platform::Stream::Capture};
+  auto ran = platform::run_process(run);
+  if (!ran.ok()) return {"runner not started: " + ran.error()};
+  if (ran->exit_code != 0) return {"runner failed: " + ran->err};
+  std::vector<std::string> elements;
+  std::istringstream lines(ran->out);
+  for (std::string element; std::getline(lines, element);) elements.push_back(element);
+  return elements;
+}
+
 // A Float result is the element each invocation writes on the GPU, so the
 // GPU target takes a Float main, written with or without its result type; on
 // a CPU target the result is the exit status, and the same program is
@@ -75,15 +92,7 @@ TEST_F(TavcTest, GpuBuildTakesAFloatMainAndEveryInvocationWritesTheFloat) {
     EXPECT_EQ(build.err, "Build succeeded: float.spv\n");
     ASSERT_EQ(validate("float.spv"), "");
 
-    platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {"float.spv", "float"}, {}, platform::Stream::Capture,
-                              platform::Stream::Capture};
-    auto ran = platform::run_process(run);
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    ASSERT_EQ(ran->exit_code, 0) << ran->err;
-    std::istringstream elements(ran->out);
-    std::size_t count = 0;
-    for (std::string element; std::getline(elements, element); ++count) EXPECT_EQ(element, "2.75") << count;
-    EXPECT_EQ(count, 64u);
+    EXPECT_EQ(kernel_elements("float.spv", "float"), std::vector<std::string>(64, "2.75"));
 
     auto native = tavc({"build", "float.zk"});
     EXPECT_EQ(native.status, 1);
@@ -103,15 +112,7 @@ TEST_F(TavcTest, GpuBuildKeepsTheTypeThroughALongChainOfCalls) {
   auto build = tavc({"build", "-t", "gpu", "-o", "chain.spv", "chain.zk"});
   ASSERT_EQ(build.status, 0) << build.err;
   ASSERT_EQ(validate("chain.spv"), "");
-  platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {"chain.spv", "float"}, {}, platform::Stream::Capture,
-                            platform::Stream::Capture};
-  auto ran = platform::run_process(run);
-  ASSERT_TRUE(ran.ok()) << ran.error();
-  ASSERT_EQ(ran->exit_code, 0) << ran->err;
-  std::istringstream elements(ran->out);
-  std::size_t count = 0;
-  for (std::string element; std::getline(elements, element); ++count) EXPECT_EQ(element, "2.5") << count;
-  EXPECT_EQ(count, 64u);
+  EXPECT_EQ(kernel_elements("chain.spv", "float"), std::vector<std::string>(64, "2.5"));
 }
 
 TEST_F(TavcTest, GpuBuildRefusesTextsAndPrintingByName) {

@@ -111,6 +111,7 @@ class Specializer {
     return {};
   }
 
+ private:
   // The functions the running program may reach: each function written
   // with types for all its parameters, and what their calls reach, as the
   // calls finally stand. A placeholder's calls, or a call's target before
@@ -141,7 +142,6 @@ class Specializer {
     return live;
   }
 
- private:
   bool has_unannotated_params(std::size_t base) const {
     for (bool flag : marks_[base].params) {
       if (flag) return true;

@@ -368,7 +368,9 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
   env_.bind_fn(function.name, FunctionType{params, ret, function.is_differentiable});
   if (copies_ != nullptr) {
     definitions_.insert_or_assign(function.name.str(), frame.id);
-    if (copies_->depth == 0) copies_->bound.push_back({function.name, FunctionType{params, ret, function.is_differentiable}, frame.id});
+    if (copies_->depth == 0) {
+      copies_->bound.push_back({function.name, FunctionType{params, ret, function.is_differentiable}, frame.id});
+    }
   }
   Type result = context::function_type(std::move(params), std::move(types_[last - 1]));
   return done(frame, std::move(result));
@@ -593,7 +595,8 @@ std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t
     definitions.insert_or_assign(earlier.name.str(), earlier.node);
   }
   ++copies_->depth;
-  TypeResult<Type> result = Inferrer(arena_, copy, Depth::Whole, copies_).infer_copy(root, given, std::move(definitions));
+  TypeResult<Type> result =
+      Inferrer(arena_, copy, Depth::Whole, copies_).infer_copy(root, given, std::move(definitions));
   --copies_->depth;
   if (result) return std::nullopt;
   if (copies_->over_limit) return std::move(result).take_error();

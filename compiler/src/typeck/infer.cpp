@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,10 +90,11 @@ struct CopyChecks {
   struct Bound {
     common::ShortString name;
     FunctionType signature;
-    NodeId node;
   };
   context::NameMap<FunctionType> builtins;  // the function table before the program's functions
   std::vector<Bound> bound;                 // in the order they were bound
+  // The definitions of each name, each with its position in `bound`.
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, NodeId>>> definitions;
   std::unordered_map<NodeId, std::size_t> body_start;  // how many were bound when each function's body began
   std::unordered_set<std::string> checked;  // function and argument types, checked or being checked
   // The sets of argument types each function is called with, as the copies
@@ -118,13 +121,12 @@ class Inferrer {
       : arena_(arena), env_(env), whole_(depth == Depth::Whole), copies_(copies), self_call_(self_call) {}
 
   // Infers the function `root` with `given[i]`, where set, as the type of
-  // its unannotated parameter i; `definitions` are the functions its body
-  // reaches.
-  TypeResult<Type> infer_copy(NodeId root, const std::vector<std::optional<Type>>& given,
-                              std::unordered_map<std::string, NodeId> definitions) {
+  // its unannotated parameter i; its body reaches the first `in_force`
+  // functions the program's look bound.
+  TypeResult<Type> infer_copy(NodeId root, const std::vector<std::optional<Type>>& given, std::size_t in_force) {
     copy_root_ = root;
     given_ = &given;
-    definitions_ = std::move(definitions);
+    in_force_ = in_force;
     return infer(root);
   }
 
@@ -208,14 +210,17 @@ class Inferrer {
   TypeError located(TypeError error, NodeId node) const;
   TypeError located_in_frames(TypeError error) const;
   std::optional<TypeError> self_call(std::string_view callee) const;
+  std::optional<NodeId> definition_of(std::string_view name) const;
 
   const AstArena& arena_;
   TypeEnv& env_;
   const bool whole_;
   CopyChecks* copies_;
   const SelfCall self_call_;
-  // The definition each function name reaches, for the checks of copies.
-  std::unordered_map<std::string, NodeId> definitions_;
+  // For the checks of copies: how many of the functions the program's look
+  // bound are in force here, and those bound by this check itself.
+  std::size_t in_force_ = std::numeric_limits<std::size_t>::max();
+  std::unordered_map<std::string, NodeId> bound_here_;
   NodeId copy_root_ = 0;
   const std::vector<std::optional<Type>>* given_ = nullptr;
   std::vector<Frame> frames_;
@@ -366,11 +371,11 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
   const auto first = types_.begin() + static_cast<std::ptrdiff_t>(frame.base);
   std::vector<Type> params(first, first + static_cast<std::ptrdiff_t>(count));
   env_.bind_fn(function.name, FunctionType{params, ret, function.is_differentiable});
-  if (copies_ != nullptr) {
-    definitions_.insert_or_assign(function.name.str(), frame.id);
-    if (copies_->depth == 0) {
-      copies_->bound.push_back({function.name, FunctionType{params, ret, function.is_differentiable}, frame.id});
-    }
+  if (copies_ != nullptr && copies_->depth == 0) {
+    copies_->definitions[function.name.str()].emplace_back(copies_->bound.size(), frame.id);
+    copies_->bound.push_back({function.name, FunctionType{params, ret, function.is_differentiable}});
+  } else if (copies_ != nullptr) {
+    bound_here_.insert_or_assign(function.name.str(), frame.id);
   }
   Type result = context::function_type(std::move(params), std::move(types_[last - 1]));
   return done(frame, std::move(result));
@@ -547,9 +552,9 @@ Inferrer::Outcome Inferrer::check_arguments(Frame& frame, std::string_view name)
 // the caller gives it the call's place. A call that asks for one copy of the
 // function too many is refused before anything is checked.
 std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t args, std::size_t count) {
-  auto found = definitions_.find(std::string(name));
-  if (found == definitions_.end()) return std::nullopt;
-  const NodeId root = found->second;
+  const std::optional<NodeId> found = definition_of(name);
+  if (!found) return std::nullopt;
+  const NodeId root = *found;
   const auto& function = std::get<ast::Function>(arena_.get(root));
   if (function.params.size() != count) return std::nullopt;
   std::vector<std::optional<Type>> given(count);
@@ -583,20 +588,19 @@ std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t
 
   // The copy is checked in an environment of its own, so that its
   // parameters and variables leave the program's tables as they were, with
-  // the functions that were in force where its body stands.
+  // the functions that were in force where its body stands in place of the
+  // function table (which is therefore not copied).
+  context::NameMap<FunctionType> functions = std::move(env_.functions);
   TypeEnv copy = env_;
+  env_.functions = std::move(functions);
   copy.functions = copies_->builtins;
-  std::unordered_map<std::string, NodeId> definitions;
   const auto start = copies_->body_start.find(root);
   const std::size_t in_force = start == copies_->body_start.end() ? 0 : start->second;
   for (std::size_t b = 0; b < in_force; ++b) {
-    const CopyChecks::Bound& earlier = copies_->bound[b];
-    copy.functions.insert_or_assign(earlier.name, earlier.signature);
-    definitions.insert_or_assign(earlier.name.str(), earlier.node);
+    copy.functions.insert_or_assign(copies_->bound[b].name, copies_->bound[b].signature);
   }
   ++copies_->depth;
-  TypeResult<Type> result =
-      Inferrer(arena_, copy, Depth::Whole, copies_).infer_copy(root, given, std::move(definitions));
+  TypeResult<Type> result = Inferrer(arena_, copy, Depth::Whole, copies_).infer_copy(root, given, in_force);
   --copies_->depth;
   if (result) return std::nullopt;
   if (copies_->over_limit) return std::move(result).take_error();
@@ -825,6 +829,21 @@ std::optional<TypeError> Inferrer::self_call(std::string_view callee) const {
     }
   }
   return std::nullopt;
+}
+
+// The function a call of `name` reaches, for the checks of copies: one bound
+// by this check itself, else the newest one the program's look had bound
+// where the checked function's body stands.
+std::optional<NodeId> Inferrer::definition_of(std::string_view name) const {
+  const std::string key(name);
+  if (auto here = bound_here_.find(key); here != bound_here_.end()) return here->second;
+  auto found = copies_->definitions.find(key);
+  if (found == copies_->definitions.end()) return std::nullopt;
+  const auto& list = found->second;
+  auto before_limit = [](const std::pair<std::size_t, NodeId>& d, std::size_t limit) { return d.first < limit; };
+  auto after = std::lower_bound(list.begin(), list.end(), in_force_, before_limit);
+  if (after == list.begin()) return std::nullopt;
+  return std::prev(after)->second;
 }
 
 // The error at the nearest enclosing node with a recorded place.

@@ -99,11 +99,12 @@ class Specializer {
       common::Status settled_here = settle(f);
       if (!settled_here) return settled_here;
     }
-    // A function with unannotated parameters that no call reaches keeps the
-    // integer type only as a placeholder, so what its body does with them
-    // is not held against it.
+    // A function with unannotated parameters that no running code calls
+    // keeps the integer type only as a placeholder, so what its body does
+    // with them is not held against it.
+    const std::vector<bool> live = live_functions();
     for (std::size_t f = 0; f < module_.functions.size(); ++f) {
-      if (has_unannotated_params(base_[f]) && !reached_.contains(f)) continue;
+      if (!live[f]) continue;
       common::Status fits = check_types_meet(f);
       if (!fits) return fits;
     }
@@ -111,6 +112,36 @@ class Specializer {
   }
 
  private:
+  // The functions the running program may reach: each function written
+  // with types for all its parameters, and what their calls reach, as the
+  // calls finally stand. A placeholder's calls, or a call's target before
+  // the types of its arguments were settled, reach nothing.
+  std::vector<bool> live_functions() {
+    std::vector<bool> live(module_.functions.size(), false);
+    std::vector<std::size_t> work;
+    for (std::size_t f = 0; f < module_.functions.size(); ++f) {
+      if (f < marks_.size() && !has_unannotated_params(f)) {
+        live[f] = true;
+        work.push_back(f);
+      }
+    }
+    while (!work.empty()) {
+      const std::size_t f = work.back();
+      work.pop_back();
+      for (const auto& block : module_.functions[f].cfg.blocks) {
+        for (const auto& inst : block.instructions) {
+          const auto* call = std::get_if<MirInst::Call>(&inst.value);
+          if (call == nullptr) continue;
+          std::optional<std::size_t> callee = user_callee(ctx_, call->func);
+          if (!callee || live[*callee]) continue;
+          live[*callee] = true;
+          work.push_back(*callee);
+        }
+      }
+    }
+    return live;
+  }
+
   bool has_unannotated_params(std::size_t base) const {
     for (bool flag : marks_[base].params) {
       if (flag) return true;
@@ -151,7 +182,6 @@ class Specializer {
           inst.func = target_name;
           moved = true;
         }
-        reached_.insert(call.target);
         if (patient && call.target != f && state_[call.target] != State::Done) {
           stack.push_back(call.target);
           waiting = true;
@@ -162,8 +192,11 @@ class Specializer {
         continue;
       }
       // A call moved to another copy may return another type, and the
-      // arguments of later calls with it; a few more looks settle that.
-      if (moved && rounds[f]++ < 8) continue;
+      // arguments of later calls with it: each look settles at least one
+      // more link of a chain of such calls (`s.f().f().f()`), so a function
+      // gets a look for each of its calls before its types are taken as
+      // they stand.
+      if (moved && rounds[f]++ < sites->size() + 8) continue;
       common::Status result = settle_result(f);
       if (!result) return result;
       state_[f] = State::Done;
@@ -209,20 +242,21 @@ class Specializer {
   // `kinds` reach: `base` itself when all are integers, else its copy for
   // them, made on first need. Calls that pass each parameter on with more
   // than one type can double the copies at every level of a chain of
-  // functions, so the copies of one function are capped and the build
-  // refused past the cap, before the work grows out of bounds.
+  // functions, so the sets of types one function is called with are capped
+  // (`base` itself standing for the set of integers) and the build refused
+  // past the cap, before the work grows out of bounds.
   common::Result<std::size_t> copy_for(std::size_t base, std::vector<ValueKind> kinds) {
     bool all_integers = true;
     for (ValueKind kind : kinds) all_integers = all_integers && kind == ValueKind::I64;
-    if (all_integers) return base;
+    if (all_integers) {
+      if (integer_sets_.contains(base)) return base;
+      if (!within_cap(base)) return too_many(base);
+      integer_sets_.insert(base);
+      return base;
+    }
     auto key = std::make_pair(base, kinds);
     if (auto found = copies_.find(key); found != copies_.end()) return found->second;
-    if (copy_count_[base] == max_copies_per_function) {
-      return common::Error{fmt::format(
-          "Function {} is called with more than {} different sets of argument types; give its parameters type "
-          "annotations",
-          module_.functions[base].name.view(), max_copies_per_function)};
-    }
+    if (!within_cap(base)) return too_many(base);
     ++copy_count_[base];
 
     MirFunction copy = module_.functions[base];
@@ -249,6 +283,15 @@ class Specializer {
     state_.push_back(State::Waiting);
     copies_.emplace(std::move(key), position);
     return position;
+  }
+
+  // Whether `base` may be called with one more set of argument types.
+  bool within_cap(std::size_t base) {
+    return copy_count_[base] + (integer_sets_.contains(base) ? 1 : 0) < max_copies_per_function;
+  }
+
+  common::Error too_many(std::size_t base) const {
+    return common::Error{typeck::infer::too_many_copies(module_.functions[base].name.view())};
   }
 
   // `wanted`, or with a number after it when some function has that name.
@@ -379,8 +422,8 @@ class Specializer {
   std::vector<State> state_;
   std::map<std::pair<std::size_t, std::vector<ValueKind>>, std::size_t> copies_;
   std::map<std::size_t, std::size_t> copy_count_;  // copies made of each original function
+  std::set<std::size_t> integer_sets_;             // the original functions some call passes only integers
   std::unordered_set<std::string> names_;
-  std::set<std::size_t> reached_;  // the functions some call reaches
 };
 
 }  // namespace

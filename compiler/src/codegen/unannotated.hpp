@@ -43,9 +43,11 @@ Unannotated unannotated_parts(const hir::ir::HirFunction& function);
 // checking sees to it), so making the copies comes to an end.
 common::Status type_unannotated(mir::ir::MirModule& module, const std::vector<Unannotated>& unannotated);
 
-// The most copies one function gets; a program that needs more is refused
-// with a message asking for type annotations.
-inline constexpr std::size_t max_copies_per_function = 64;
+// The most copies one function gets, the function itself for calls that
+// pass only integers counting as one; a program that needs more is refused
+// with a message asking for type annotations. Type checking refuses such a
+// program first, at the call; this holds where it could not see the types.
+inline constexpr std::size_t max_copies_per_function = typeck::infer::max_copies_per_function;
 
 // The entry function's result is the program's exit status, so the result
 // of the module's first function (written, or taken from what it returns),

@@ -483,11 +483,20 @@ common::Result<std::string> Session::build(std::string_view path, std::string_vi
         diagnostics.add(error::DiagnosticLevel::Error, fmt::format("type error: {}", type_error.message), span);
         return false;
       };
-      auto second_look = [entry_result](const parser::ast::AstArena& arena, parser::ast::NodeId root,
-                                        typeck::context::TypeEnv& env) {
-        return typeck::infer::check_program(arena, root, env, entry_result);
+      // A GPU kernel refuses what it cannot run by naming it, recursion
+      // included.
+      const typeck::infer::SelfCall self_call = *parsed_target == driver::target::Target::Gpu
+                                                    ? typeck::infer::SelfCall::GpuRecursion
+                                                    : typeck::infer::SelfCall::Undefined;
+      auto first_look = [self_call](const parser::ast::AstArena& arena, parser::ast::NodeId root,
+                                    typeck::context::TypeEnv& env) {
+        return typeck::infer::infer_program(arena, root, env, self_call);
       };
-      if (!checked(typeck::infer::infer_expr) || !checked(second_look)) {
+      auto second_look = [entry_result, self_call](const parser::ast::AstArena& arena, parser::ast::NodeId root,
+                                                   typeck::context::TypeEnv& env) {
+        return typeck::infer::check_program(arena, root, env, entry_result, self_call);
+      };
+      if (!checked(first_look) || !checked(second_look)) {
         return common::Error{"type checking failed"};
       }
     }

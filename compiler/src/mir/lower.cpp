@@ -60,12 +60,12 @@ struct Frame {
   const HirNode* node = nullptr;
   std::uint32_t stage = 0;
   std::size_t index = 0;              // position in the child list being walked
-  MaybeValue last;                    // a block's or index's running value
-  MirValue first = 0;                 // a saved operand: left side, loop start
+  MaybeValue last;                    // a block's or index's running value; a loop's header test
+  MirValue first = 0;                 // a saved operand: left side, loop start, then the loop's variable
   MirValue second = 0;                // a saved operand: loop end
   BlockIndex block_a = 0;             // then / header
   BlockIndex block_b = 0;             // else / body
-  BlockIndex block_c = 0;             // merge / exit
+  BlockIndex block_c = 0;             // merge / exit of a while
   std::size_t args_start = 0;         // where a call's arguments begin on the walk's argument stack
 
   // Built in its place on the stack: a frame built aside and copied there
@@ -456,7 +456,22 @@ class Walk {
   }
 
   // The counted loop: the variable runs from `from` up to and including
-  // `to`, which is evaluated once before the loop.
+  // `to`, both evaluated once before the loop, `from` first. The header and
+  // the step name the loop's own variable by its number, never by its name,
+  // so a body that declares a variable of the same name (another loop's
+  // included) changes neither; that declaration means the name only for the
+  // rest of the round. The step comes after a test for the last value, so
+  // it never goes past `to`: a loop that ends at the largest Int ends, and
+  // the variable holds the last value it took afterwards.
+  //
+  //   declare v; store v, from; goto H
+  //   H: i = load v; g = le i, to; branch g, B, X
+  //   B: body; n = load v; more = lt n, to; branch more, S, X
+  //   S: s = add n, 1; store v, s; goto H
+  //   X: ...
+  //
+  // S and X come after the body's blocks, so every branch of the loop goes
+  // forward and the only jump back is S's.
   Step lower_loop(Frame& f, const HirNode::Loop& loop, MaybeValue child) {
     switch (f.stage) {
       case 0:
@@ -468,33 +483,40 @@ class Walk {
         return descend(loop.to);
       case 2: {
         f.second = value_or_placeholder(child);
-        b_.declare_var(loop.var, MirType::I64{});
-        if (!b_.write_var(loop.var, f.first)) return fail();
+        const MirValue from = f.first;
+        f.first = b_.declare_var(loop.var, MirType::I64{});
+        b_.emit(MirInst::Store{f.first, from});
         f.block_a = b_.new_block();
         f.block_b = b_.new_block();
-        f.block_c = b_.new_block();
         close(Terminator::Goto{f.block_a});
         b_.enter_block(f.block_a);
-        auto i = b_.read_var(loop.var);
-        if (!i) return fail();
+        MirValue i = b_.fresh();
+        b_.emit(MirInst::Load{i, f.first});
         MirValue g = b_.fresh();
-        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Le, g, *i, f.second});
-        close(Terminator::Branch{g, f.block_b, f.block_c});
+        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Le, g, i, f.second});
+        f.last = g;  // the header's branch is made once the exit exists
         b_.enter_block(f.block_b);
         f.stage = 3;
         [[fallthrough]];
       }
       default: {
         if (const HirNode* next = next_of(f, loop.body)) return descend(*next);
-        auto i = b_.read_var(loop.var);
-        if (!i) return fail();
+        MirValue n = b_.fresh();
+        b_.emit(MirInst::Load{n, f.first});
+        MirValue more = b_.fresh();
+        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Lt, more, n, f.second});
+        const BlockIndex step = b_.new_block();
+        const BlockIndex exit = b_.new_block();
+        b_.cfg.blocks[f.block_a].terminator = Terminator::Branch{*f.last, f.block_b, exit};
+        close_if_open(Terminator::Branch{more, step, exit});
+        b_.enter_block(step);
         MirValue k = b_.fresh();
         b_.emit(MirInst::ConstInt{k, 1});
         MirValue s = b_.fresh();
-        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Add, s, *i, k});
-        if (!b_.write_var(loop.var, s)) return fail();
-        close_if_open(Terminator::Goto{f.block_a});
-        b_.enter_block(f.block_c);
+        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Add, s, n, k});
+        b_.emit(MirInst::Store{f.first, s});
+        close(Terminator::Goto{f.block_a});
+        b_.enter_block(exit);
         return finish();
       }
     }

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,31 +76,57 @@ enum class Depth : std::uint8_t { Rules, Whole };
 // program, each such call checks the function again with those types in
 // place of the parameters' type variables, so that what written code may not
 // do to a Bool or a String (add it, negate it, pass it to a builtin that
-// takes a number) is refused through a parameter too. This is what the
-// checks of one look at the whole program share.
+// takes a number) is refused through a parameter too. The copy is checked
+// with the functions in force where the function's body stands, as the
+// generated code calls them: a definition met later, of a name the body
+// calls or of a name the body uses as a variable, does not reach it. This
+// is what the checks of one look at the whole program share.
 struct CopyChecks {
   // Each sequence of argument types is checked once per function; calls
-  // nest at most this deep, and a function is checked for at most this many
-  // sequences (more copies than the code generator makes).
+  // nest at most this deep.
   static constexpr std::size_t max_depth = 256;
-  static constexpr std::size_t max_per_function = 64;
 
-  std::unordered_map<std::string, NodeId> functions;  // the newest definition of each name met so far
-  std::unordered_set<std::string> checked;           // function and argument types, checked or being checked
-  std::unordered_map<NodeId, std::size_t> per_function;
+  // A function bound by the look at the program itself, not by a check.
+  struct Bound {
+    common::ShortString name;
+    FunctionType signature;
+  };
+  context::NameMap<FunctionType> builtins;  // the function table before the program's functions
+  std::vector<Bound> bound;                 // in the order they were bound
+  // The definitions of each name, each with its position in `bound`.
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, NodeId>>> definitions;
+  std::unordered_map<NodeId, std::size_t> body_start;  // how many were bound when each function's body began
+  std::unordered_set<std::string> checked;  // function and argument types, checked or being checked
+  // The sets of argument types each function is called with, as the copies
+  // the generated code makes: a letter per unannotated parameter.
+  std::unordered_map<NodeId, std::unordered_set<std::string>> copies;
   std::size_t depth = 0;
+  // The refusal of one copy too many, which reaches the program's look as
+  // it is, with the place of the call that asked for the copy.
+  bool over_limit = false;
 };
+
+// The letter of the copy a parameter of this type gets in the generated code.
+char copy_letter(const Type& type) {
+  if (type.is<Type::Float>()) return 'f';
+  if (type.is<Type::Bool>()) return 'b';
+  if (type.is<Type::String>()) return 's';
+  return 'i';
+}
 
 class Inferrer {
  public:
-  Inferrer(const AstArena& arena, TypeEnv& env, Depth depth = Depth::Rules, CopyChecks* copies = nullptr)
-      : arena_(arena), env_(env), whole_(depth == Depth::Whole), copies_(copies) {}
+  Inferrer(const AstArena& arena, TypeEnv& env, Depth depth = Depth::Rules, CopyChecks* copies = nullptr,
+           SelfCall self_call = SelfCall::Undefined)
+      : arena_(arena), env_(env), whole_(depth == Depth::Whole), copies_(copies), self_call_(self_call) {}
 
   // Infers the function `root` with `given[i]`, where set, as the type of
-  // its unannotated parameter i.
-  TypeResult<Type> infer_copy(NodeId root, const std::vector<std::optional<Type>>& given) {
+  // its unannotated parameter i; its body reaches the first `in_force`
+  // functions the program's look bound.
+  TypeResult<Type> infer_copy(NodeId root, const std::vector<std::optional<Type>>& given, std::size_t in_force) {
     copy_root_ = root;
     given_ = &given;
+    in_force_ = in_force;
     return infer(root);
   }
 
@@ -181,11 +209,18 @@ class Inferrer {
   bool start_whole(const ast::AstNode& node, NodeId id);
   TypeError located(TypeError error, NodeId node) const;
   TypeError located_in_frames(TypeError error) const;
+  std::optional<TypeError> self_call(std::string_view callee) const;
+  std::optional<NodeId> definition_of(std::string_view name) const;
 
   const AstArena& arena_;
   TypeEnv& env_;
   const bool whole_;
   CopyChecks* copies_;
+  const SelfCall self_call_;
+  // For the checks of copies: how many of the functions the program's look
+  // bound are in force here, and those bound by this check itself.
+  std::size_t in_force_ = std::numeric_limits<std::size_t>::max();
+  std::unordered_map<std::string, NodeId> bound_here_;
   NodeId copy_root_ = 0;
   const std::vector<std::optional<Type>>* given_ = nullptr;
   std::vector<Frame> frames_;
@@ -321,6 +356,7 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
     }
     types_.push_back(function.ret_type ? type_expr_to_type(*function.ret_type, env_) : env_.fresh_type_var());
     for (std::size_t i = 0; i < count; ++i) env_.bind_var(function.params[i].name, types_[frame.base + i]);
+    if (copies_ != nullptr && copies_->depth == 0) copies_->body_start.try_emplace(frame.id, copies_->bound.size());
   }
   const std::size_t last = frame.base + count + 1;
   if (frame.next < function.body.size()) {
@@ -335,7 +371,12 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
   const auto first = types_.begin() + static_cast<std::ptrdiff_t>(frame.base);
   std::vector<Type> params(first, first + static_cast<std::ptrdiff_t>(count));
   env_.bind_fn(function.name, FunctionType{params, ret, function.is_differentiable});
-  if (copies_ != nullptr && copies_->depth == 0) copies_->functions.insert_or_assign(function.name.str(), frame.id);
+  if (copies_ != nullptr && copies_->depth == 0) {
+    copies_->definitions[function.name.str()].emplace_back(copies_->bound.size(), frame.id);
+    copies_->bound.push_back({function.name, FunctionType{params, ret, function.is_differentiable}});
+  } else if (copies_ != nullptr) {
+    bound_here_.insert_or_assign(function.name.str(), frame.id);
+  }
   Type result = context::function_type(std::move(params), std::move(types_[last - 1]));
   return done(frame, std::move(result));
 }
@@ -508,21 +549,25 @@ Inferrer::Outcome Inferrer::check_arguments(Frame& frame, std::string_view name)
 // stand on the type stack from `args`, when some unannotated parameter gets
 // a type that is not a type variable. The refusal names the function, the
 // parameters and the types they got, followed by the checker's own message;
-// the caller gives it the call's place.
+// the caller gives it the call's place. A call that asks for one copy of the
+// function too many is refused before anything is checked.
 std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t args, std::size_t count) {
-  auto found = copies_->functions.find(std::string(name));
-  if (found == copies_->functions.end()) return std::nullopt;
-  const NodeId root = found->second;
+  const std::optional<NodeId> found = definition_of(name);
+  if (!found) return std::nullopt;
+  const NodeId root = *found;
   const auto& function = std::get<ast::Function>(arena_.get(root));
   if (function.params.size() != count) return std::nullopt;
   std::vector<std::optional<Type>> given(count);
   std::string key = std::to_string(root);
+  std::string letters;
   std::string types;
   std::string names;
   std::size_t settled = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    if (function.params[i].type_expr) continue;
     const Type& type = types_[args + i];
-    if (function.params[i].type_expr || type.is<Type::TypeVar>()) continue;
+    letters += copy_letter(type);
+    if (type.is<Type::TypeVar>()) continue;
     given[i] = type;
     const std::string text = common::debug_text(type);
     key += fmt::format("|{}:{}", i, text);
@@ -530,18 +575,35 @@ std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t
     names += (settled == 0 ? "" : ", ") + function.params[i].name.str();
     ++settled;
   }
+  if (!letters.empty()) {
+    std::unordered_set<std::string>& made = copies_->copies[root];
+    if (made.insert(letters).second && made.size() > max_copies_per_function) {
+      copies_->over_limit = true;
+      return type_error(too_many_copies(name));
+    }
+  }
   if (settled == 0 || copies_->depth >= CopyChecks::max_depth) return std::nullopt;
   // A sequence being checked further up is not checked again inside itself.
   if (!copies_->checked.insert(key).second) return std::nullopt;
-  if (++copies_->per_function[root] > CopyChecks::max_per_function) return std::nullopt;
 
   // The copy is checked in an environment of its own, so that its
-  // parameters and variables leave the program's tables as they were.
+  // parameters and variables leave the program's tables as they were, with
+  // the functions that were in force where its body stands in place of the
+  // function table (which is therefore not copied).
+  context::NameMap<FunctionType> functions = std::move(env_.functions);
   TypeEnv copy = env_;
+  env_.functions = std::move(functions);
+  copy.functions = copies_->builtins;
+  const auto start = copies_->body_start.find(root);
+  const std::size_t in_force = start == copies_->body_start.end() ? 0 : start->second;
+  for (std::size_t b = 0; b < in_force; ++b) {
+    copy.functions.insert_or_assign(copies_->bound[b].name, copies_->bound[b].signature);
+  }
   ++copies_->depth;
-  TypeResult<Type> result = Inferrer(arena_, copy, Depth::Whole, copies_).infer_copy(root, given);
+  TypeResult<Type> result = Inferrer(arena_, copy, Depth::Whole, copies_).infer_copy(root, given, in_force);
   --copies_->depth;
   if (result) return std::nullopt;
+  if (copies_->over_limit) return std::move(result).take_error();
   const std::string_view what = settled == 1 ? "parameter" : "parameters";
   return type_error(
       fmt::format("Function {} cannot take {} for {} {}: {}", name, types, what, names, result.error().message));
@@ -554,7 +616,10 @@ Inferrer::Outcome Inferrer::step_method_call(Frame& frame, const ast::MethodCall
   if (frame.step == 0) {
     frame.step = 1;
     const FunctionType* signature = env_.lookup_fn(node.method.view());
-    if (signature == nullptr) return fail(type_error(fmt::format("Undefined method: {}", node.method.view())));
+    if (signature == nullptr) {
+      if (std::optional<TypeError> own = self_call(node.method.view())) return fail(std::move(*own));
+      return fail(type_error(fmt::format("Undefined method: {}", node.method.view())));
+    }
     types_.insert(types_.end(), signature->params.begin(), signature->params.end());
     types_.push_back(signature->ret);
     frame.held = signature->params.size() + 1;
@@ -744,10 +809,41 @@ Inferrer::Outcome Inferrer::step(Frame& frame) {
   common::fatal("internal error: an inference frame holds a node kind without steps");
 }
 
-// The error with the line and column of `node`, when the parser recorded them.
+// The error with the line and column of `node`, when the parser recorded
+// them and the error has no place yet (a refusal from inside the check of a
+// copy keeps the place of the call that made it).
 TypeError Inferrer::located(TypeError error, NodeId node) const {
+  if (error.span) return error;
   if (const AstArena::Place* place = arena_.place_of(node)) error.span.emplace(place->line, place->column);
   return error;
+}
+
+// The refusal of a call of `callee` that reaches no definition, when it is a
+// call of the function whose body holds it and the target names recursion.
+std::optional<TypeError> Inferrer::self_call(std::string_view callee) const {
+  if (self_call_ != SelfCall::GpuRecursion) return std::nullopt;
+  for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+    const auto* function = std::get_if<ast::Function>(frame->node);
+    if (function != nullptr && function->name.view() == callee) {
+      return type_error(fmt::format("recursion cannot run on the GPU: function {} calls itself", callee));
+    }
+  }
+  return std::nullopt;
+}
+
+// The function a call of `name` reaches, for the checks of copies: one bound
+// by this check itself, else the newest one the program's look had bound
+// where the checked function's body stands.
+std::optional<NodeId> Inferrer::definition_of(std::string_view name) const {
+  const std::string key(name);
+  if (auto here = bound_here_.find(key); here != bound_here_.end()) return here->second;
+  auto found = copies_->definitions.find(key);
+  if (found == copies_->definitions.end()) return std::nullopt;
+  const auto& list = found->second;
+  auto before_limit = [](const std::pair<std::size_t, NodeId>& d, std::size_t limit) { return d.first < limit; };
+  auto after = std::lower_bound(list.begin(), list.end(), in_force_, before_limit);
+  if (after == list.begin()) return std::nullopt;
+  return std::prev(after)->second;
 }
 
 // The error at the nearest enclosing node with a recorded place.
@@ -762,14 +858,20 @@ TypeResult<Type> Inferrer::infer(NodeId root) {
   if (!start(root)) return std::move(*error_);
   while (!frames_.empty()) {
     switch (step(frames_.back())) {
-      case Outcome::Descend:
+      case Outcome::Descend: {
         if (start(child_)) break;
+        const auto* call = std::get_if<ast::Call>(frames_.back().node);
+        if (call != nullptr && call->callee == child_) {
+          const auto& callee = arena_.get(child_);
+          if (const auto* name = std::get_if<ast::Identifier>(&callee)) {
+            if (std::optional<TypeError> own = self_call(name->name.view())) error_ = std::move(own);
+          }
+        }
         if (whole_) return located_in_frames(std::move(*error_));
         // A call of a name that is not defined says where the call is.
-        if (const auto* call = std::get_if<ast::Call>(frames_.back().node); call && call->callee == child_) {
-          return located(std::move(*error_), frames_.back().id);
-        }
+        if (call != nullptr && call->callee == child_) return located(std::move(*error_), frames_.back().id);
         return std::move(*error_);
+      }
       case Outcome::Done:
         frames_.pop_back();
         break;
@@ -783,6 +885,12 @@ TypeResult<Type> Inferrer::infer(NodeId root) {
 }
 
 }  // namespace
+
+std::string too_many_copies(std::string_view function) {
+  return fmt::format(
+      "Function {} is called with more than {} different sets of argument types; give its parameters type annotations",
+      function, max_copies_per_function);
+}
 
 Type type_expr_to_type(const ast::TypeExpr& annotation, TypeEnv& env) {
   if (const auto* named = std::get_if<ast::TypeExpr::Named>(&annotation.kind)) {
@@ -814,6 +922,10 @@ Type type_expr_to_type(const ast::TypeExpr& annotation, TypeEnv& env) {
 
 TypeResult<Type> infer_expr(const AstArena& arena, NodeId node, TypeEnv& env) {
   return Inferrer(arena, env).infer(node);
+}
+
+TypeResult<Type> infer_program(const AstArena& arena, NodeId root, TypeEnv& env, SelfCall self_call) {
+  return Inferrer(arena, env, Depth::Rules, nullptr, self_call).infer(root);
 }
 
 namespace {
@@ -848,10 +960,12 @@ std::optional<TypeError> check_entry(const AstArena& arena, NodeId root, TypeEnv
 
 }  // namespace
 
-TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env, EntryResult entry) {
+TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env, EntryResult entry,
+                               SelfCall self_call) {
   if (std::optional<TypeError> refused = check_entry(arena, root, env, entry)) return std::move(*refused);
   CopyChecks copies;
-  return Inferrer(arena, env, Depth::Whole, &copies).infer(root);
+  copies.builtins = env.functions;
+  return Inferrer(arena, env, Depth::Whole, &copies, self_call).infer(root);
 }
 
 }  // namespace typeck::infer

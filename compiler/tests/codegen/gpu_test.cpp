@@ -383,6 +383,26 @@ const std::vector<Kernel>& kernels() {
        "  }\n"
        "}",
        false, 50 + 900 + 3000},
+      // A counted loop steps its own variable whatever its body declares:
+      // a variable of the same name, or an inner loop's, means the name for
+      // the rest of the round only. On the GPU the largest Int is 2^31 - 1,
+      // and a loop that reaches it ends there.
+      {"loop_body_redeclaring_its_variable",
+       "Program P { Function main() -> Int {\n"
+       "  Loop(j from 1 to 3) { var j = j * 10; if (j == 30) { Return j; } } Return -1;\n"
+       "} }",
+       false, 30},
+      {"nested_loops_of_one_name",
+       "Program P { Function main() -> Int {\n"
+       "  Loop(i from 1 to 3) { var o = i; Loop(i from 1 to 2) { var t = i; } if (o == 3) { var w = o * 10; Return w + i; } }\n"
+       "  Return -1;\n"
+       "} }",
+       false, 32},
+      {"loop_ending_at_the_largest_int",
+       "Program P { Function main() -> Int {\n"
+       "  var r = 0; Loop(i from 2147483645 to 2147483647) { var r = i - 2147483600; } Return r;\n"
+       "} }",
+       false, 47},
       {"ifs_inside_a_while_that_returns",
        "Program P {\n"
        "  Function f(n: Int) -> Int {\n"

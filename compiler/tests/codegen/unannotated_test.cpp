@@ -130,11 +130,13 @@ TEST(TypeUnannotated, AProgramWithoutUnannotatedPartsIsLeftAsItIs) {
 }
 
 // Calls of a function of four unannotated parameters with `copies` distinct
-// sets of argument types, none of them all integers.
-std::string calls_with_copies(int copies) {
+// sets of argument types, none of them all integers, and one call with
+// integers only when `integers` is set.
+std::string calls_with_copies(int copies, bool integers = false) {
   // A truth literal needs a space before what follows it.
   const char* literals[] = {"1", "1.5", "true ", "\"t\""};
   std::string source = "Program P {\n  Function f(a, b, c, d) { Return 0; }\n  Function main() {\n";
+  if (integers) source += "    f(1, 2, 3, 4);\n";
   for (int n = 1; n <= copies; ++n) {
     source += "    f(";
     for (int p = 0, rest = n; p < 4; ++p, rest /= 4) source += std::string(p > 0 ? ", " : "") + literals[rest % 4];
@@ -152,6 +154,16 @@ TEST(TypeUnannotated, CopiesOfOneFunctionStopAtTheCap) {
   EXPECT_EQ(module.functions.size(), codegen::max_copies_per_function + 2);
 
   typed(calls_with_copies(static_cast<int>(codegen::max_copies_per_function) + 1), &error);
+  EXPECT_EQ(error,
+            "Function f is called with more than 64 different sets of argument types; give its parameters type "
+            "annotations");
+
+  // The function itself serves the calls that pass only integers, and
+  // counts as one of them.
+  module = typed(calls_with_copies(static_cast<int>(codegen::max_copies_per_function) - 1, true), &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(module.functions.size(), codegen::max_copies_per_function + 1);
+  typed(calls_with_copies(static_cast<int>(codegen::max_copies_per_function), true), &error);
   EXPECT_EQ(error,
             "Function f is called with more than 64 different sets of argument types; give its parameters type "
             "annotations");

@@ -1,7 +1,11 @@
 // The GPU target through the real tavc: a numeric program becomes a module
 // that spirv-val accepts for Vulkan and whose kernel writes main's result;
-// texts and printing end the build with the construct's name and where it
-// stands, and no module is written.
+// texts, printing and recursion end the build with the construct's name and
+// where it stands, and no module is written.
+
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e/tavc_e2e.hpp"
 
@@ -49,6 +53,19 @@ std::string validate(const std::string& path) {
   return validated->exit_code == 0 ? "" : validated->out + validated->err;
 }
 
+// What each invocation of the kernel in `path` wrote, as the runner prints
+// the elements of `kind` ("int" or "float"), or what went wrong.
+std::vector<std::string> kernel_elements(const std::string& path, const char* kind) {
+  platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {path, kind}, {}, platform::Stream::Capture, platform::Stream::Capture};
+  auto ran = platform::run_process(run);
+  if (!ran.ok()) return {"runner not started: " + ran.error()};
+  if (ran->exit_code != 0) return {"runner failed: " + ran->err};
+  std::vector<std::string> elements;
+  std::istringstream lines(ran->out);
+  for (std::string element; std::getline(lines, element);) elements.push_back(element);
+  return elements;
+}
+
 // A Float result is the element each invocation writes on the GPU, so the
 // GPU target takes a Float main, written with or without its result type; on
 // a CPU target the result is the exit status, and the same program is
@@ -75,15 +92,7 @@ TEST_F(TavcTest, GpuBuildTakesAFloatMainAndEveryInvocationWritesTheFloat) {
     EXPECT_EQ(build.err, "Build succeeded: float.spv\n");
     ASSERT_EQ(validate("float.spv"), "");
 
-    platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {"float.spv", "float"}, {}, platform::Stream::Capture,
-                              platform::Stream::Capture};
-    auto ran = platform::run_process(run);
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    ASSERT_EQ(ran->exit_code, 0) << ran->err;
-    std::istringstream elements(ran->out);
-    std::size_t count = 0;
-    for (std::string element; std::getline(elements, element); ++count) EXPECT_EQ(element, "2.75") << count;
-    EXPECT_EQ(count, 64u);
+    EXPECT_EQ(kernel_elements("float.spv", "float"), std::vector<std::string>(64, "2.75"));
 
     auto native = tavc({"build", "float.zk"});
     EXPECT_EQ(native.status, 1);
@@ -118,24 +127,13 @@ TEST_F(TavcTest, GpuFoldedValuesFollowTheKernelsThirtyTwoBitRules) {
       {"float equality in 32 bits", "Return ((0.1 + 0.2) == 0.3);", "Return (addf(0.1, 0.2) == 0.3);", "Bool", "1"},
   };
   // What the invocations of the kernel built from `source` at `level`
-  // write, as "{element} x {invocations}" when they all write the same, or
-  // the build's or the runner's message.
-  auto kernel_output = [this](const std::string& source, const char* level, bool floats) -> std::string {
+  // write, or the build's message.
+  auto kernel_output = [this](const std::string& source, const char* level,
+                              bool floats) -> std::vector<std::string> {
     write_file("kernel.zk", source);
     auto build = tavc({"build", "-t", "gpu", "-O", level, "-o", "kernel.spv", "kernel.zk"});
-    if (build.status != 0) return build.err;
-    platform::ProcessSpec run{ZK_RUN_KERNEL_PATH, {"kernel.spv", floats ? "float" : "int"}, {},
-                              platform::Stream::Capture, platform::Stream::Capture};
-    auto ran = platform::run_process(run);
-    if (!ran.ok()) return ran.error();
-    if (ran->exit_code != 0) return ran->err;
-    std::istringstream elements(ran->out);
-    std::string first;
-    std::getline(elements, first);
-    std::size_t count = 1;
-    for (std::string element; std::getline(elements, element); ++count)
-      if (element != first) return ran->out;
-    return first + " x " + std::to_string(count);
+    if (build.status != 0) return {build.err};
+    return kernel_elements("kernel.spv", floats ? "float" : "int");
   };
   const std::string helpers =
       "    Function add(a: Int, b: Int) -> Int { Return a + b; }\n"
@@ -144,7 +142,7 @@ TEST_F(TavcTest, GpuFoldedValuesFollowTheKernelsThirtyTwoBitRules) {
       "    Function mulf(a: Float, b: Float) -> Float { Return a * b; }\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string expected = std::string(c.element) + " x 64";
+    const std::vector<std::string> expected(64, c.element);
     const bool floats = std::string(c.result) == "Float";
     for (const char* body : {c.folded, c.computed}) {
       const std::string source = "Program P {\n" + helpers + "    Function main() -> " + c.result + " {\n        " +
@@ -155,6 +153,19 @@ TEST_F(TavcTest, GpuFoldedValuesFollowTheKernelsThirtyTwoBitRules) {
       }
     }
   }
+}
+// However long a chain of calls of a function without types written, each
+// call reaches the function's copy for a Float, and every invocation writes
+// the Float the chain started with.
+TEST_F(TavcTest, GpuBuildKeepsTheTypeThroughALongChainOfCalls) {
+  write_file("chain.zk",
+             "Program C {\n    Function same(v) { Return v; }\n    Function main() {\n        var x = 2.5;\n"
+             "        Return x.same().same().same().same().same().same().same().same().same().same().same().same();\n"
+             "    }\n}\n");
+  auto build = tavc({"build", "-t", "gpu", "-o", "chain.spv", "chain.zk"});
+  ASSERT_EQ(build.status, 0) << build.err;
+  ASSERT_EQ(validate("chain.spv"), "");
+  EXPECT_EQ(kernel_elements("chain.spv", "float"), std::vector<std::string>(64, "2.5"));
 }
 
 TEST_F(TavcTest, GpuBuildRefusesTextsAndPrintingByName) {
@@ -181,6 +192,44 @@ TEST_F(TavcTest, GpuBuildRefusesTextsAndPrintingByName) {
     EXPECT_EQ(build.err, std::string("Build failed: codegen failed: ") + c.reason + "\n");
     EXPECT_FALSE(fs::exists("kernel.spv"));
   }
+}
+
+// A function's name means only an earlier definition inside its own body,
+// so a call of it there with none is refused. The GPU names the recursion
+// and its function, at the call, in either call form; the CPU targets keep
+// the rules' message.
+TEST_F(TavcTest, GpuBuildRefusesRecursionByName) {
+  struct Case {
+    const char* call;
+    std::size_t column;  // where the call's place is
+    const char* cpu_message;
+  };
+  const Case cases[] = {{"f(n - 1)", 29, "Undefined variable: f"}, {"n.f()", 31, "Undefined method: f"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string line = std::string("        if (n > 0) { Return ") + c.call + " + 1; }\n";
+    write_file("rec.zk", "Program P {\n    Function f(n: Int) -> Int {\n" + line +
+                             "        Return 0;\n    }\n    Function main() -> Int { Return f(3); }\n}\n");
+    const std::string excerpt = "    1 | Program P {\n    2 |     Function f(n: Int) -> Int {\n    3 | " + line +
+                                "      | " + std::string(c.column - 1, ' ') + "^\n    4 |         Return 0;\n    5 |     }\n";
+    auto build = tavc({"build", "-t", "gpu", "-o", "rec.spv", "rec.zk"});
+    EXPECT_EQ(build.status, 1);
+    EXPECT_EQ(build.err, "Build failed: type checking failed\n\x1b[1;31merror\x1b[0m: type error: recursion cannot run on the "
+                         "GPU: function f calls itself\n" +
+                             excerpt);
+    EXPECT_FALSE(fs::exists("rec.spv"));
+    auto native = tavc({"build", "rec.zk"});
+    EXPECT_EQ(native.status, 1);
+    EXPECT_EQ(native.err,
+              "Build failed: type checking failed\n\x1b[1;31merror\x1b[0m: type error: " + std::string(c.cpu_message) + "\n" + excerpt);
+  }
+  // With an earlier definition of the name, the call reaches that one.
+  write_file("again.zk",
+             "Program P {\n    Function f(n: Int) -> Int { Return n; }\n    Function f(n: Int) -> Int { Return f(n) + 1; }\n"
+             "    Function main() -> Int { Return f(3); }\n}\n");
+  auto again = tavc({"build", "-t", "gpu", "-o", "again.spv", "again.zk"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(fs::exists("again.spv"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "mir/ir.hpp"
 #include "mir_test_support.hpp"
 
@@ -240,25 +242,65 @@ TEST(LowerFunction, CountedLoopIncludesItsUpperBound) {
             "bb1:\n"
             "  v3 = load v2\n"
             "  v4 = le v3, v1\n"
-            "  branch v4, bb2, bb3\n"
+            "  branch v4, bb2, bb4\n"
             "bb2:\n"
             "  v5 = load v2\n"
             "  v6 = println v5: i64\n"
             "  v7 = load v2\n"
-            "  v8 = const 1\n"
-            "  v9 = add v7, v8\n"
-            "  store v2, v9\n"
-            "  goto bb1\n"
+            "  v8 = lt v7, v1\n"
+            "  branch v8, bb3, bb4\n"
             "bb3:\n"
-            "  v10 = load v2\n"
-            "  v11 = println v10: i64\n"
+            "  v9 = const 1\n"
+            "  v10 = add v7, v9\n"
+            "  store v2, v10\n"
+            "  goto bb1\n"
+            "bb4:\n"
+            "  v11 = load v2\n"
+            "  v12 = println v11: i64\n"
             "  return\n"
             "}\n");
   // The body runs with 1, 2 and 3; afterwards the name still means the loop
-  // variable, which holds 4.
+  // variable, which holds the last value it took.
   auto run = mir::test::run(m);
   ASSERT_TRUE(run.finished);
-  EXPECT_EQ(run.printed, "1\n2\n3\n4\n");
+  EXPECT_EQ(run.printed, "1\n2\n3\n3\n");
+}
+
+// The loop steps and tests its own variable whatever its body declares: a
+// declaration of the same name, another loop's variable included, means the
+// name only for the rest of the round. A loop that reaches the largest Int
+// ends there without stepping past it.
+TEST(LowerFunction, CountedLoopStepsItsOwnVariable) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+  auto print = [](const char* name) { return call("PrintLine", nodes(id(name))); };
+  struct Case {
+    const char* what;
+    std::vector<HirNode> body;
+    const char* printed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"redeclared in the body",
+                   nodes(loop("j", lit(1), lit(3),
+                              nodes(let("j", HirType::Infer{}, bin(HirBinOp::Mul, id("j"), lit(10))), print("j")))),
+                   "10\n20\n30\n"});
+  cases.push_back({"nested loops of one name",
+                   nodes(loop("i", lit(1), lit(3), nodes(print("i"), loop("i", lit(7), lit(8), nodes(print("i"))),
+                                                         print("i")))),
+                   "1\n7\n8\n8\n2\n7\n8\n8\n3\n7\n8\n8\n"});
+  cases.push_back({"ends at the largest Int", nodes(loop("i", lit(largest - 1), lit(largest), nodes(print("i"))), print("i")),
+                   "9223372036854775806\n9223372036854775807\n9223372036854775807\n"});
+  cases.push_back({"runs once at the largest Int", nodes(loop("i", lit(largest), lit(largest), nodes(print("i")))),
+                   "9223372036854775807\n"});
+  cases.push_back({"starts at the smallest Int", nodes(loop("i", lit(smallest), lit(smallest + 1), nodes(print("i")))),
+                   "-9223372036854775808\n-9223372036854775807\n"});
+  cases.push_back({"empty range", nodes(loop("i", lit(5), lit(4), nodes(print("i"))), print("i")), "5\n"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = mir::test::run(lowered(function("f", std::move(c.body))));
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.printed, c.printed);
+  }
 }
 
 TEST(LowerFunction, CountedLoopEvaluatesItsBoundOnceAndSkipsAnEmptyRange) {
@@ -486,14 +528,17 @@ TEST(LowerFunction, MissingValuesBecomePlaceholders) {
             "bb4:\n"
             "  v4 = load v3\n"
             "  v5 = le v4, v2\n"
-            "  branch v5, bb5, bb6\n"
+            "  branch v5, bb5, bb7\n"
             "bb5:\n"
             "  v6 = load v3\n"
-            "  v7 = const 1\n"
-            "  v8 = add v6, v7\n"
-            "  store v3, v8\n"
-            "  goto bb4\n"
+            "  v7 = lt v6, v2\n"
+            "  branch v7, bb6, bb7\n"
             "bb6:\n"
+            "  v8 = const 1\n"
+            "  v9 = add v6, v8\n"
+            "  store v3, v9\n"
+            "  goto bb4\n"
+            "bb7:\n"
             "  return\n"
             "}\n");
 }

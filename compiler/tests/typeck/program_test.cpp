@@ -125,6 +125,29 @@ TEST(Programs, UnannotatedParametersMeetTheRulesOfTheirArguments) {
       {"Program P {\nFunction f(x) { Return x; }\nFunction g(y) { Return f(y); }\n"
        "Function f(x) { Return g(x); }\nFunction main() { f(true ); }\n}",
        "ok"},
+      // The body is checked with the functions in force where it stands: a
+      // later definition of a name it calls (a builtin's included), or of a
+      // name it uses as a variable, does not reach it, even through another
+      // function.
+      {"Program P {\nFunction k(x: Int) -> Int { Return x + 1; }\nFunction u(v) { Return k(v); }\n"
+       "Function k(x: Float) -> Float { Return x * 2.0; }\nPrintLine(u(1));\n}",
+       "ok"},
+      {"Program P {\nFunction u(v) { Return Abs(v); }\nFunction Abs(x: Float) -> Float { Return x; }\n"
+       "PrintLine(u(1));\n}",
+       "ok"},
+      {"Program P {\nFunction k(x: Int) -> Int { Return x; }\nFunction u(v) { Return k(v); }\n"
+       "Function k(x: Int, y: Int) -> Int { Return x + y; }\nPrintLine(u(1));\n}",
+       "ok"},
+      {"Program P {\nFunction u(v) { var g = v; Return g + 1; }\nFunction g() -> Int { Return 5; }\n"
+       "PrintLine(u(1));\n}",
+       "ok"},
+      {"Program P {\nFunction k(x: Int) -> Int { Return x; }\nFunction w(a) { Return k(a); }\n"
+       "Function u(v) { Return w(v); }\nFunction k(x: String) -> String { Return x; }\n"
+       "Function w(a) { Return k(a); }\nPrintLine(u(1));\nPrintLine(w(\"s\"));\n}",
+       "ok"},
+      {"Program P {\nFunction k(x: String) -> String { Return x; }\nFunction u(v) { Return k(v); }\n"
+       "Function k(x: Int) -> Int { Return x; }\nPrintLine(u(1));\n}",
+       "5:11 Function u cannot take Int for parameter v: Type mismatch: Int vs String"},
   };
   for (const Case& c : cases) EXPECT_EQ(check_whole(c.source), c.expected) << c.source;
 }

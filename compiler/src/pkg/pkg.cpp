@@ -128,14 +128,43 @@ bool something_at(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-// PowerShell reads the texts between single quotes, where a quote is doubled.
+// PowerShell reads the texts between single quotes, where a quote is
+// doubled. It takes the typographic single quotes (U+2018 to U+201B) for
+// quotes too, so each of them is doubled as well.
 std::string powershell_quoted(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    out += text[pos];
+    if (text[pos] == '\'') {
+      out += '\'';
+      continue;
+    }
+    bool typographic = text.substr(pos, 2) == "\xe2\x80" && pos + 2 < text.size() &&
+                       static_cast<unsigned char>(text[pos + 2]) >= 0x98 &&
+                       static_cast<unsigned char>(text[pos + 2]) <= 0x9b;
+    if (!typographic) continue;
+    std::string_view quote = text.substr(pos, 3);
+    out.append(quote.substr(1));
+    out.append(quote);
+    pos += 2;
   }
   return out;
+}
+
+// The registry is reached over HTTP or HTTPS, or, for a mirror on disk, as
+// a file address; any other text (one that starts with "-" would be read by
+// curl as an option) is refused before anything is fetched.
+common::Status check_registry_address(std::string_view address) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (std::string_view scheme : {"http://", "https://", "file://"}) {
+    if (address.size() > scheme.size() && lower(address.substr(0, scheme.size())) == scheme) return {};
+  }
+  return common::Error{fmt::format("Invalid registry address '{}': it must start with http://, https:// or file://",
+                                   common::shown_text(address))};
 }
 
 // A whole number of at most 18 digits from the environment; nothing when the
@@ -231,7 +260,7 @@ common::Status download(const std::string& address, const fs::path& archive) {
       "curl",
       {"-sSL", "--connect-timeout", seconds(limits.connect_seconds), "--speed-limit", seconds(limits.low_speed_bytes),
        "--speed-time", seconds(limits.low_speed_seconds), "--max-time", seconds(limits.total_seconds),
-       "--max-filesize", std::to_string(limits.bytes), "-o", archive.string(), address},
+       "--max-filesize", std::to_string(limits.bytes), "-o", platform::path_argument(archive), "--url", address},
       limits, archive);
   auto fetched = platform::run_process(curl);
   // Another downloader would only fetch the same oversized body again.
@@ -433,19 +462,21 @@ common::Result<Tree> read_tree(const fs::path& root) {
     folders.resize(depth + 1);
     std::error_code status_ec;
     fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec) return common::Error{"cannot list the unpacked files: " + status_ec.message()};
+    if (status_ec) {
+      return common::Error{fmt::format("cannot list the unpacked file {}: {}", path_text(it->path()), status_ec.message())};
+    }
     int id = tree.add(folders[depth], path_bytes(it->path().filename()));
     if (fs::is_directory(status)) folders.push_back(id);
     if (!fs::is_symlink(status)) continue;
     common::Result<std::string> text = platform::read_link_text(it->path());
-    if (!text.ok()) return common::Error{"cannot read the unpacked link: " + text.error()};
+    if (!text.ok()) return common::Error{fmt::format("cannot read the unpacked link {}: {}", path_text(it->path()), text.error())};
     TreeNode& link = tree.nodes[static_cast<std::size_t>(id)];
     link.is_link = true;
     link.text = std::move(text).value();
     link.shown = path_text(it->path().lexically_relative(root));
     tree.links.push_back(id);
   }
-  if (ec) return common::Error{"cannot list the unpacked files: " + ec.message()};
+  if (ec) return common::Error{fmt::format("cannot list the unpacked files in {}: {}", path_text(root), ec.message())};
   return tree;
 }
 
@@ -603,15 +634,18 @@ UnpackLimits unpack_limits() {
 // writer reports a failed write (a full disk, a quota, a file too large for
 // the system) only as a warning and goes on, leaving a hole where the data
 // should be, so anything but full success fails.
-common::Status copy_data(struct archive* in, struct archive* out) {
+common::Status copy_data(struct archive* in, struct archive* out, std::string_view name) {
   for (;;) {
+    if (platform::interrupted() != 0) return common::Error{"interrupted"};
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return common::Error{archive_error(in)};
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) return common::Error{write_error(out)};
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) {
+      return common::Error{fmt::format("entry '{}' could not be written: {}", common::lossy_utf8(name), write_error(out))};
+    }
   }
 }
 
@@ -629,6 +663,9 @@ common::Status unpack(struct archive* in, const fs::path& root) {
   std::uint64_t bytes = 0;
   bool first = true;
   for (;;) {
+    // A signal that asks the process to end stops the unpacking; the
+    // install then removes what was unpacked.
+    if (platform::interrupted() != 0) return common::Error{"interrupted"};
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
@@ -666,13 +703,16 @@ common::Status unpack(struct archive* in, const fs::path& root) {
     }
     archive_entry_copy_pathname(entry, (root / path_from_utf8(name)).string().c_str());
 
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return common::Error{write_error(out.get())};
+    auto not_written = [&](const std::string& why) {
+      return common::Error{fmt::format("entry '{}' could not be written: {}", common::lossy_utf8(name), why)};
+    };
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return not_written(write_error(out.get()));
     if (archive_entry_size(entry) > 0) {
-      if (common::Status copied = copy_data(in, out.get()); !copied) return copied;
+      if (common::Status copied = copy_data(in, out.get(), name); !copied) return copied;
     }
     // Closing the file can be the first to fail, and so can the setting of
     // its length and times.
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return common::Error{write_error(out.get())};
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return not_written(write_error(out.get()));
   }
   if (first && archive_filter_code(in, 0) != ARCHIVE_FILTER_GZIP) {
     return common::Error{"the archive is not gzip-compressed"};
@@ -688,7 +728,7 @@ common::Status extract(const fs::path& archive, const fs::path& folder) {
   reader->file.open(archive, std::ios::binary);
   if (!reader->file) {
     std::string why = errno != 0 ? std::strerror(errno) : "cannot be opened";
-    return common::Error{"Failed to open archive: " + why};
+    return common::Error{fmt::format("Failed to open archive {}: {}", path_text(archive), why)};
   }
   auto fail = [](const std::string& why) { return common::Error{"Failed to extract package: " + why}; };
 
@@ -813,9 +853,13 @@ common::Status set_aside_unreadable(const fs::path& path) {
 common::Result<platform::FileLock> lock_home(const fs::path& home) {
   std::error_code ec;
   if (!home.empty()) fs::create_directories(home, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
-  auto fail = [](const std::string& why) { return common::Error{"Failed to lock the package home: " + why}; };
+  if (ec) return common::Error{fmt::format("Failed to create package dir {}: {}", path_text(home), ec.message())};
   fs::path file = home / "manifest.lock";
+  // The lock file is named, unless the reason names it already.
+  auto fail = [&](const std::string& why) {
+    std::string named = why.find(file.string()) == std::string::npos ? path_text(file) + ": " + why : why;
+    return common::Error{"Failed to lock the package home: " + named};
+  };
   auto lock = platform::lock_file(file, std::chrono::seconds(1));
   if (!lock.ok()) return fail(lock.error());
   if (lock->held()) return lock;
@@ -941,6 +985,9 @@ common::Status fetch_and_unpack(std::string_view name, const std::string& addres
   if (ec || size == 0) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
   if (common::Status unpacked = extract(archive, folder); !unpacked) return unpacked;
   fs::remove(archive, ec);
+  // Past this point the package would be recorded; a signal that asks the
+  // process to end undoes it instead.
+  if (platform::interrupted() != 0) return common::Error{"interrupted"};
   return {};
 }
 
@@ -1003,6 +1050,8 @@ common::Status save_manifest(const toml::table& manifest) {
 
 common::Status install(std::string_view name) {
   if (common::Status ok = check_name(name); !ok) return ok;
+  std::string registry = registry_url();
+  if (common::Status ok = check_registry_address(registry); !ok) return ok;
   fs::path home = zk_home();
   auto lock = lock_home(home);
   if (!lock.ok()) return std::move(lock).take_error();
@@ -1015,7 +1064,7 @@ common::Status install(std::string_view name) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (!ec) fs::create_directory(folder, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  if (ec) return common::Error{fmt::format("Failed to create package dir {}: {}", path_text(folder), ec.message())};
   // From here on, whatever fails, nothing the install made is left, so the
   // next one starts afresh.
   auto undo = [&](common::Status failed) {
@@ -1023,9 +1072,9 @@ common::Status install(std::string_view name) {
     return failed;
   };
   if (common::Status marked = place_marker(folder); !marked) {
-    return undo(common::Error{"Failed to create package dir: " + marked.error()});
+    return undo(common::Error{fmt::format("Failed to create package dir {}: {}", path_text(folder), marked.error())});
   }
-  std::string address = fmt::format("{}/{}/latest/download", registry_url(), address_segment(name));
+  std::string address = fmt::format("{}/{}/latest/download", registry, address_segment(name));
   if (common::Status fetched = fetch_and_unpack(name, address, folder); !fetched) return undo(fetched);
 
   manifest.table.insert_or_assign(std::string(name), path_text(folder));
@@ -1056,7 +1105,7 @@ common::Status remove(std::string_view name) {
   bool marked = present && is_real_folder(folder);
   if (marked) {
     if (common::Status placed = place_marker(folder); !placed) {
-      return common::Error{"Failed to remove package: " + placed.error()};
+      return common::Error{fmt::format("Failed to remove package dir {}: {}", path_text(folder), placed.error())};
     }
   }
   manifest.table.erase(std::string(name));
@@ -1065,7 +1114,9 @@ common::Status remove(std::string_view name) {
     return saved;
   }
   if (present) {
-    if (common::Status gone = remove_tree(folder); !gone) return common::Error{"Failed to remove package: " + gone.error()};
+    if (common::Status gone = remove_tree(folder); !gone) {
+      return common::Error{fmt::format("Failed to remove package dir {}: {}", path_text(folder), gone.error())};
+    }
   }
   print(fmt::format("Removed package '{}'\n", common::shown_text(name)));
   return {};

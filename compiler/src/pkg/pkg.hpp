@@ -97,7 +97,11 @@ std::string toml_string(std::string_view text);
 // archive's size (2 GiB); ZK_MAX_UNPACKED_BYTES, the bytes of the unpacked
 // files and link texts (2 GiB); and ZK_MAX_UNPACKED_ENTRIES, the number of
 // entries (1,000,000). Every link unpacked must resolve inside the package
-// folder, through at most as many links as the system follows.
+// folder, through at most as many links as the system follows. A registry
+// address that is not an http, https or file address is refused before
+// anything is fetched. Inside a platform::remove_on_interrupt region, a
+// signal that asks the process to end stops the download or the unpacking,
+// and the install removes what it made before the region ends the process.
 common::Status install(std::string_view name);
 
 // Drops the package's manifest entry and deletes its folder, in turn with

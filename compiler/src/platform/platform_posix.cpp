@@ -755,6 +755,8 @@ common::Result<FileLock> lock_file(const std::filesystem::path& path,
   std::optional<Clock::time_point> deadline;
   if (patience) deadline = Clock::now() + *patience;
   for (;;) {
+    // A signal that asks the process to end ends the wait too.
+    if (interrupted() != 0) return common::Error{"interrupted"};
     if (flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return lock;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return common::Error{std::strerror(errno)};

@@ -416,6 +416,8 @@ common::Result<FileLock> lock_file(const std::filesystem::path& path,
   auto deadline = std::chrono::steady_clock::now() + patience.value_or(std::chrono::milliseconds(0));
   DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (patience ? LOCKFILE_FAIL_IMMEDIATELY : 0);
   for (;;) {
+    // A console event that asks the process to end ends the wait too.
+    if (interrupted() != 0) return common::Error{"interrupted"};
     OVERLAPPED whole{};
     if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &whole)) return lock;
     DWORD error = GetLastError();

@@ -545,12 +545,16 @@ TEST_F(Store, AFailedWriteFailsTheInstall) {
   struct Case {
     const char* what;
     std::vector<Member> members;
+    std::string error;
   };
   const std::string big(256 * 1024, 'z');
   const Case cases[] = {
-      {"one large file", {{Member::File, "big.bin", big}}},
+      {"one large file",
+       {{Member::File, "big.bin", big}},
+       "Failed to extract package: entry 'big.bin' could not be written: Write failed: File too large"},
       {"a large file after others",
-       {{Member::File, "small", "s"}, {Member::Dir, "d", ""}, {Member::File, "d/big.bin", big}}},
+       {{Member::File, "small", "s"}, {Member::Dir, "d", ""}, {Member::File, "d/big.bin", big}},
+       "Failed to extract package: entry 'd/big.bin' could not be written: Write failed: File too large"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -570,7 +574,7 @@ TEST_F(Store, AFailedWriteFailsTheInstall) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
-    EXPECT_EQ(read_file(report), "Failed to extract package: Write failed: File too large") << c.what;
+    EXPECT_EQ(read_file(report), c.error) << c.what;
     EXPECT_FALSE(something_at(folder(name))) << c.what;
     EXPECT_TRUE(pkg::load_manifest().empty()) << c.what;
   }

@@ -457,7 +457,9 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
         collect_ended(pid);
         if (group_gone(pid) || (ending == Ending::Forced && now - ending_since >= last_wait)) break;
       }
-    } else if (child_done && out.read < 0 && err.read < 0) {
+    } else if (child_done && ((out.read < 0 && err.read < 0) || outcome.timed_out)) {
+      // Past the time limit, pipes that something outside the child's
+      // group keeps open are not waited on either.
       break;
     }
 

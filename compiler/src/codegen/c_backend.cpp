@@ -711,11 +711,19 @@ namespace {
 
 // The C file: the executable's path with ".c" appended, or, where that name
 // is longer than the folder allows, a new file of its own beside the
-// executable, named after it cut short, that still ends in ".c".
+// executable, named after it cut short, that still ends in ".c". The
+// compiler hands the name of its input, without the folder, to its passes,
+// which read a name that starts with "@" as a file of more arguments: such
+// a name also gets a file of its own, named without the "@".
 common::Result<std::filesystem::path> c_file_for(const std::string& executable) {
   std::filesystem::path wanted(c_file_path(executable));
-  if (wanted.filename().native().size() <= platform::longest_name_in(wanted.parent_path())) return wanted;
-  return platform::new_file_beside(std::filesystem::path(executable), ".c");
+  const auto name = wanted.filename().native();
+  bool fits = name.size() <= platform::longest_name_in(wanted.parent_path());
+  if (fits && (name.empty() || name.front() != '@')) return wanted;
+  std::filesystem::path named_after(executable);
+  auto own = named_after.filename().native();
+  own.erase(0, own.find_first_not_of('@'));
+  return platform::new_file_beside(named_after.parent_path() / own, ".c");
 }
 
 }  // namespace

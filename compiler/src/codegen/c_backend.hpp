@@ -18,9 +18,9 @@ namespace codegen::c_backend {
 // Writes the C file for `output` and compiles it; gives the executable's
 // path. The executable is `output`, with ".exe" appended unless it already
 // ends so; the C file is the executable's path with ".c" appended (where
-// that name is too long for the folder, a new file beside the executable,
-// named after it cut short and ending in ".c"), removed after a successful
-// compile. A signal that asks the process to end meanwhile stops the
+// that name is too long for the folder, or starts with "@", a new file
+// beside the executable, named after it cut short or without the "@" and
+// ending in ".c"), removed after a successful compile. A signal that asks the process to end meanwhile stops the
 // compiler and everything it started, and removes the C file and the
 // unfinished executable before the process ends.
 common::Result<std::string> generate(const CMirModule& module, std::string_view output,

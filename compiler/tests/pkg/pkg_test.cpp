@@ -733,16 +733,28 @@ class Fallback : public Store {
   std::optional<EnvVar> path_;
 };
 
+// PowerShell also takes the typographic single quotes (U+2018 to U+201B)
+// for quotes, so they are doubled too.
 TEST_F(Fallback, PowerShellGetsTheQuotesDoubled) {
-  zk_home_.emplace("ZK_HOME", (root_ / "it's home").string());
-  registry_url_.emplace("ZK_REGISTRY_URL", "http://127.0.0.1:9/o'k");
-  write_script("powershell", "printf '%s\\n' \"$@\" > \"" + (root_ / "args").string() +
-                                 "\"\nprintf '  network down \\n\\n' >&2\nexit 1\n");
-  EXPECT_EQ(install_error("p"), "Download failed: network down");
-  std::string archive = (root_ / "it''s home" / "packages" / "p" / "package.tar.gz").string();
-  EXPECT_EQ(read_file(root_ / "args"),
-            "-NoProfile\n-Command\nInvoke-WebRequest -Uri 'http://127.0.0.1:9/o''k/p/latest/download' -OutFile '" +
-                archive + "' -UseBasicParsing\n");
+  struct Case {
+    std::string quote;
+    std::string doubled;
+  };
+  const Case cases[] = {{"'", "''"},
+                        {"\xe2\x80\x98", "\xe2\x80\x98\xe2\x80\x98"},
+                        {"\xe2\x80\x99", "\xe2\x80\x99\xe2\x80\x99"},
+                        {"\xe2\x80\x9b", "\xe2\x80\x9b\xe2\x80\x9b"}};
+  for (const Case& c : cases) {
+    zk_home_.emplace("ZK_HOME", (root_ / ("it" + c.quote + "s home")).string());
+    registry_url_.emplace("ZK_REGISTRY_URL", "http://127.0.0.1:9/o" + c.quote + "k");
+    write_script("powershell", "printf '%s\\n' \"$@\" > \"" + (root_ / "args").string() +
+                                   "\"\nprintf '  network down \\n\\n' >&2\nexit 1\n");
+    EXPECT_EQ(install_error("p"), "Download failed: network down");
+    std::string archive = (root_ / ("it" + c.doubled + "s home") / "packages" / "p" / "package.tar.gz").string();
+    EXPECT_EQ(read_file(root_ / "args"), "-NoProfile\n-Command\nInvoke-WebRequest -Uri 'http://127.0.0.1:9/o" +
+                                             c.doubled + "k/p/latest/download' -OutFile '" + archive +
+                                             "' -UseBasicParsing\n");
+  }
 }
 
 TEST_F(Fallback, PowerShellDownloadIsUnpacked) {

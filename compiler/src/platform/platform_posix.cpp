@@ -244,23 +244,31 @@ std::atomic<pid_t> stoppable_group{0};
 
 extern "C" void note_child_change(int) {}
 
+// Stops this process by the signal, with its default action, until it is
+// continued; a stop the system discards (in a group without a shell to
+// continue it) returns at once. Only calls that are safe in a signal
+// handler.
+void stop_like(int signal) {
+  struct sigaction fallback {};
+  struct sigaction before {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, &before);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigset_t mask_before;
+  sigprocmask(SIG_UNBLOCK, &only, &mask_before);
+  raise(signal);
+  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  sigaction(signal, &before, nullptr);
+}
+
 extern "C" void stop_with_children(int) {
   int saved_errno = errno;
   pid_t group = stoppable_group.load();
   if (group > 0) kill(-group, SIGTSTP);
-  struct sigaction fallback {};
-  struct sigaction ours {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(SIGTSTP, &fallback, &ours);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, SIGTSTP);
-  raise(SIGTSTP);
-  // The process stops here, and goes on when it is continued.
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  sigprocmask(SIG_BLOCK, &only, nullptr);
-  sigaction(SIGTSTP, &ours, nullptr);
+  stop_like(SIGTSTP);
   if (group > 0) kill(-group, SIGCONT);
   errno = saved_errno;
 }
@@ -330,26 +338,6 @@ bool holds_terminal() { return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILE
 // Makes the group the terminal's foreground. The output stop this would
 // bring on a process of another group is held back by the caller.
 void give_terminal(pid_t group) { (void)tcsetpgrp(STDIN_FILENO, group); }
-
-// Stops this process by the signal that stopped the child, so that whoever
-// started us (a shell) sees the job stopped and can continue it. A stop the
-// system discards (in a group without a shell to continue it) returns at
-// once.
-void stop_like(int signal) {
-  struct sigaction fallback {};
-  struct sigaction before {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, &before);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigset_t mask_before;
-  sigprocmask(SIG_UNBLOCK, &only, &mask_before);
-  raise(signal);
-  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-  sigaction(signal, &before, nullptr);
-}
 
 // A child that uses the terminal stopped: by Ctrl-Z, or for reading or
 // writing it while another group held it. This process stops alike, and

@@ -117,7 +117,9 @@ std::string compiler_script(const std::string& phase, int signal, To to) {
   // The linker runs on after the driver, deaf to every polite signal,
   // writing to the output as long as it lives.
   std::string grandchild = phase == "link" ? deaf("while :; do printf x >> \"$out\"; sleep 0.1; done") : "sleep 300 &\n";
+  // What the shell says of a command the signal ended is no word of tavc's.
   return version +
+         "exec 2>/dev/null\n"
          "out=\n"
          "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
          "if [ -n \"$out\" ]; then printf partial > \"$out\"; fi\n"

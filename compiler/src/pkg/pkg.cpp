@@ -736,7 +736,7 @@ common::Status extract(const fs::path& archive, const fs::path& folder) {
   // link and no "..", so the writer's checks apply to the entry's own part.
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(fmt::format("{}: {}", path_text(folder), ec.message()));
 
   std::unique_ptr<struct archive, ReadArchiveFree> in(archive_read_new());
   archive_read_support_filter_gzip(in.get());

@@ -20,9 +20,10 @@ namespace codegen::c_backend {
 // ends so; the C file is the executable's path with ".c" appended (where
 // that name is too long for the folder, or starts with "@", a new file
 // beside the executable, named after it cut short or without the "@" and
-// ending in ".c"), removed after a successful compile. A signal that asks the process to end meanwhile stops the
-// compiler and everything it started, and removes the C file and the
-// unfinished executable before the process ends.
+// ending in ".c"), removed after a successful compile. A signal that asks
+// the process to end meanwhile stops the compiler and everything it
+// started, and removes the C file and the unfinished executable before the
+// process ends.
 common::Result<std::string> generate(const CMirModule& module, std::string_view output,
                                      const std::vector<std::string>& link_libs, std::string_view opt_level, bool cpp);
 

@@ -260,7 +260,9 @@ int run_new(const Commands::New& project) {
   platform::RemovalOnInterrupt writing = platform::remove_on_interrupt({});
   for (const auto& [file, text] : files) {
     common::Status written = platform::write_new_file(fs::path(file), text, platform::Existing::Keep);
-    if (!written) common::fatal(fmt::format("failed to create project '{}': {}", common::shown_text(file), written.error()));
+    if (!written) {
+      common::fatal(fmt::format("failed to create project '{}': {}", common::shown_text(file), written.error()));
+    }
   }
 
   print_err(fmt::format("Created new Zelk project '{}'\n", common::shown_text(name)));

@@ -463,13 +463,16 @@ common::Result<Tree> read_tree(const fs::path& root) {
     std::error_code status_ec;
     fs::file_status status = it->symlink_status(status_ec);
     if (status_ec) {
-      return common::Error{fmt::format("cannot list the unpacked file {}: {}", path_text(it->path()), status_ec.message())};
+      return common::Error{
+          fmt::format("cannot list the unpacked file {}: {}", path_text(it->path()), status_ec.message())};
     }
     int id = tree.add(folders[depth], path_bytes(it->path().filename()));
     if (fs::is_directory(status)) folders.push_back(id);
     if (!fs::is_symlink(status)) continue;
     common::Result<std::string> text = platform::read_link_text(it->path());
-    if (!text.ok()) return common::Error{fmt::format("cannot read the unpacked link {}: {}", path_text(it->path()), text.error())};
+    if (!text.ok()) {
+      return common::Error{fmt::format("cannot read the unpacked link {}: {}", path_text(it->path()), text.error())};
+    }
     TreeNode& link = tree.nodes[static_cast<std::size_t>(id)];
     link.is_link = true;
     link.text = std::move(text).value();
@@ -644,7 +647,8 @@ common::Status copy_data(struct archive* in, struct archive* out, std::string_vi
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return common::Error{archive_error(in)};
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) {
-      return common::Error{fmt::format("entry '{}' could not be written: {}", common::lossy_utf8(name), write_error(out))};
+      return common::Error{
+          fmt::format("entry '{}' could not be written: {}", common::lossy_utf8(name), write_error(out))};
     }
   }
 }

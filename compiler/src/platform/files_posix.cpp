@@ -1,7 +1,6 @@
 #ifndef _WIN32
 
 #include "platform/files.hpp"
-#include "platform/name_beside.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include <fmt/core.h>
+#include "platform/name_beside.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;

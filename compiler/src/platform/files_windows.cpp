@@ -1,21 +1,17 @@
 #ifdef _WIN32
 
 #include "platform/files.hpp"
-#include "platform/name_beside.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
-#include <vector>
 
-#include <fmt/core.h>
+#include "platform/name_beside.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;

@@ -97,7 +97,8 @@ TEST_F(OptionLikeNames, ARegistryAddressThatIsNoWebOrFileAddressIsRefusedBeforeT
   // fetched.
   Outcome fetched = run(ZK_QUIB_PATH, {"install", "pkg"}, {{"ZK_REGISTRY_URL", "HTTP://127.0.0.1:1"}});
   EXPECT_EQ(fetched.status, 1);
-  EXPECT_EQ(fetched.err, "Downloading pkg...\nerror: Download failed: curl ended with exit status 7: curl: (7) refused\n");
+  EXPECT_EQ(fetched.err,
+            "Downloading pkg...\nerror: Download failed: curl ended with exit status 7: curl: (7) refused\n");
   EXPECT_TRUE(fs::exists(dir_ / "curl-ran"));
 }
 

@@ -85,7 +85,8 @@ TEST_F(TavcTest, RunOfAProductThatIsNoProgramStopsWith101) {
   }
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(starts_with(run.err, "failed to run compiled binary '" + (dir_ / "output.spv").string() + "': ")) << run.err;
+  EXPECT_TRUE(starts_with(run.err, "failed to run compiled binary '" + (dir_ / "output.spv").string() + "': "))
+      << run.err;
   EXPECT_TRUE(fs::exists("output.spv"));
 }
 

@@ -116,7 +116,8 @@ std::string compiler_script(const std::string& phase, int signal, To to) {
   std::string polite = "trap 'rm -f \"$TMPDIR/cc-standin.s\"; exit 1' INT TERM HUP\n";
   // The linker runs on after the driver, deaf to every polite signal,
   // writing to the output as long as it lives.
-  std::string grandchild = phase == "link" ? deaf("while :; do printf x >> \"$out\"; sleep 0.1; done") : "sleep 300 &\n";
+  std::string grandchild =
+      phase == "link" ? deaf("while :; do printf x >> \"$out\"; sleep 0.1; done") : "sleep 300 &\n";
   // What the shell says of a command the signal ended is no word of tavc's.
   return version +
          "exec 2>/dev/null\n"
@@ -124,8 +125,8 @@ std::string compiler_script(const std::string& phase, int signal, To to) {
          "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
          "if [ -n \"$out\" ]; then printf partial > \"$out\"; fi\n"
          "printf asm > \"$TMPDIR/cc-standin.s\"\n" +
-         grandchild + "echo $! > \"$pids/grandchild\"\n" + polite + "echo $$ > \"$pids/compiler\"\n" + send(signal, to) +
-         "while :; do sleep 1; done\n";
+         grandchild + "echo $! > \"$pids/grandchild\"\n" + polite + "echo $$ > \"$pids/compiler\"\n" +
+         send(signal, to) + "while :; do sleep 1; done\n";
 }
 
 TEST_F(Signals, ASignalDuringABuildEndsEveryChildAndLeavesNothing) {

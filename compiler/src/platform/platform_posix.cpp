@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <mutex>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,9 @@
 #include <sys/prctl.h>
 #endif
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,13 +133,20 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t ending_signal_count = std::size(ending_signals);
 
 // The first ending signal that arrived while a region was open. The
-// handlers only note it; the code that runs acts on it, so that it can stop
-// what it started and clean up with ordinary calls.
+// handlers only note it, and wake whatever waits on a child through a pipe
+// (the signal may reach another thread than the one that waits); the code
+// that runs acts on it, so that it can stop what it started and clean up
+// with ordinary calls.
 std::atomic<int> pending_signal{0};
+int wake_pipe[2] = {-1, -1};
 
 extern "C" void note_ending_signal(int signal) {
   int none = 0;
   pending_signal.compare_exchange_strong(none, signal);
+  int saved_errno = errno;
+  char byte = 0;
+  if (wake_pipe[1] >= 0) (void)!write(wake_pipe[1], &byte, 1);
+  errno = saved_errno;
 }
 
 sigset_t ending_signal_set() {
@@ -145,10 +156,18 @@ sigset_t ending_signal_set() {
   return set;
 }
 
+sigset_t only(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  return set;
+}
+
 // Regions, opened by remove_on_interrupt and by every running child, nest;
-// the handlers are ours while at least one is open. The files each region
-// names are kept in fixed buffers, so that ending the process needs nothing
-// but plain memory.
+// the handlers are ours while at least one is open. Threads may each run a
+// child at once, so the state below is kept under a lock, which no handler
+// takes. The files each region names are kept in fixed buffers.
+std::mutex region_lock;
 constexpr std::size_t max_removal_paths = 8;
 constexpr std::size_t max_removal_path_bytes = 4096;
 constexpr std::size_t max_regions = 16;
@@ -160,6 +179,7 @@ struct sigaction ending_actions_before[ending_signal_count];
 bool ending_handled[ending_signal_count] = {};
 
 void install_ending_handlers() {
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
   for (std::size_t i = 0; i < ending_signal_count; ++i) {
     struct sigaction action {};
     action.sa_handler = note_ending_signal;
@@ -191,16 +211,15 @@ void restore_ending_handlers() {
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
+  sigset_t just = only(signal);
   raise(signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
   // The ending signals all end a process by default; this is not reached.
   _exit(128 + signal);
 }
 
 void open_region(const std::vector<std::filesystem::path>& paths) {
+  std::lock_guard<std::mutex> hold(region_lock);
   if (region_depth == 0) install_ending_handlers();
   if (region_depth < max_regions) region_path_starts[region_depth] = removal_path_count;
   ++region_depth;
@@ -213,21 +232,25 @@ void open_region(const std::vector<std::filesystem::path>& paths) {
 }
 
 void close_region() noexcept {
-  if (region_depth == 0) return;
   // A signal must not slip in between the look at what arrived and the
   // return of the old handlers: held back, it meets the old ones.
   sigset_t held = ending_signal_set();
   sigset_t before;
-  sigprocmask(SIG_BLOCK, &held, &before);
-  --region_depth;
-  if (int signal = pending_signal.load(); signal != 0) {
-    // The files stay named until the outermost region ends the process.
-    if (region_depth == 0) end_by_signal(signal);
-  } else {
-    if (region_depth < max_regions) removal_path_count = region_path_starts[region_depth];
-    if (region_depth == 0) restore_ending_handlers();
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  {
+    std::lock_guard<std::mutex> hold(region_lock);
+    if (region_depth > 0) {
+      --region_depth;
+      if (int signal = pending_signal.load(); signal != 0) {
+        // The files stay named until the outermost region ends the process.
+        if (region_depth == 0) end_by_signal(signal);
+      } else {
+        if (region_depth < max_regions) removal_path_count = region_path_starts[region_depth];
+        if (region_depth == 0) restore_ending_handlers();
+      }
+    }
   }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // How long the children get to end on their own once asked, and how long
@@ -235,14 +258,17 @@ void close_region() noexcept {
 // waited for without end).
 constexpr auto ending_grace = std::chrono::seconds(2);
 constexpr auto last_wait = std::chrono::seconds(5);
+// How often a look is taken where nothing tells of a change: at the rest of
+// a group once its child has ended, at a child that uses the terminal (for
+// its stops), and at any child where the system cannot tell of its end.
 constexpr auto group_check_interval = std::chrono::milliseconds(20);
+constexpr auto stop_check_interval = std::chrono::milliseconds(50);
+constexpr auto end_check_interval = std::chrono::milliseconds(10);
 
-// The group of the running child while it does not hold the terminal: a
-// stop asked of this process (Ctrl-Z) stops it too, and it goes on when
-// this process does.
+// The group of a running child that does not hold the terminal: a stop
+// asked of this process (Ctrl-Z) stops it too, and it goes on when this
+// process does.
 std::atomic<pid_t> stoppable_group{0};
-
-extern "C" void note_child_change(int) {}
 
 // Stops this process by the signal, with its default action, until it is
 // continued; a stop the system discards (in a group without a shell to
@@ -254,13 +280,11 @@ void stop_like(int signal) {
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, &before);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
+  sigset_t just = only(signal);
   sigset_t mask_before;
-  sigprocmask(SIG_UNBLOCK, &only, &mask_before);
+  pthread_sigmask(SIG_UNBLOCK, &just, &mask_before);
   raise(signal);
-  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
   sigaction(signal, &before, nullptr);
 }
 
@@ -273,63 +297,75 @@ extern "C" void stop_with_children(int) {
   errno = saved_errno;
 }
 
-// What this process arranges while a child runs: it hears of every change
-// of the child (its end, and its stops), follows Ctrl-Z with the child, and
-// collects the child's own children once their parent is gone, so that all
-// of them can be waited for. The ending signals, the child's changes and
-// the terminal's output stop are held back except while waiting, so that
-// none of them arrives between a look and the wait that follows it.
+// What the process arranges while children run, from the first to start
+// to the last to end: it follows Ctrl-Z with the child, and it collects the
+// children's own children once their parents are gone, so that all of them
+// can be waited for.
+std::size_t running_children = 0;
+struct sigaction stop_action_before {};
+bool stop_handled = false;
+bool reaper_set = false;
+
+// What one running child needs of its thread: the ending signals and the
+// terminal's output stop are held back except while waiting, so that none
+// of them arrives between a look and the wait that follows it, and the
+// terminal can be handed over from any group.
 struct ChildSignals {
   sigset_t wait_mask;
-  sigset_t held;
-  struct sigaction child_action_before {};
-  struct sigaction stop_action_before {};
-  bool stop_handled = false;
-  bool reaper_set = false;
   // The signals whose handlers are ours: the child gets them back at their
   // defaults.
   std::vector<int> ours;
 
   ChildSignals() {
-    struct sigaction wake {};
-    wake.sa_handler = note_child_change;
-    wake.sa_flags = SA_RESTART;
-    sigemptyset(&wake.sa_mask);
-    sigaction(SIGCHLD, &wake, &child_action_before);
-    ours.push_back(SIGCHLD);
-    struct sigaction stop {};
-    stop.sa_handler = stop_with_children;
-    stop.sa_flags = SA_RESTART;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGTSTP, &stop, &stop_action_before);
-    stop_handled = stop_action_before.sa_handler != SIG_IGN;
-    if (stop_handled) ours.push_back(SIGTSTP);
-    else sigaction(SIGTSTP, &stop_action_before, nullptr);
-    for (std::size_t i = 0; i < ending_signal_count; ++i) {
-      if (ending_handled[i]) ours.push_back(ending_signals[i]);
-    }
-    held = ending_signal_set();
-    sigaddset(&held, SIGCHLD);
-    sigaddset(&held, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &held, &wait_mask);
+    {
+      std::lock_guard<std::mutex> hold(region_lock);
+      if (running_children++ == 0) {
+        struct sigaction stop {};
+        stop.sa_handler = stop_with_children;
+        stop.sa_flags = SA_RESTART;
+        sigemptyset(&stop.sa_mask);
+        sigaction(SIGTSTP, &stop, &stop_action_before);
+        stop_handled = stop_action_before.sa_handler != SIG_IGN;
+        if (!stop_handled) sigaction(SIGTSTP, &stop_action_before, nullptr);
 #if defined(__linux__) && defined(PR_SET_CHILD_SUBREAPER)
-    int already = 0;
-    if (prctl(PR_GET_CHILD_SUBREAPER, &already) == 0 && already == 0) {
-      reaper_set = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    }
+        int already = 0;
+        reaper_set = prctl(PR_GET_CHILD_SUBREAPER, &already) == 0 && already == 0 &&
+                     prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 #endif
+      }
+      if (stop_handled) ours.push_back(SIGTSTP);
+      for (std::size_t i = 0; i < ending_signal_count; ++i) {
+        if (ending_handled[i]) ours.push_back(ending_signals[i]);
+      }
+    }
+    sigset_t held = ending_signal_set();
+    sigaddset(&held, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &held, &wait_mask);
   }
   ChildSignals(const ChildSignals&) = delete;
   ChildSignals& operator=(const ChildSignals&) = delete;
   ~ChildSignals() {
+    pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
+    std::lock_guard<std::mutex> hold(region_lock);
+    if (--running_children != 0) return;
 #if defined(__linux__) && defined(PR_SET_CHILD_SUBREAPER)
     if (reaper_set) prctl(PR_SET_CHILD_SUBREAPER, 0);
+    reaper_set = false;
 #endif
-    sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-    sigaction(SIGCHLD, &child_action_before, nullptr);
     if (stop_handled) sigaction(SIGTSTP, &stop_action_before, nullptr);
   }
 };
+
+// A descriptor that becomes readable when the process ends, where the
+// system offers one; -1 elsewhere.
+int end_descriptor(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 // Whether this process's group is the foreground of the terminal on its
 // standard input, so that it may hand the terminal to a child.
@@ -398,6 +434,7 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
   enum class Ending { No, Asked, Forced } ending = Ending::No;
   Clock::time_point ending_since{};
   bool child_done = false;
+  int ended_fd = end_descriptor(pid);
   for (;;) {
     if (!child_done) {
       int st = 0;
@@ -454,8 +491,9 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
     std::optional<Clock::time_point> wake;
     if (deadline && !outcome.timed_out) wake_at(wake, *deadline);
     if (ending == Ending::Asked) wake_at(wake, ending_since + ending_grace);
-    // Members of the group that are not ours end unheard.
     if (ending != Ending::No && child_done) wake_at(wake, now + group_check_interval);
+    if (!child_done && child.terminal) wake_at(wake, now + stop_check_interval);
+    if (!child_done && ended_fd < 0) wake_at(wake, now + end_check_interval);
     timespec pause{};
     if (wake) {
       auto left = std::chrono::ceil<std::chrono::nanoseconds>(*wake - now).count();
@@ -463,18 +501,23 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
       pause.tv_sec = static_cast<time_t>(left / 1'000'000'000);
       pause.tv_nsec = static_cast<long>(left % 1'000'000'000);
     }
-    pollfd fds[2];
+    // The pipes, the child's end and, until it is acted on, an ending
+    // signal wake the wait.
+    pollfd fds[4];
     nfds_t count = 0;
     if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
     if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
+    if (!child_done && ended_fd >= 0) fds[count++] = {ended_fd, POLLIN, 0};
+    if (ending == Ending::No && wake_pipe[0] >= 0) fds[count++] = {wake_pipe[0], POLLIN, 0};
     int ready = ppoll(fds, count, wake ? &pause : nullptr, &wait_mask);
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == out.read) read_available(out, outcome.out);
-      else read_available(err, outcome.err);
+      if (fds[i].fd == err.read) read_available(err, outcome.err);
     }
   }
+  if (ended_fd >= 0) close(ended_fd);
   // Whatever the pipes still hold; their writers are gone, or given up on.
   read_available(out, outcome.out);
   read_available(err, outcome.err);

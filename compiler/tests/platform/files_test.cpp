@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/name_beside.hpp"
@@ -224,6 +227,44 @@ TEST_F(Files, InsideARegionASignalStopsTheChildAndEndsTheProcessAtTheRegionsEnd)
   });
   EXPECT_EQ(alone, 128 + SIGINT);
   EXPECT_EQ(entries(), std::vector<std::string>{"after"});
+}
+
+// Threads may each wait on a child of their own, and an ending signal that
+// another thread receives still reaches the child that one thread waits on.
+TEST_F(Files, ChildrenOfSeveralThreadsAreEachWaitedForAndStopped) {
+  auto run = [](int code) {
+    platform::ProcessSpec child{"sh", {"-c", "sleep 0.2; exit " + std::to_string(code)}, {}, platform::Stream::Capture,
+                                platform::Stream::Discard};
+    child.time_limit = std::chrono::seconds(60);
+    return platform::run_process(child);
+  };
+  std::optional<common::Result<platform::ProcessOutcome>> other;
+  std::thread thread([&] { other.emplace(run(4)); });
+  auto mine = run(5);
+  thread.join();
+  ASSERT_TRUE(mine.ok() && other->ok());
+  EXPECT_EQ(mine->exit_code, 5);
+  EXPECT_EQ((*other)->exit_code, 4);
+  EXPECT_FALSE(mine->timed_out || (*other)->timed_out);
+
+  fs::path pid_file = dir_ / "sleep.pid";
+  int status = in_child([&] {
+    std::thread waiting([&] {
+      (void)platform::run_process({"sh",
+                                   {"-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()},
+                                   {},
+                                   platform::Stream::Discard,
+                                   platform::Stream::Discard});
+    });
+    while (read_file(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(getpid(), SIGTERM);
+    waiting.join();
+    return 0;
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+  pid_t sleeper = std::stoi(read_file(pid_file));
+  bool runs = kill(sleeper, 0) == 0 && read_file("/proc/" + std::to_string(sleeper) + "/stat").find(") Z ") == std::string::npos;
+  EXPECT_FALSE(runs) << "the child still runs";
 }
 
 // The temporary for a path, and the C file for one, are cut short where the

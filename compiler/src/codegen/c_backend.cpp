@@ -728,17 +728,55 @@ std::string c_text(const CMirModule& module) {
   return out.take();
 }
 
+namespace {
+
+// The C file: the executable's path with ".c" appended, or, where that name
+// is longer than the folder allows, a new file of its own beside the
+// executable, named after it cut short, that still ends in ".c". The
+// compiler hands the name of its input, without the folder, to its passes,
+// which read a name that starts with "@" as a file of more arguments: such
+// a name also gets a file of its own, named without the "@".
+common::Result<std::filesystem::path> c_file_for(const std::string& executable) {
+  std::filesystem::path wanted(c_file_path(executable));
+  const auto name = wanted.filename().native();
+  bool fits = name.size() <= platform::longest_name_in(wanted.parent_path());
+  if (fits && (name.empty() || name.front() != '@')) return wanted;
+  std::filesystem::path named_after(executable);
+  auto own = named_after.filename().native();
+  own.erase(0, own.find_first_not_of('@'));
+  return platform::new_file_beside(named_after.parent_path() / own, ".c");
+}
+
+}  // namespace
+
 common::Result<std::string> generate(const CMirModule& module, std::string_view output,
                                      const std::vector<std::string>& link_libs, std::string_view opt_level, bool cpp) {
-  std::string executable = executable_path(output);
-  std::string c_file = c_file_path(executable);
-  {
-    // The text is not held while the C compiler runs.
-    std::string text = c_text(module);
-    common::Status written = platform::write_new_file(std::filesystem::path(c_file), text);
-    if (!written) return common::Error{"failed to write C: " + written.error()};
+  for (const auto& lib : link_libs) {
+    // "-l" alone would take the compiler's next argument as the library.
+    if (lib.empty()) return common::Error{"a link library name is empty"};
   }
-  return compile(executable, c_file, link_libs, opt_level, cpp);
+  std::string executable = executable_path(output);
+  std::string text = c_text(module);
+
+  // From here on a signal that ends the process first removes what the
+  // build has made.
+  platform::RemovalOnInterrupt building = platform::remove_on_interrupt({});
+  common::Result<std::filesystem::path> c_file = c_file_for(executable);
+  if (!c_file) {
+    return common::Error{
+        fmt::format("failed to write C '{}': {}", common::shown_text(c_file_path(executable)), c_file.error())};
+  }
+  platform::RemovalOnInterrupt removal = platform::remove_on_interrupt({*c_file});
+  common::Status written = platform::write_new_file(*c_file, text);
+  if (!written) {
+    std::error_code ignored;
+    if (c_file->string() != c_file_path(executable)) std::filesystem::remove(*c_file, ignored);
+    return common::Error{
+        fmt::format("failed to write C '{}': {}", common::shown_text(c_file->string()), written.error())};
+  }
+  // The text is not held while the C compiler runs.
+  std::string().swap(text);
+  return compile(executable, c_file->string(), link_libs, opt_level, cpp);
 }
 
 std::string_view optimisation_flag(std::string_view opt_level) {
@@ -757,8 +795,8 @@ std::vector<std::string> compile_arguments(std::string_view executable, std::str
                                 "-flto",
                                 cpp ? "-std=c++17" : "-std=c99",
                                 "-o",
-                                std::string(executable),
-                                std::string(c_file),
+                                platform::path_argument(std::filesystem::path(executable)),
+                                platform::path_argument(std::filesystem::path(c_file)),
                                 std::string(platform::runtime_link_flag)};
   if (cpp) args.emplace_back("-lstdc++");
   for (const auto& lib : link_libs) args.push_back("-l" + lib);
@@ -812,13 +850,14 @@ common::Result<std::string> compile(std::string_view executable, std::string_vie
   // written through, and an interrupted compile leaves no half-written
   // program under the executable's name.
   std::filesystem::path product_path(executable);
+  platform::RemovalOnInterrupt compiling = platform::remove_on_interrupt({});
   common::Result<std::filesystem::path> product = platform::new_file_beside(product_path);
   if (!product) {
     return common::Error{fmt::format("cannot create the executable '{}': {}", common::shown_text(executable),
                                      product.error())};
   }
   std::error_code ignored;
-  platform::RemovalOnInterrupt removal = platform::remove_on_interrupt({std::filesystem::path(c_file), *product});
+  platform::RemovalOnInterrupt removal = platform::remove_on_interrupt({*product});
   platform::ProcessSpec compiler{choice.program,
                                  compile_arguments(product->string(), c_file, link_libs, opt_level, cpp),
                                  env,
@@ -831,6 +870,9 @@ common::Result<std::string> compile(std::string_view executable, std::string_vie
     if (!outcome.ok()) return common::Error{requested + ": " + outcome.error()};
     return common::Error{not_found};
   }
+  // The compile succeeded, so the C file has served, whether or not the
+  // program can take its name.
+  std::filesystem::remove(std::filesystem::path(c_file), ignored);
   std::error_code moved;
   std::filesystem::rename(*product, product_path, moved);
   if (moved) {
@@ -838,7 +880,6 @@ common::Result<std::string> compile(std::string_view executable, std::string_vie
     return common::Error{
         fmt::format("cannot write the executable '{}': {}", common::shown_text(executable), moved.message())};
   }
-  std::filesystem::remove(std::filesystem::path(c_file), ignored);
   return std::string(executable);
 }
 

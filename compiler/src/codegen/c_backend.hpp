@@ -17,8 +17,13 @@ namespace codegen::c_backend {
 
 // Writes the C file for `output` and compiles it; gives the executable's
 // path. The executable is `output`, with ".exe" appended unless it already
-// ends so; the C file is the executable's path with ".c" appended, removed
-// after a successful compile.
+// ends so; the C file is the executable's path with ".c" appended (where
+// that name is too long for the folder, or starts with "@", a new file
+// beside the executable, named after it cut short or without the "@" and
+// ending in ".c"), removed after a successful compile. A signal that asks
+// the process to end meanwhile stops the compiler and everything it
+// started, and removes the C file and the unfinished executable before the
+// process ends.
 common::Result<std::string> generate(const CMirModule& module, std::string_view output,
                                      const std::vector<std::string>& link_libs, std::string_view opt_level, bool cpp);
 
@@ -66,7 +71,8 @@ std::optional<CompilerChoice> find_compiler(std::string_view requested);
 // The optimisation flag for an optimisation level text.
 std::string_view optimisation_flag(std::string_view opt_level);
 
-// The compiler's arguments after its name, in order.
+// The compiler's arguments after its name, in order. The two paths are
+// passed so that neither can be read as an option.
 std::vector<std::string> compile_arguments(std::string_view executable, std::string_view c_file,
                                            const std::vector<std::string>& link_libs, std::string_view opt_level,
                                            bool cpp);

@@ -8,9 +8,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/core.h>
+
 #include "codegen/c_backend.hpp"
 #include "codegen/cmir.hpp"
 #include "codegen/runtime/runtime_lib.hpp"
+#include "common/debug_text.hpp"
 #include "common/overloaded.hpp"
 #include "platform/files.hpp"
 
@@ -387,8 +390,12 @@ std::string cpp_text(const GameMirModule& module) {
 common::Result<std::string> generate(const GameMirModule& module, std::string_view output) {
   std::string path = cpp_path(output);
   std::string text = cpp_text(module);
+  // A signal waits for the write, so that its temporary is never left.
+  platform::RemovalOnInterrupt writing = platform::remove_on_interrupt({});
   common::Status written = platform::write_new_file(std::filesystem::path(path), text);
-  if (!written) return common::Error{"failed to write game C++: " + written.error()};
+  if (!written) {
+    return common::Error{fmt::format("failed to write game C++ '{}': {}", common::shown_text(path), written.error())};
+  }
   return path;
 }
 

@@ -89,18 +89,27 @@ int run_run(const Commands::Run& run) {
     diagnostics.emit();
     return 1;
   }
+  fs::path program = absolute_or_given(*produced);
   platform::ProcessSpec child;
-  child.program = absolute_or_given(*produced).string();
-  return run_built_program(platform::run_process(child));
+  child.program = platform::program_path(program);
+  // The program is the user's, as if started from the shell: it may read
+  // the terminal, and the terminal's Ctrl-C and Ctrl-Z reach it.
+  child.terminal = true;
+  return run_built_program(platform::run_process(child), program);
 }
 
 int run_pack(const Commands::Pack& pack) {
-  common::Status status = std::visit(common::Overloaded{
-                                         [](const PackCommands::Add& add) { return pkg::install(add.package); },
-                                         [](const PackCommands::Remove& remove) { return pkg::remove(remove.package); },
-                                         [](const PackCommands::Publish&) { return pkg::publish(); },
-                                     },
-                                     pack.command.command);
+  // A signal that asks tavc to end lets the store undo what it began; tavc
+  // then ends by that signal, without a message.
+  common::Status status = [&] {
+    platform::RemovalOnInterrupt region = platform::remove_on_interrupt({});
+    return std::visit(common::Overloaded{
+                          [](const PackCommands::Add& add) { return pkg::install(add.package); },
+                          [](const PackCommands::Remove& remove) { return pkg::remove(remove.package); },
+                          [](const PackCommands::Publish&) { return pkg::publish(); },
+                      },
+                      pack.command.command);
+  }();
   // The store's message can quote names from the command line, the manifest
   // or an archive, so it is shown escaped and stays one line.
   if (!status) print_err(fmt::format("error: {}\n", common::shown_text(status.error())));
@@ -166,11 +175,16 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
   bool failed_printed = false;
   try {
     platform::ProcessSpec child;
-    child.program = program.string();
+    child.program = platform::program_path(program);
     child.out = platform::Stream::Capture;
     child.err = platform::Stream::Capture;
     child.no_input = true;
-    auto outcome = platform::run_process(child);
+    // The product is the run's own: a signal that ends tavc while the test
+    // program runs removes it once the program and all it started are gone.
+    auto outcome = [&] {
+      platform::RemovalOnInterrupt removal = platform::remove_on_interrupt({program});
+      return platform::run_process(child);
+    }();
     if (!outcome) {
       print_out(fmt::format("\x1b[1;31mFAILED\x1b[0m (could not run: {})\n", outcome.error()));
       ++counts.failed;
@@ -251,12 +265,17 @@ int run_new(const Commands::New& project) {
 
   std::error_code ec;
   fs::create_directories(name, ec);
-  if (ec) common::fatal(fmt::format("failed to create project dir: {}", ec.message()));
+  if (ec) common::fatal(fmt::format("failed to create project dir '{}': {}", common::shown_text(name), ec.message()));
   fs::create_directories(name, ec);
-  if (ec) common::fatal(fmt::format("failed to create project: {}", ec.message()));
+  if (ec) common::fatal(fmt::format("failed to create project '{}': {}", common::shown_text(name), ec.message()));
+  // A signal waits until both files are written, so that none of the
+  // writes' temporaries is left.
+  platform::RemovalOnInterrupt writing = platform::remove_on_interrupt({});
   for (const auto& [file, text] : files) {
     common::Status written = platform::write_new_file(fs::path(file), text, platform::Existing::Keep);
-    if (!written) common::fatal(fmt::format("failed to create project: {}", written.error()));
+    if (!written) {
+      common::fatal(fmt::format("failed to create project '{}': {}", common::shown_text(file), written.error()));
+    }
   }
 
   print_err(fmt::format("Created new Zelk project '{}'\n", common::shown_text(name)));
@@ -319,8 +338,11 @@ fs::path absolute_or_given(const fs::path& path) {
   return (current / path).lexically_normal();
 }
 
-int run_built_program(const common::Result<platform::ProcessOutcome>& started) {
-  if (!started) common::fatal(fmt::format("failed to run compiled binary: {}", started.error()));
+int run_built_program(const common::Result<platform::ProcessOutcome>& started, const fs::path& program) {
+  if (!started) {
+    common::fatal(fmt::format("failed to run compiled binary '{}': {}", common::shown_text(program.string()),
+                              started.error()));
+  }
   return started->exit_code;
 }
 

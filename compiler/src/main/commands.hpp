@@ -19,8 +19,8 @@ namespace tavc {
 std::filesystem::path absolute_or_given(const std::filesystem::path& path);
 
 // The exit code of a program that was started and waited for. A program that
-// could not be started stops tavc with status 101.
-int run_built_program(const common::Result<platform::ProcessOutcome>& started);
+// could not be started stops tavc with status 101, naming the program.
+int run_built_program(const common::Result<platform::ProcessOutcome>& started, const std::filesystem::path& program);
 
 // The entries of a directory listing whose extension is exactly "zk" or
 // "zke", in listing order. Entries that cannot be read end the listing;

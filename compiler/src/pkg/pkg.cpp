@@ -155,14 +155,43 @@ bool something_at(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-// PowerShell reads the texts between single quotes, where a quote is doubled.
+// PowerShell reads the texts between single quotes, where a quote is
+// doubled. It takes the typographic single quotes (U+2018 to U+201B) for
+// quotes too, so each of them is doubled as well.
 std::string powershell_quoted(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    out += text[pos];
+    if (text[pos] == '\'') {
+      out += '\'';
+      continue;
+    }
+    bool typographic = text.substr(pos, 2) == "\xe2\x80" && pos + 2 < text.size() &&
+                       static_cast<unsigned char>(text[pos + 2]) >= 0x98 &&
+                       static_cast<unsigned char>(text[pos + 2]) <= 0x9b;
+    if (!typographic) continue;
+    std::string_view quote = text.substr(pos, 3);
+    out.append(quote.substr(1));
+    out.append(quote);
+    pos += 2;
   }
   return out;
+}
+
+// The registry is reached over HTTP or HTTPS, or, for a mirror on disk, as
+// a file address; any other text (one that starts with "-" would be read by
+// curl as an option) is refused before anything is fetched.
+common::Status check_registry_address(std::string_view address) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (std::string_view scheme : {"http://", "https://", "file://"}) {
+    if (address.size() > scheme.size() && lower(address.substr(0, scheme.size())) == scheme) return {};
+  }
+  return common::Error{fmt::format("Invalid registry address '{}': it must start with http://, https:// or file://",
+                                   common::shown_text(address))};
 }
 
 // The setting from the environment, its bytes as they are: a value that is
@@ -250,7 +279,7 @@ common::Status download(const std::string& address, const fs::path& archive, con
       "curl",
       {"-sSL", "--connect-timeout", seconds(limits.connect_seconds), "--speed-limit", seconds(limits.low_speed_bytes),
        "--speed-time", seconds(limits.low_speed_seconds), "--max-time", seconds(limits.total_seconds),
-       "--max-filesize", std::to_string(limits.bytes), "-o", archive.string(), address},
+       "--max-filesize", std::to_string(limits.bytes), "-o", platform::path_argument(archive), "--url", address},
       limits, archive);
   auto fetched = platform::run_process(curl);
   // Another downloader would only fetch the same oversized body again.
@@ -450,7 +479,9 @@ struct Tree {
 // The unpacked folder read whole, however deep.
 common::Result<Tree> read_tree(const fs::path& root) {
   auto entries = platform::read_tree(root);
-  if (!entries) return common::Error{"cannot list the unpacked files: " + entries.error()};
+  if (!entries) {
+    return common::Error{fmt::format("cannot list the unpacked files in {}: {}", path_text(root), entries.error())};
+  }
   Tree tree;
   tree.nodes.reserve(entries->size());
   for (std::size_t i = 1; i < entries->size(); ++i) {
@@ -635,15 +666,19 @@ common::Result<InstallLimits> install_limits() {
 // writer reports a failed write (a full disk, a quota, a file too large for
 // the system) only as a warning and goes on, leaving a hole where the data
 // should be, so anything but full success fails.
-common::Status copy_data(struct archive* in, struct archive* out) {
+common::Status copy_data(struct archive* in, struct archive* out, std::string_view name) {
   for (;;) {
+    if (platform::interrupted() != 0) return common::Error{"interrupted"};
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return common::Error{archive_error(in)};
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) return common::Error{write_error(out)};
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) {
+      return common::Error{
+          fmt::format("entry '{}' could not be written: {}", common::lossy_utf8(name), write_error(out))};
+    }
   }
 }
 
@@ -692,6 +727,9 @@ common::Status unpack(struct archive* in, const fs::path& root, std::size_t fold
   std::uint64_t bytes = 0;
   bool first = true;
   for (;;) {
+    // A signal that asks the process to end stops the unpacking; the
+    // install then removes what was unpacked.
+    if (platform::interrupted() != 0) return common::Error{"interrupted"};
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
@@ -728,13 +766,16 @@ common::Status unpack(struct archive* in, const fs::path& root, std::size_t fold
     }
     archive_entry_copy_pathname(entry, (root / path_from_utf8(name)).string().c_str());
 
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return common::Error{write_error(out.get())};
+    auto not_written = [&](const std::string& why) {
+      return common::Error{fmt::format("entry '{}' could not be written: {}", common::lossy_utf8(name), why)};
+    };
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return not_written(write_error(out.get()));
     if (archive_entry_size(entry) > 0) {
-      if (common::Status copied = copy_data(in, out.get()); !copied) return copied;
+      if (common::Status copied = copy_data(in, out.get(), name); !copied) return copied;
     }
     // Closing the file can be the first to fail, and so can the setting of
     // its length and times.
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return common::Error{write_error(out.get())};
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return not_written(write_error(out.get()));
   }
   if (first && archive_filter_code(in, 0) != ARCHIVE_FILTER_GZIP) {
     return common::Error{"the archive is not gzip-compressed"};
@@ -752,7 +793,7 @@ common::Status extract(const fs::path& archive, const fs::path& folder, const fs
   reader->file.open(archive, std::ios::binary);
   if (!reader->file) {
     std::string why = errno != 0 ? std::strerror(errno) : "cannot be opened";
-    return common::Error{"Failed to open archive: " + why};
+    return common::Error{fmt::format("Failed to open archive {}: {}", path_text(archive), why)};
   }
   auto fail = [](const std::string& why) { return common::Error{"Failed to extract package: " + why}; };
 
@@ -760,9 +801,9 @@ common::Status extract(const fs::path& archive, const fs::path& folder, const fs
   // link and no "..", so the writer's checks apply to the entry's own part.
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(fmt::format("{}: {}", path_text(folder), ec.message()));
   fs::path final_place = fs::weakly_canonical(place, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(fmt::format("{}: {}", path_text(place), ec.message()));
   std::size_t folder_bytes = std::max(root.u8string().size(), final_place.u8string().size());
 
   std::unique_ptr<struct archive, ReadArchiveFree> in(archive_read_new());
@@ -896,7 +937,11 @@ common::Status set_aside_unreadable(const fs::path& path) {
 // turn it waits for, so a user does not take the wait for a hang.
 common::Result<platform::FileLock> take_turn(const fs::path& file, std::string_view what,
                                              const std::string& waiting) {
-  auto fail = [&](const std::string& why) { return common::Error{fmt::format("Failed to lock the {}: {}", what, why)}; };
+  // The lock file is named, unless the reason names it already.
+  auto fail = [&](const std::string& why) {
+    std::string named = why.find(file.string()) == std::string::npos ? path_text(file) + ": " + why : why;
+    return common::Error{fmt::format("Failed to lock the {}: {}", what, named)};
+  };
   auto lock = platform::lock_file(file, std::chrono::seconds(1));
   if (!lock.ok()) return fail(lock.error());
   if (lock->held()) return lock;
@@ -912,7 +957,7 @@ common::Result<platform::FileLock> take_turn(const fs::path& file, std::string_v
 common::Result<platform::FileLock> lock_home(const fs::path& home) {
   std::error_code ec;
   if (!home.empty()) fs::create_directories(home, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  if (ec) return common::Error{fmt::format("Failed to create package dir {}: {}", path_text(home), ec.message())};
   return take_turn(home / "manifest.lock", "package home",
                    fmt::format("Another package operation is running in {}; waiting for it to finish\n",
                                path_text(home.empty() ? fs::path(".") : home)));
@@ -943,7 +988,7 @@ common::Result<platform::FileLock> lock_packages(const fs::path& packages) {
   fs::path store = store_folder(packages);
   std::error_code ec;
   fs::create_directory(store, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  if (ec) return common::Error{fmt::format("Failed to create package dir {}: {}", path_text(store), ec.message())};
   fs::file_status status = fs::symlink_status(store, ec);
   if (fs::is_symlink(status)) {
     return common::Error{fmt::format("Failed to create package dir: {} is a symbolic link", path_text(store))};
@@ -1073,6 +1118,9 @@ common::Status fetch_and_unpack(std::string_view name, const std::string& addres
   if (ec || size == 0) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
   if (common::Status unpacked = extract(archive, work / work_package, place, limits.unpack); !unpacked) return unpacked;
   fs::remove(archive, ec);
+  // Past this point the package would be recorded; a signal that asks the
+  // process to end undoes it instead.
+  if (platform::interrupted() != 0) return common::Error{"interrupted"};
   return {};
 }
 
@@ -1163,6 +1211,8 @@ common::Status install(std::string_view name) {
   // have been ignored after a download.
   common::Result<InstallLimits> limits = install_limits();
   if (!limits) return std::move(limits).take_error();
+  std::string registry = registry_url();
+  if (common::Status ok = check_registry_address(registry); !ok) return ok;
   fs::path home = zk_home();
   auto home_lock = lock_home(home);
   if (!home_lock.ok()) return std::move(home_lock).take_error();
@@ -1171,7 +1221,7 @@ common::Status install(std::string_view name) {
   fs::path packages = home / "packages";
   std::error_code ec;
   fs::create_directories(packages, ec);
-  if (ec) return common::Error{"Failed to create package dir: " + ec.message()};
+  if (ec) return common::Error{fmt::format("Failed to create package dir {}: {}", path_text(packages), ec.message())};
   auto packages_lock = lock_packages(packages);
   if (!packages_lock.ok()) return std::move(packages_lock).take_error();
   settle_work(packages, manifest);
@@ -1187,24 +1237,31 @@ common::Status install(std::string_view name) {
   // after its entry is written; until then nothing is at its path. Whatever
   // fails before, the work folder goes, so the next install starts afresh.
   auto work = new_work_folder(packages);
-  if (!work.ok()) return common::Error{"Failed to create package dir: " + work.error()};
+  if (!work.ok()) {
+    return common::Error{
+        fmt::format("Failed to create package dir {}: {}", path_text(store_folder(packages)), work.error())};
+  }
   auto undo = [&](common::Status failed) {
     (void)discard(*work);
     return failed;
   };
   fs::create_directory(*work / work_package, ec);
-  if (ec) return undo(common::Error{"Failed to create package dir: " + ec.message()});
-  std::string address = fmt::format("{}/{}/latest/download", registry_url(), address_segment(name));
+  if (ec) {
+    return undo(common::Error{
+        fmt::format("Failed to create package dir {}: {}", path_text(*work / work_package), ec.message())});
+  }
+  std::string address = fmt::format("{}/{}/latest/download", registry, address_segment(name));
   if (common::Status fetched = fetch_and_unpack(name, address, *work, folder, *limits); !fetched) return undo(fetched);
   if (common::Status noted = write_note(*work, name); !noted) {
-    return undo(common::Error{"Failed to finish the install: " + noted.error()});
+    return undo(common::Error{
+        fmt::format("Failed to finish the install: {}: {}", path_text(*work / work_note), noted.error())});
   }
 
   toml::table before = manifest.table;
   manifest.table.insert_or_assign(std::string(name), path_text(folder));
   if (common::Status saved = save_manifest(manifest.table); !saved) return undo(saved);
   if (common::Status moved = move_package(*work / work_package, folder); !moved) {
-    common::Error failed{"Failed to move the package into place: " + moved.error()};
+    common::Error failed{fmt::format("Failed to move the package into place {}: {}", path_text(folder), moved.error())};
     // Without its old manifest back, the work folder stays for the next
     // operation to settle: the entry says the package belongs in place.
     if (!save_manifest(before)) return failed;
@@ -1259,13 +1316,16 @@ common::Status remove(std::string_view name) {
   std::optional<fs::path> work;
   if (present) {
     auto made = new_work_folder(packages);
-    if (!made.ok()) return common::Error{"Failed to remove package: " + made.error()};
+    if (!made.ok()) {
+      return common::Error{
+          fmt::format("Failed to remove package dir {}: {}", path_text(store_folder(packages)), made.error())};
+    }
     work = *made;
     common::Status noted = write_note(*work, name);
     if (noted) noted = move_package(folder, *work / work_package);
     if (!noted) {
       (void)discard(*work);
-      return common::Error{"Failed to remove package: " + noted.error()};
+      return common::Error{fmt::format("Failed to remove package dir {}: {}", path_text(folder), noted.error())};
     }
   }
   manifest.table.erase(std::string(name));
@@ -1274,7 +1334,9 @@ common::Status remove(std::string_view name) {
     return saved;
   }
   if (work) {
-    if (common::Status gone = discard(*work); !gone) return common::Error{"Failed to remove package: " + gone.error()};
+    if (common::Status gone = discard(*work); !gone) {
+      return common::Error{fmt::format("Failed to remove package dir {}: {}", path_text(*work), gone.error())};
+    }
   }
   print(fmt::format("Removed package '{}'\n", common::shown_text(name)));
   return {};

@@ -153,7 +153,11 @@ common::Result<std::uint64_t> read_setting(const WholeNumberSetting& setting, st
 // resolve inside the package folder, through at most as many links as the
 // system follows. An entry whose path would be longer than the system takes
 // is refused; a tree of any depth within that is checked and removed with a
-// few open files at a time.
+// few open files at a time. A registry address that is not an http, https
+// or file address is refused before anything is fetched. Inside a
+// platform::remove_on_interrupt region, a signal that asks the process to
+// end stops the download or the unpacking, and the install removes what it
+// made before the region ends the process.
 //
 // A name must be in Unicode normalisation form C, so that two names that
 // show alike ("café" with "é" as one character or as "e" and a combining

@@ -4,6 +4,7 @@
 // forms that neither wait for ever on something that is no file nor write
 // through a link to somewhere else.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,8 +25,8 @@ enum class Existing {
 };
 
 // Writes the bytes as a new file at the path: they go to a new file with an
-// unused name in the same folder, which then takes the path's place in one
-// step. A link at the path is replaced, never followed, and a failure at any
+// unused name in the same folder (named as new_file_beside names one), which
+// then takes the path's place in one step. A link at the path is replaced, never followed, and a failure at any
 // point leaves the path as it was and no new file behind. Fails with the
 // system's text.
 //
@@ -46,13 +47,28 @@ common::Status create_empty_file(const std::filesystem::path& path);
 
 // Creates a new, empty file with an unused name in the folder of the path,
 // for a product that another program writes and that is then moved to the
-// path. Fails with the system's text.
-common::Result<std::filesystem::path> new_file_beside(const std::filesystem::path& path);
+// path. The name is the path's name, a dot, eight hex digits and the
+// ending; where that would be too long for the folder, the path's name is
+// cut short so that it fits. Fails with the system's text.
+common::Result<std::filesystem::path> new_file_beside(const std::filesystem::path& path,
+                                                      std::string_view ending = ".tmp");
 
-// While a value lives, an interrupt (Ctrl-C) or a request to terminate ends
-// the process only after the child it is running has been stopped and the
-// files have been removed; the process then ends as that signal ends it.
-// One at a time: a second one replaces the first's files.
+// The longest name a file may have in the folder (the current one for an
+// empty path), in the units of the system's names: bytes, on Windows UTF-16
+// units.
+std::size_t longest_name_in(const std::filesystem::path& folder);
+
+// A region of work whose files must not outlive it if the process is asked
+// to end: while a value lives, an ending signal (an interrupt, a request to
+// terminate, a hang-up or a quit; on Windows a console's Ctrl-C, Ctrl-Break
+// or closing) no longer ends the process on the spot. It is noted
+// (platform::interrupted()); a running child and all it started are
+// stopped and waited for (platform::run_process), and the work goes on to
+// its end or to its first failure. When the outermost value ends, the
+// files of every region are removed and the process ends as that signal
+// ends it. Values nest; a region with no files defers the end alone, so
+// that the caller can undo its work in its own way. A signal the process
+// was told to ignore stays ignored.
 void end_removal_on_interrupt() noexcept;
 
 struct RemovalOnInterrupt {

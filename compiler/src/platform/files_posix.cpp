@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include <fmt/core.h>
+#include "platform/name_beside.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -39,11 +39,11 @@ struct Descriptor {
 
 // A name in the path's folder that nothing uses yet, made with O_EXCL so that
 // no file or link that appears under that name in the meantime is opened.
-common::Result<fs::path> create_beside(const fs::path& path, Descriptor& file) {
+common::Result<fs::path> create_beside(const fs::path& path, Descriptor& file, std::string_view ending = ".tmp") {
   std::random_device random;
+  std::size_t longest = longest_name_in(path.parent_path());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path temporary = path;
-    temporary += fmt::format(".{:08x}.tmp", random());
+    fs::path temporary = name_beside(path, random(), ending, longest);
     file.fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file.fd >= 0) return temporary;
     if (errno != EEXIST) return system_error(errno);
@@ -87,6 +87,12 @@ int keep_permissions(int fd, const fs::path& path) {
 }
 
 }  // namespace
+
+std::size_t longest_name_in(const fs::path& folder) {
+  // Without an answer, the limit of the usual file systems.
+  long longest = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+}
 
 common::Result<std::string> read_regular_file(const fs::path& path) {
   // Opening a FIFO for reading waits for a writer unless asked not to; the
@@ -137,9 +143,9 @@ common::Status create_empty_file(const fs::path& path) {
   return {};
 }
 
-common::Result<fs::path> new_file_beside(const fs::path& path) {
+common::Result<fs::path> new_file_beside(const fs::path& path, std::string_view ending) {
   Descriptor file;
-  auto temporary = create_beside(path, file);
+  auto temporary = create_beside(path, file, ending);
   if (!temporary) return temporary;
   if (int code = file.close_checked(); code != 0) {
     unlink(temporary->c_str());

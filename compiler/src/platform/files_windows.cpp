@@ -6,15 +6,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
-#include <vector>
 
-#include <fmt/core.h>
+#include "platform/name_beside.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -43,11 +40,11 @@ struct Handle {
 
 // A name in the path's folder that nothing uses yet; CREATE_NEW fails on
 // anything already there, a link included.
-common::Result<fs::path> create_beside(const fs::path& path, Handle& file) {
+common::Result<fs::path> create_beside(const fs::path& path, Handle& file, std::string_view ending = ".tmp") {
   std::random_device random;
+  std::size_t longest = longest_name_in(path.parent_path());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path temporary = path;
-    temporary += fmt::format(".{:08x}.tmp", random());
+    fs::path temporary = name_beside(path, random(), ending, longest);
     file.value = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file.value != INVALID_HANDLE_VALUE) return temporary;
     DWORD code = GetLastError();
@@ -68,6 +65,9 @@ DWORD write_all(HANDLE file, std::string_view bytes) {
 }
 
 }  // namespace
+
+// Every file system in use allows names of 255 UTF-16 units.
+std::size_t longest_name_in(const fs::path&) { return 255; }
 
 common::Result<std::string> read_regular_file(const fs::path& path) {
   Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -115,49 +115,15 @@ common::Status create_empty_file(const fs::path& path) {
   return {};
 }
 
-common::Result<fs::path> new_file_beside(const fs::path& path) {
+common::Result<fs::path> new_file_beside(const fs::path& path, std::string_view ending) {
   Handle file;
-  auto temporary = create_beside(path, file);
+  auto temporary = create_beside(path, file, ending);
   if (!temporary) return temporary;
   if (DWORD code = file.close_checked(); code != 0) {
     DeleteFileW(temporary->c_str());
     return system_error(code);
   }
   return temporary;
-}
-
-namespace {
-
-// The console runs its handler on a thread of its own, so the paths are
-// guarded by a lock; the handler then lets the default handler end the
-// process.
-std::mutex interrupt_mutex;
-std::vector<fs::path> interrupt_paths;
-bool removal_armed = false;
-
-BOOL WINAPI remove_then_end(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  std::lock_guard<std::mutex> hold(interrupt_mutex);
-  for (const auto& path : interrupt_paths) DeleteFileW(path.c_str());
-  return FALSE;
-}
-
-}  // namespace
-
-RemovalOnInterrupt remove_on_interrupt(const std::vector<fs::path>& paths) {
-  std::lock_guard<std::mutex> hold(interrupt_mutex);
-  interrupt_paths = paths;
-  if (!removal_armed) SetConsoleCtrlHandler(remove_then_end, TRUE);
-  removal_armed = true;
-  return {};
-}
-
-void end_removal_on_interrupt() noexcept {
-  std::lock_guard<std::mutex> hold(interrupt_mutex);
-  if (!removal_armed) return;
-  SetConsoleCtrlHandler(remove_then_end, FALSE);
-  interrupt_paths.clear();
-  removal_armed = false;
 }
 
 }  // namespace platform

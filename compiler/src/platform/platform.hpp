@@ -98,6 +98,15 @@ struct ProcessSpec {
   // elsewhere the child is stopped once the file is seen longer. The caller
   // tells from the file's size whether the limit was reached.
   std::optional<std::pair<std::filesystem::path, std::uint64_t>> file_size_limit = std::nullopt;
+  // When set, the child may use the terminal as a program started from a
+  // shell does: while it runs it is the terminal's foreground (so it reads
+  // it, and Ctrl-C and Ctrl-Z reach it and everything it starts), when this
+  // process holds the terminal, which then comes back. A child stopped by
+  // Ctrl-Z, or for reading the terminal in the background, stops this
+  // process too and goes on when this process is continued. A child ended
+  // by the terminal's interrupt or quit counts as that signal sent to this
+  // process (see interrupted()).
+  bool terminal = false;
 };
 
 struct ProcessOutcome {
@@ -136,8 +145,42 @@ void reserve_large(List& list, std::size_t count) {
 
 // Runs the child to its end. Fails, with the system's text for the reason,
 // only when the child could not be started: a child that starts and fails
-// is a successful run with a non-zero exit_code.
+// is a successful run with a non-zero exit_code. The child runs in a group
+// of processes of its own (on Windows, a job), which holds everything it
+// starts. When a signal asks this process to end while the child runs
+// (an interrupt, a request to terminate, a hang-up or a quit; on Windows a
+// console's Ctrl-C, Ctrl-Break or closing), the whole group is asked to
+// end by that same signal, is killed if it has not ended after a short
+// grace, and is waited for; then this process ends by the signal, or,
+// inside a remove_on_interrupt region (platform/files.hpp), the outcome is
+// returned and the region's end ends the process. Once a signal has
+// arrived inside a region, no child is started: the error is "interrupted".
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child);
+
+// The signal that asked this process to end while a remove_on_interrupt
+// region was open (a POSIX signal number; on Windows SIGINT for Ctrl-C and
+// Ctrl-Break, SIGHUP for the console's closing), or 0. Work that can take
+// long inside a region looks at it to stop early.
+int interrupted() noexcept;
+
+// A path as one argument to another program. A relative path that starts
+// with "-" would be read as an option, and one that starts with "@" as a
+// file of more arguments (by the C compiler): such a path gets "./" in
+// front, so that it can only be read as the path it is. Any other path is
+// passed as it is.
+inline std::string path_argument(const std::filesystem::path& path) {
+  const auto& text = path.native();
+  bool misread = !text.empty() && (text.front() == '-' || text.front() == '@');
+  return (misread && path.is_relative() ? std::filesystem::path(".") / path : path).string();
+}
+
+// A path as the program to start: a path of a single name would be looked
+// up on PATH, so it gets "./" in front and names the file in the current
+// folder.
+inline std::string program_path(const std::filesystem::path& path) {
+  bool bare = !path.empty() && !path.has_parent_path() && !path.has_root_path();
+  return (bare ? std::filesystem::path(".") / path : path).string();
+}
 
 // An exclusive advisory lock on a file, shared by every process that asks for
 // the same file: it is held until the value is destroyed or the process ends,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <mutex>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,9 @@
 #include <sys/prctl.h>
 #endif
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,75 +127,412 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until the deadline, for poll: -1 (no limit) without one.
-int poll_wait(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+// The signals that ask a process to end: from a terminal (interrupt, quit),
+// from a closed terminal or session (hang-up) and from anyone else
+// (terminate).
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t ending_signal_count = std::size(ending_signals);
+
+// The first ending signal that arrived while a region was open. The
+// handlers only note it, and wake whatever waits on a child through a pipe
+// (the signal may reach another thread than the one that waits); the code
+// that runs acts on it, so that it can stop what it started and clean up
+// with ordinary calls.
+std::atomic<int> pending_signal{0};
+int wake_pipe[2] = {-1, -1};
+
+extern "C" void note_ending_signal(int signal) {
+  int none = 0;
+  pending_signal.compare_exchange_strong(none, signal);
+  int saved_errno = errno;
+  char byte = 0;
+  if (wake_pipe[1] >= 0) (void)!write(wake_pipe[1], &byte, 1);
+  errno = saved_errno;
 }
 
-// Kills the child once it has outlived its deadline; true when it did so.
-bool kill_when_late(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOutcome& outcome) {
-  if (!deadline || outcome.timed_out || Clock::now() < *deadline) return false;
-  kill(pid, SIGKILL);
-  outcome.timed_out = true;
-  return true;
+sigset_t ending_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : ending_signals) sigaddset(&set, signal);
+  return set;
 }
 
-// Reads both pipes until both close, so a child that fills one while we
-// wait on the other cannot deadlock. A child past its deadline is killed,
-// which closes its ends of the pipes.
-void drain(pid_t pid, Pipe& out, Pipe& err, const std::optional<Clock::time_point>& deadline,
-           ProcessOutcome& outcome) {
+sigset_t only(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  return set;
+}
+
+// Regions, opened by remove_on_interrupt and by every running child, nest;
+// the handlers are ours while at least one is open. Threads may each run a
+// child at once, so the state below is kept under a lock, which no handler
+// takes. The files each region names are kept in fixed buffers.
+std::mutex region_lock;
+constexpr std::size_t max_removal_paths = 8;
+constexpr std::size_t max_removal_path_bytes = 4096;
+constexpr std::size_t max_regions = 16;
+char removal_paths[max_removal_paths][max_removal_path_bytes];
+std::size_t removal_path_count = 0;
+std::size_t region_path_starts[max_regions];
+std::size_t region_depth = 0;
+struct sigaction ending_actions_before[ending_signal_count];
+bool ending_handled[ending_signal_count] = {};
+
+void install_ending_handlers() {
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+  for (std::size_t i = 0; i < ending_signal_count; ++i) {
+    struct sigaction action {};
+    action.sa_handler = note_ending_signal;
+    // Without SA_RESTART a blocking call returns early, so that whatever
+    // waits can see the signal.
+    action.sa_mask = ending_signal_set();
+    sigaction(ending_signals[i], &action, &ending_actions_before[i]);
+    ending_handled[i] = true;
+    // A signal the process was told to ignore (started in the background,
+    // or under nohup) stays ignored.
+    if (ending_actions_before[i].sa_handler == SIG_IGN) {
+      sigaction(ending_signals[i], &ending_actions_before[i], nullptr);
+      ending_handled[i] = false;
+    }
+  }
+}
+
+void restore_ending_handlers() {
+  for (std::size_t i = 0; i < ending_signal_count; ++i) {
+    if (ending_handled[i]) sigaction(ending_signals[i], &ending_actions_before[i], nullptr);
+    ending_handled[i] = false;
+  }
+}
+
+// Removes the regions' files and ends the process as the signal ends one.
+[[noreturn]] void end_by_signal(int signal) {
+  for (std::size_t i = 0; i < removal_path_count; ++i) unlink(removal_paths[i]);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t just = only(signal);
+  raise(signal);
+  pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+  // The ending signals all end a process by default; this is not reached.
+  _exit(128 + signal);
+}
+
+void open_region(const std::vector<std::filesystem::path>& paths) {
+  std::lock_guard<std::mutex> hold(region_lock);
+  if (region_depth == 0) install_ending_handlers();
+  if (region_depth < max_regions) region_path_starts[region_depth] = removal_path_count;
+  ++region_depth;
+  for (const auto& path : paths) {
+    const std::string& text = path.native();
+    if (removal_path_count == max_removal_paths || text.size() >= max_removal_path_bytes) continue;
+    std::memcpy(removal_paths[removal_path_count], text.c_str(), text.size() + 1);
+    ++removal_path_count;
+  }
+}
+
+void close_region() noexcept {
+  // A signal must not slip in between the look at what arrived and the
+  // return of the old handlers: held back, it meets the old ones.
+  sigset_t held = ending_signal_set();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  {
+    std::lock_guard<std::mutex> hold(region_lock);
+    if (region_depth > 0) {
+      --region_depth;
+      if (int signal = pending_signal.load(); signal != 0) {
+        // The files stay named until the outermost region ends the process.
+        if (region_depth == 0) end_by_signal(signal);
+      } else {
+        if (region_depth < max_regions) removal_path_count = region_path_starts[region_depth];
+        if (region_depth == 0) restore_ending_handlers();
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// How long the children get to end on their own once asked, and how long
+// they are waited for once killed (a process stuck in the kernel cannot be
+// waited for without end).
+constexpr auto ending_grace = std::chrono::seconds(2);
+constexpr auto last_wait = std::chrono::seconds(5);
+// How often a look is taken where nothing tells of a change: at the rest of
+// a group once its child has ended, at a child that uses the terminal (for
+// its stops), and at any child where the system cannot tell of its end.
+constexpr auto group_check_interval = std::chrono::milliseconds(20);
+constexpr auto stop_check_interval = std::chrono::milliseconds(50);
+constexpr auto end_check_interval = std::chrono::milliseconds(10);
+
+// The group of a running child that does not hold the terminal: a stop
+// asked of this process (Ctrl-Z) stops it too, and it goes on when this
+// process does.
+std::atomic<pid_t> stoppable_group{0};
+
+// Stops this process by the signal, with its default action, until it is
+// continued; a stop the system discards (in a group without a shell to
+// continue it) returns at once. Only calls that are safe in a signal
+// handler.
+void stop_like(int signal) {
+  struct sigaction fallback {};
+  struct sigaction before {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, &before);
+  sigset_t just = only(signal);
+  sigset_t mask_before;
+  pthread_sigmask(SIG_UNBLOCK, &just, &mask_before);
+  raise(signal);
+  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  sigaction(signal, &before, nullptr);
+}
+
+extern "C" void stop_with_children(int) {
+  int saved_errno = errno;
+  pid_t group = stoppable_group.load();
+  if (group > 0) kill(-group, SIGTSTP);
+  stop_like(SIGTSTP);
+  if (group > 0) kill(-group, SIGCONT);
+  errno = saved_errno;
+}
+
+// What the process arranges while children run, from the first to start
+// to the last to end: it follows Ctrl-Z with the child, and it collects the
+// children's own children once their parents are gone, so that all of them
+// can be waited for.
+std::size_t running_children = 0;
+struct sigaction stop_action_before {};
+bool stop_handled = false;
+bool reaper_set = false;
+
+// What one running child needs of its thread: the ending signals and the
+// terminal's output stop are held back except while waiting, so that none
+// of them arrives between a look and the wait that follows it, and the
+// terminal can be handed over from any group.
+struct ChildSignals {
+  sigset_t wait_mask;
+  // The signals whose handlers are ours: the child gets them back at their
+  // defaults.
+  std::vector<int> ours;
+
+  ChildSignals() {
+    {
+      std::lock_guard<std::mutex> hold(region_lock);
+      if (running_children++ == 0) {
+        struct sigaction stop {};
+        stop.sa_handler = stop_with_children;
+        stop.sa_flags = SA_RESTART;
+        sigemptyset(&stop.sa_mask);
+        sigaction(SIGTSTP, &stop, &stop_action_before);
+        stop_handled = stop_action_before.sa_handler != SIG_IGN;
+        if (!stop_handled) sigaction(SIGTSTP, &stop_action_before, nullptr);
+#if defined(__linux__) && defined(PR_SET_CHILD_SUBREAPER)
+        int already = 0;
+        reaper_set = prctl(PR_GET_CHILD_SUBREAPER, &already) == 0 && already == 0 &&
+                     prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#endif
+      }
+      if (stop_handled) ours.push_back(SIGTSTP);
+      for (std::size_t i = 0; i < ending_signal_count; ++i) {
+        if (ending_handled[i]) ours.push_back(ending_signals[i]);
+      }
+    }
+    sigset_t held = ending_signal_set();
+    sigaddset(&held, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &held, &wait_mask);
+  }
+  ChildSignals(const ChildSignals&) = delete;
+  ChildSignals& operator=(const ChildSignals&) = delete;
+  ~ChildSignals() {
+    pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
+    std::lock_guard<std::mutex> hold(region_lock);
+    if (--running_children != 0) return;
+#if defined(__linux__) && defined(PR_SET_CHILD_SUBREAPER)
+    if (reaper_set) prctl(PR_SET_CHILD_SUBREAPER, 0);
+    reaper_set = false;
+#endif
+    if (stop_handled) sigaction(SIGTSTP, &stop_action_before, nullptr);
+  }
+};
+
+// A descriptor that becomes readable when the process ends, where the
+// system offers one; -1 elsewhere.
+int end_descriptor(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Whether this process's group is the foreground of the terminal on its
+// standard input, so that it may hand the terminal to a child.
+bool holds_terminal() { return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// Makes the group the terminal's foreground. The output stop this would
+// bring on a process of another group is held back by the caller.
+void give_terminal(pid_t group) { (void)tcsetpgrp(STDIN_FILENO, group); }
+
+// A child that uses the terminal stopped: by Ctrl-Z, or for reading or
+// writing it while another group held it. This process stops alike, and
+// once continued gives the terminal back to the child if it may, and
+// continues the child. A stop someone else asked for is theirs to end.
+void follow_stop(pid_t pid, int signal, bool& handed) {
+  if (handed) {
+    give_terminal(getpgrp());
+    handed = false;
+  }
+  if (signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU) return;
+  stop_like(signal);
+  if (holds_terminal()) {
+    give_terminal(pid);
+    handed = true;
+  }
+  kill(-pid, SIGCONT);
+}
+
+// Collects the members of the child's group that have ended and came to
+// this process when their parent ended.
+void collect_ended(pid_t group) {
+  while (waitpid(-group, nullptr, WNOHANG) > 0) {
+  }
+}
+
+bool group_gone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
+
+// Reads what is there without waiting; closes the pipe at its end.
+void read_available(Pipe& pipe, std::string& sink) {
   char buf[65536];
-  while (out.read >= 0 || err.read >= 0) {
-    pollfd fds[2];
+  while (pipe.read >= 0) {
+    ssize_t n = read(pipe.read, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close_fd(pipe.read);
+  }
+}
+
+void wake_at(std::optional<Clock::time_point>& wake, Clock::time_point at) {
+  if (!wake || at < *wake) wake = at;
+}
+
+// Waits for the child, reading both pipes as they fill, so that a child
+// that fills one while we wait on the other cannot deadlock. A child past
+// its time limit is killed with its group. Once an ending signal arrives,
+// the child's group is asked to end by that signal, then killed after a
+// grace, and everything in it is waited for. Gives the child's status, or
+// the error of waiting.
+int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bool handed, const sigset_t& wait_mask,
+                   ProcessOutcome& outcome, int& status) {
+  std::optional<Clock::time_point> deadline;
+  if (child.time_limit) deadline = Clock::now() + *child.time_limit;
+  enum class Ending { No, Asked, Forced } ending = Ending::No;
+  Clock::time_point ending_since{};
+  bool child_done = false;
+  int ended_fd = end_descriptor(pid);
+  for (;;) {
+    if (!child_done) {
+      int st = 0;
+      pid_t ended = waitpid(pid, &st, WNOHANG | (child.terminal ? WUNTRACED : 0));
+      if (ended == pid && WIFSTOPPED(st)) {
+        follow_stop(pid, WSTOPSIG(st), handed);
+        stoppable_group.store(handed ? 0 : pid);
+        continue;
+      }
+      if (ended == pid) {
+        child_done = true;
+        status = st;
+        stoppable_group.store(0);
+        if (handed) {
+          give_terminal(getpgrp());
+          handed = false;
+          // The terminal's interrupt or quit went to the child's group
+          // alone; without the hand-over it would have reached us too.
+          if (WIFSIGNALED(st) && (WTERMSIG(st) == SIGINT || WTERMSIG(st) == SIGQUIT)) note_ending_signal(WTERMSIG(st));
+        }
+      } else if (ended < 0 && errno != EINTR) {
+        return errno;
+      }
+    }
+
+    Clock::time_point now = Clock::now();
+    if (int signal = pending_signal.load(); signal != 0 && ending == Ending::No) {
+      ending = Ending::Asked;
+      ending_since = now;
+      // Politely first, so that each can remove what it made; a stopped
+      // one can only act on it once continued.
+      kill(-pid, signal);
+      kill(-pid, SIGCONT);
+    } else if (ending == Ending::Asked && now - ending_since >= ending_grace) {
+      kill(-pid, SIGKILL);
+      ending = Ending::Forced;
+      ending_since = now;
+    }
+    if (deadline && !outcome.timed_out && now >= *deadline) {
+      kill(-pid, SIGKILL);
+      outcome.timed_out = true;
+    }
+    if (ending != Ending::No) {
+      if (child_done) {
+        collect_ended(pid);
+        if (group_gone(pid) || (ending == Ending::Forced && now - ending_since >= last_wait)) break;
+      }
+    } else if (child_done && ((out.read < 0 && err.read < 0) || outcome.timed_out)) {
+      // Past the time limit, pipes that something outside the child's
+      // group keeps open are not waited on either.
+      break;
+    }
+
+    std::optional<Clock::time_point> wake;
+    if (deadline && !outcome.timed_out) wake_at(wake, *deadline);
+    if (ending == Ending::Asked) wake_at(wake, ending_since + ending_grace);
+    if (ending != Ending::No && child_done) wake_at(wake, now + group_check_interval);
+    if (!child_done && child.terminal) wake_at(wake, now + stop_check_interval);
+    if (!child_done && ended_fd < 0) wake_at(wake, now + end_check_interval);
+    timespec pause{};
+    if (wake) {
+      auto left = std::chrono::ceil<std::chrono::nanoseconds>(*wake - now).count();
+      if (left < 0) left = 0;
+      pause.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+      pause.tv_nsec = static_cast<long>(left % 1'000'000'000);
+    }
+    // The pipes, the child's end and, until it is acted on, an ending
+    // signal wake the wait.
+    pollfd fds[4];
     nfds_t count = 0;
     if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
     if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
-    int ready = poll(fds, count, outcome.timed_out ? -1 : poll_wait(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) {
-      kill_when_late(pid, deadline, outcome);
-      continue;
-    }
+    if (!child_done && ended_fd >= 0) fds[count++] = {ended_fd, POLLIN, 0};
+    if (ending == Ending::No && wake_pipe[0] >= 0) fds[count++] = {wake_pipe[0], POLLIN, 0};
+    int ready = ppoll(fds, count, wake ? &pause : nullptr, &wait_mask);
+    if (ready <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      bool is_out = fds[i].fd == out.read;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close_fd(is_out ? out.read : err.read);
-        continue;
-      }
-      (is_out ? outcome.out : outcome.err).append(buf, static_cast<std::size_t>(n));
+      if (fds[i].fd == out.read) read_available(out, outcome.out);
+      if (fds[i].fd == err.read) read_available(err, outcome.err);
     }
   }
+  if (ended_fd >= 0) close(ended_fd);
+  // Whatever the pipes still hold; their writers are gone, or given up on.
+  read_available(out, outcome.out);
+  read_available(err, outcome.err);
+  if (child_done) collect_ended(pid);
+  return 0;
 }
 
-// Waits for the child's end, killing it at the deadline.
-bool wait_child(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOutcome& outcome, int& status) {
-  for (;;) {
-    int flags = deadline && !outcome.timed_out ? WNOHANG : 0;
-    pid_t ended = waitpid(pid, &status, flags);
-    if (ended == pid) return true;
-    if (ended < 0 && errno != EINTR) return false;
-    if (ended == 0 && !kill_when_late(pid, deadline, outcome)) {
-      timespec pause{0, 10 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
-  }
-}
-
-// Where a child must not outlive us the C library's spawn cannot be used:
-// the child asks the kernel, between fork and exec, to be killed when its
-// parent ends, and sets the limit on the size of the files it writes. Only calls that are safe after a fork run in the child; an
-// exec failure travels back through a pipe that the exec closes.
+// Where a child must not outlive us, where it must get a limit on the size
+// of the files it writes, or where it is handed the terminal, the C
+// library's spawn cannot be used: the child does these things itself
+// between fork and exec. Only calls that are safe after a fork run in the
+// child; an exec failure travels back through a pipe that the exec closes.
 int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, Pipe& out, Pipe& err,
-              char* const* argv, char* const* envp) {
+              char* const* argv, char* const* envp, bool hand_terminal, const ChildSignals& signals) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t parent = getpid();
@@ -204,6 +545,9 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
   }
   if (pid == 0) {
     int code = 0;
+    setpgid(0, 0);
+    // The output stop that this would bring on is still held back.
+    if (hand_terminal) give_terminal(getpid());
 #if defined(__linux__)
     if (child.end_with_parent) {
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) code = errno;
@@ -252,6 +596,13 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
       if (null_fd >= 0) close(null_fd);
     }
     if (code == 0) {
+      // Our handlers must not run here: a signal that arrives before the
+      // exec then acts as it will after it.
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      sigemptyset(&fallback.sa_mask);
+      for (int signal : signals.ours) sigaction(signal, &fallback, nullptr);
+      sigprocmask(SIG_SETMASK, &signals.wait_mask, nullptr);
       execvpe(program.c_str(), argv, envp);
       code = errno;
     }
@@ -275,79 +626,62 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
-// What an interrupt must clean up. The handler may only read plain memory and
-// make async-signal-safe calls, so the paths are copied into fixed buffers
-// before the handler is installed, and the child's id is one atomic word.
-constexpr std::size_t max_interrupt_paths = 4;
-constexpr std::size_t max_interrupt_path_bytes = 4096;
-char interrupt_paths[max_interrupt_paths][max_interrupt_path_bytes];
-std::atomic<std::size_t> interrupt_path_count{0};
-std::atomic<pid_t> running_child{0};
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM};
-struct sigaction previous_actions[2];
-bool removal_armed = false;
-
-extern "C" void remove_then_end(int signal) {
-  // The child could otherwise write one of the files again after it is gone.
-  if (pid_t child = running_child.load(); child > 0) {
-    kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::size_t count = interrupt_path_count.load();
-  for (std::size_t i = 0; i < count; ++i) unlink(interrupt_paths[i]);
-  // The handler was installed to reset itself and not to hold the signal
-  // back, so this ends the process as the signal would have.
-  raise(signal);
+// The C library's spawn, with the child in a group of its own, its signal
+// mask as ours was and our handlers back at their defaults.
+int spawn(pid_t& pid, const std::string& program, Pipe& out, Pipe& err, const ProcessSpec& child, char* const* argv,
+          char* const* envp, const ChildSignals& signals) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto route = [&](Stream how, Pipe& p, int target) {
+    if (how == Stream::Capture) posix_spawn_file_actions_adddup2(&actions, p.write, target);
+    if (how == Stream::Discard) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+  };
+  route(child.out, out, STDOUT_FILENO);
+  route(child.err, err, STDERR_FILENO);
+  if (child.no_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : signals.ours) sigaddset(&defaults, signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &signals.wait_mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  int code = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return code;
 }
 
 }  // namespace
 
+int interrupted() noexcept { return pending_signal.load(); }
+
 RemovalOnInterrupt remove_on_interrupt(const std::vector<std::filesystem::path>& paths) {
-  end_removal_on_interrupt();
-  std::size_t count = 0;
-  for (const auto& path : paths) {
-    const std::string& text = path.native();
-    if (count == max_interrupt_paths || text.size() >= max_interrupt_path_bytes) continue;
-    std::memcpy(interrupt_paths[count], text.c_str(), text.size() + 1);
-    ++count;
-  }
-  interrupt_path_count.store(count);
-  for (std::size_t i = 0; i < std::size(interrupt_signals); ++i) {
-    struct sigaction action {};
-    action.sa_handler = remove_then_end;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(interrupt_signals[i], &action, &previous_actions[i]);
-    // A signal the process was told to ignore (started in the background,
-    // or under nohup) stays ignored.
-    if (previous_actions[i].sa_handler == SIG_IGN) sigaction(interrupt_signals[i], &previous_actions[i], nullptr);
-  }
-  removal_armed = true;
+  open_region(paths);
   return {};
 }
 
-void end_removal_on_interrupt() noexcept {
-  if (!removal_armed) return;
-  for (std::size_t i = 0; i < std::size(interrupt_signals); ++i) {
-    sigaction(interrupt_signals[i], &previous_actions[i], nullptr);
-  }
-  interrupt_path_count.store(0);
-  removal_armed = false;
-}
+void end_removal_on_interrupt() noexcept { close_region(); }
 
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
+  // While the child runs, an ending signal stops it and all it started
+  // before it ends this process; inside a caller's region the caller
+  // decides when.
+  RemovalOnInterrupt region = remove_on_interrupt({});
+  if (interrupted() != 0) return common::Error{"interrupted"};
+  ChildSignals signals;
+
   Pipe out;
   Pipe err;
   auto open_pipe = [](Pipe& p) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     p = {fds[0], fds[1]};
-    return true;
+    // Read only when poll says so, and never waited on once the child's
+    // group is given up on.
+    return fcntl(p.read, F_SETFL, O_NONBLOCK) == 0;
   };
   auto fail = [&](int code) -> common::Result<ProcessOutcome> {
     close_fd(out.read);
@@ -358,16 +692,6 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   };
   if (child.out == Stream::Capture && !open_pipe(out)) return fail(errno);
   if (child.err == Stream::Capture && !open_pipe(err)) return fail(errno);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto route = [&](Stream how, Pipe& p, int target) {
-    if (how == Stream::Capture) posix_spawn_file_actions_adddup2(&actions, p.write, target);
-    if (how == Stream::Discard) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-  };
-  route(child.out, out, STDOUT_FILENO);
-  route(child.err, err, STDERR_FILENO);
-  if (child.no_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(child.program);
@@ -396,40 +720,44 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
     }
   }
 
+  // The child runs in a group of its own, so that a signal can reach it and
+  // everything it starts, and nothing else. One that may use the terminal
+  // is made its foreground while it runs, when the terminal is ours to give.
+  bool hand_terminal = child.terminal && holds_terminal();
   pid_t pid = 0;
-  // The C library's spawn sets no resource limits either.
-  int spawn_error = child.end_with_parent || child.file_size_limit
-                        ? fork_exec(pid, child, program, out, err, argv.data(), envp.data())
-                        : posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int spawn_error = child.end_with_parent || child.file_size_limit || hand_terminal
+                        ? fork_exec(pid, child, program, out, err, argv.data(), envp.data(), hand_terminal, signals)
+                        : spawn(pid, program, out, err, child, argv.data(), envp.data(), signals);
   if (spawn_error != 0) return fail(spawn_error);
+  // Both sides set the group, so that it is in place whichever runs first.
+  setpgid(pid, pid);
+  if (hand_terminal) give_terminal(pid);
+  stoppable_group.store(hand_terminal ? 0 : pid);
   close_fd(out.write);
   close_fd(err.write);
-  running_child.store(pid);
 
-  std::optional<Clock::time_point> deadline;
-  if (child.time_limit) deadline = Clock::now() + *child.time_limit;
   ProcessOutcome outcome;
+  int status = 0;
+  int wait_error = 0;
   try {
-    drain(pid, out, err, deadline, outcome);
+    wait_error = wait_for_child(pid, child, out, err, hand_terminal, signals.wait_mask, outcome, status);
   } catch (...) {
     // What the child writes is kept whole, so it can use up our memory; the
-    // child must not run on without us.
-    kill(pid, SIGKILL);
+    // child and all it started must not run on without us.
+    kill(-pid, SIGKILL);
     close_fd(out.read);
     close_fd(err.read);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    running_child.compare_exchange_strong(pid, 0);
+    collect_ended(pid);
+    stoppable_group.store(0);
+    if (hand_terminal) give_terminal(getpgrp());
     throw;
   }
-
-  int status = 0;
-  bool waited = wait_child(pid, deadline, outcome, status);
-  int wait_error = errno;
-  pid_t ours = pid;
-  running_child.compare_exchange_strong(ours, 0);
-  if (!waited) return common::Error{std::strerror(wait_error)};
+  stoppable_group.store(0);
+  close_fd(out.read);
+  close_fd(err.read);
+  if (wait_error != 0) return common::Error{std::strerror(wait_error)};
   if (WIFSIGNALED(status)) {
     outcome.signalled = true;
     outcome.exit_code = 128 + WTERMSIG(status);
@@ -481,6 +809,8 @@ common::Result<FileLock> lock_file(const std::filesystem::path& path,
   std::optional<Clock::time_point> deadline;
   if (patience) deadline = Clock::now() + *patience;
   for (;;) {
+    // A signal that asks the process to end ends the wait too.
+    if (interrupted() != 0) return common::Error{"interrupted"};
     if (flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return lock;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return common::Error{std::strerror(errno)};

@@ -6,7 +6,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
+
+#include "platform/files.hpp"
 
 namespace platform {
 
@@ -107,7 +112,78 @@ std::optional<std::string> get_env_utf8(std::string_view name) {
   return narrow(*wide, true);
 }
 
+namespace {
+
+// The first console event that asked this process to end while a region
+// was open, as the signal that stands for it. The console runs its handler
+// on a thread of its own, so the region's files are guarded by a lock.
+std::atomic<int> pending_signal{0};
+std::mutex region_mutex;
+std::vector<std::filesystem::path> removal_paths;
+std::vector<std::size_t> region_path_starts;
+
+// The number a hang-up has where it is a signal: the console's closing
+// stands for it here.
+constexpr int hang_up = 1;
+
+// The status a console process ends with when Ctrl-C ends it.
+constexpr UINT ended_by_console_event = 0xC000013A;
+
+[[noreturn]] void end_by_signal() {
+  {
+    std::lock_guard<std::mutex> hold(region_mutex);
+    for (const auto& path : removal_paths) DeleteFileW(path.c_str());
+  }
+  ExitProcess(ended_by_console_event);
+}
+
+BOOL WINAPI note_console_event(DWORD event) {
+  int signal = 0;
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) signal = SIGINT;
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) signal = hang_up;
+  if (signal == 0) return FALSE;
+  int none = 0;
+  pending_signal.compare_exchange_strong(none, signal);
+  // After a closing event the system ends the process as soon as the
+  // handler returns: the handler waits for the main thread, which ends the
+  // process once its children are gone, as long as the system allows.
+  if (signal == hang_up) Sleep(4500);
+  return TRUE;
+}
+
+}  // namespace
+
+int interrupted() noexcept { return pending_signal.load(); }
+
+RemovalOnInterrupt remove_on_interrupt(const std::vector<std::filesystem::path>& paths) {
+  std::lock_guard<std::mutex> hold(region_mutex);
+  if (region_path_starts.empty()) SetConsoleCtrlHandler(note_console_event, TRUE);
+  region_path_starts.push_back(removal_paths.size());
+  removal_paths.insert(removal_paths.end(), paths.begin(), paths.end());
+  return {};
+}
+
+void end_removal_on_interrupt() noexcept {
+  std::unique_lock<std::mutex> hold(region_mutex);
+  if (region_path_starts.empty()) return;
+  std::size_t start = region_path_starts.back();
+  region_path_starts.pop_back();
+  if (pending_signal.load() != 0) {
+    // The files stay named until the outermost region ends the process.
+    if (!region_path_starts.empty()) return;
+    hold.unlock();
+    end_by_signal();
+  }
+  removal_paths.resize(start);
+  if (region_path_starts.empty()) SetConsoleCtrlHandler(note_console_event, FALSE);
+}
+
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
+  // While the child runs, a console event that asks this process to end
+  // stops the child and all it started before it ends this process; inside
+  // a caller's region the caller decides when.
+  RemovalOnInterrupt region = remove_on_interrupt({});
+  if (interrupted() != 0) return common::Error{"interrupted"};
   std::wstring command_line;
   append_argument(command_line, widen(child.program));
   for (const auto& arg : child.args) append_argument(command_line, widen(arg));
@@ -157,16 +233,17 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   startup.hStdOutput = pick(child.out, out_write, STD_OUTPUT_HANDLE);
   startup.hStdError = pick(child.err, err_write, STD_ERROR_HANDLE);
 
-  // A child that must end with us is put into a job that kills what it
-  // holds once its last handle closes; ours is the only one, and the system
-  // closes it when this process ends, however it ends. The child starts
-  // suspended so that it cannot run before it is in the job.
-  HANDLE job = nullptr;
-  if (child.end_with_parent) {
-    job = CreateJobObjectW(nullptr, nullptr);
+  // Every child is put into a job, which holds everything it starts, so that
+  // all of it can be stopped together. A child that must end with us is in
+  // a job that kills what it holds once its last handle closes; ours is the
+  // only one, and the system closes it when this process ends, however it
+  // ends. The child starts suspended so that it cannot run before it is in
+  // the job.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job && child.end_with_parent) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
       CloseHandle(job);
       job = nullptr;
     }
@@ -216,6 +293,34 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
     stopped_for_size = true;
   };
 
+  // The console's Ctrl-C and closing reach the child as they reach us: it is
+  // given a grace to end on its own, then the job is ended, and what it
+  // held is waited for.
+  enum class Ending { No, Asked, Forced } ending = Ending::No;
+  ULONGLONG ending_since = 0;
+  constexpr ULONGLONG ending_grace_ms = 2000;
+  constexpr ULONGLONG last_wait_ms = 5000;
+  auto stop_when_asked = [&] {
+    if (ending == Ending::No && interrupted() != 0) {
+      ending = Ending::Asked;
+      ending_since = GetTickCount64();
+    }
+    if (ending == Ending::Asked && GetTickCount64() - ending_since >= ending_grace_ms) {
+      if (job) TerminateJobObject(job, ended_by_console_event);
+      TerminateProcess(info.hProcess, ended_by_console_event);
+      ending = Ending::Forced;
+      ending_since = GetTickCount64();
+    }
+  };
+  auto job_empty = [&] {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!job || !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                           nullptr)) {
+      return true;
+    }
+    return accounting.ActiveProcesses == 0;
+  };
+
   // Both pipes are polled in turn so that neither can fill up while the
   // other is being waited on.
   char buf[65536];
@@ -242,10 +347,15 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
       if (!progressed) Sleep(1);
       kill_when_late();
       stop_when_too_large();
+      stop_when_asked();
+      // Once asked to end, pipes that something in the job keeps open are
+      // not waited on.
+      if (ending != Ending::No && WaitForSingleObject(info.hProcess, 0) == WAIT_OBJECT_0) break;
     }
   } catch (...) {
     // What the child writes is kept whole, so it can use up our memory; the
-    // child must not run on without us.
+    // child and all it started must not run on without us.
+    if (job) TerminateJobObject(job, 1);
     TerminateProcess(info.hProcess, 1);
     WaitForSingleObject(info.hProcess, INFINITE);
     for (HANDLE h : {pipes[0], pipes[1], info.hProcess, info.hThread, job})
@@ -254,9 +364,22 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   }
 
   bool watching = child.time_limit || child.file_size_limit;
-  while (WaitForSingleObject(info.hProcess, watching && !outcome.timed_out ? 10 : INFINITE) == WAIT_TIMEOUT) {
+  for (;;) {
+    bool waiting_on_ending = ending != Ending::No || interrupted() != 0;
+    DWORD wait = watching || waiting_on_ending ? 10 : 100;
+    if (WaitForSingleObject(info.hProcess, wait) != WAIT_TIMEOUT) break;
     kill_when_late();
     stop_when_too_large();
+    stop_when_asked();
+  }
+  while (ending != Ending::No && !job_empty()) {
+    stop_when_asked();
+    if (ending == Ending::Forced && GetTickCount64() - ending_since >= last_wait_ms) break;
+    Sleep(10);
+  }
+  for (HANDLE& pipe : pipes) {
+    if (pipe) CloseHandle(pipe);
+    pipe = nullptr;
   }
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
@@ -304,6 +427,8 @@ common::Result<FileLock> lock_file(const std::filesystem::path& path,
   auto deadline = std::chrono::steady_clock::now() + patience.value_or(std::chrono::milliseconds(0));
   DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (patience ? LOCKFILE_FAIL_IMMEDIATELY : 0);
   for (;;) {
+    // A console event that asks the process to end ends the wait too.
+    if (interrupted() != 0) return common::Error{"interrupted"};
     OVERLAPPED whole{};
     if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &whole)) return lock;
     DWORD error = GetLastError();

@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "common/unicode.hpp"
 #include "pkg/pkg.hpp"
+#include "platform/files.hpp"
 
 namespace quib {
 namespace {
@@ -75,7 +76,13 @@ int run(const std::vector<std::string>& args) {
         print(fmt::format("Usage: quib {} <package>\n", command));
         return 0;
       }
-      return finish(command == "install" ? pkg::install(args[2]) : pkg::remove(args[2]));
+      // A signal that asks quib to end lets the store undo what it began;
+      // quib then ends by that signal, without a message.
+      common::Status status = [&] {
+        platform::RemovalOnInterrupt region = platform::remove_on_interrupt({});
+        return command == "install" ? pkg::install(args[2]) : pkg::remove(args[2]);
+      }();
+      return finish(status);
     }
     if (command == "publish") return finish(pkg::publish());
     if (command == "list") {

@@ -273,7 +273,8 @@ TEST_F(CPrograms, AnUnwritableOutputIsAWriteFailure) {
   auto module = test_support::lower_source("Program P { Function main() { PrintLine(5); } }", driver::target::Target::Native);
   auto built = codegen::generate(module, (dir_ / "missing" / "prog").string(), {}, "1", false);
   ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error(), "failed to write C: No such file or directory");
+  EXPECT_EQ(built.error(),
+            "failed to write C '" + (dir_ / "missing" / "prog.exe.c").string() + "': No such file or directory");
 }
 
 }  // namespace

@@ -402,7 +402,8 @@ TEST(GameWriter, WritesTheTextAndReportsAnUnwritablePath) {
 
   auto failed = generate(m, (dir / "missing" / "demo.cpp").string());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "failed to write game C++: No such file or directory");
+  EXPECT_EQ(failed.error(),
+            "failed to write game C++ '" + (dir / "missing" / "demo.cpp").string() + "': No such file or directory");
   std::filesystem::remove_all(dir);
 }
 

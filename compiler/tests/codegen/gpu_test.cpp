@@ -686,7 +686,8 @@ TEST_F(GpuTarget, UnwritablePathIsReportedWithTheSystemsReason) {
   ASSERT_TRUE(module.ok()) << module.error();
   auto result = generate(*module, (dir_ / "missing" / "out").string());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "failed to write SPIR-V: No such file or directory");
+  EXPECT_EQ(result.error(),
+            "failed to write SPIR-V '" + (dir_ / "missing" / "out.spv").string() + "': No such file or directory");
 }
 
 }  // namespace

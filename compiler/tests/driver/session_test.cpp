@@ -330,7 +330,7 @@ TEST_F(SessionBuild, LaterStagesFailWithTheirOwnMessagesAndNoDiagnostic) {
   std::string unwritable = (dir_ / "missing" / "prog").string();
   common::Result<std::string> built = session.build(path, "native", std::string_view(unwritable), false, {}, "0", false);
   ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error(), "codegen failed: failed to write C: No such file or directory");
+  EXPECT_EQ(built.error(), "codegen failed: failed to write C '" + unwritable + ".exe.c': No such file or directory");
   EXPECT_TRUE(diagnostics_.diagnostics.empty());
 }
 

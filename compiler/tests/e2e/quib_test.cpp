@@ -945,7 +945,7 @@ TEST_F(Quib, UnpackingIsCappedAndEveryWriteMustSucceed) {
        false,
        "the archive holds more than 2 entries, the limit set by ZK_MAX_UNPACKED_ENTRIES"},
       {"a write that fails", {{"lib.zk", "fn lib"}, {"big.bin", std::string(1 << 20, 'z')}}, {}, true,
-       "Write failed: File too large"},
+       "entry './big.bin' could not be written: Write failed: File too large"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -85,7 +85,8 @@ TEST_F(TavcTest, RunOfAProductThatIsNoProgramStopsWith101) {
   }
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(starts_with(run.err, "failed to run compiled binary: ")) << run.err;
+  EXPECT_TRUE(starts_with(run.err, "failed to run compiled binary '" + (dir_ / "output.spv").string() + "': "))
+      << run.err;
   EXPECT_TRUE(fs::exists("output.spv"));
 }
 
@@ -167,7 +168,7 @@ TEST_F(TavcTest, NewStopsWith101WhenTheFolderCannotBeMade) {
   write_file("taken", "a file, not a folder");
   auto outcome = tavc({"new", "taken"});
   EXPECT_EQ(outcome.status, 101);
-  EXPECT_TRUE(starts_with(outcome.err, "failed to create project dir: ")) << outcome.err;
+  EXPECT_TRUE(starts_with(outcome.err, "failed to create project dir 'taken': ")) << outcome.err;
   EXPECT_EQ(read_file("taken"), "a file, not a folder");
 }
 

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "common/unicode.hpp"
 #include "e2e/tavc_e2e.hpp"
 
 namespace tavc_e2e {
@@ -157,6 +158,49 @@ TEST_F(TavcTest, ACompileThatFailsLeavesOnlyTheCFile) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), "Build failed: codegen failed: gcc not found or compilation failed");
   EXPECT_EQ(entries("."), (std::vector<std::string>{"main.zk", "prog.exe.c", "tools"}));
+}
+
+// Whatever name the system allows for the program, the build's own files
+// fit too: the C file and the compiler's unfinished output take names cut
+// short where the whole would be too long, never in the middle of a
+// character, and still ending as the compiler needs.
+TEST_F(TavcTest, TemporariesFitWhereverTheOutputFits) {
+  write_file("main.zk", program_ending_with(0));
+  const std::string e_acute = "\xc3\xa9";
+  std::string accented;
+  while (accented.size() < 250) accented += e_acute;
+  for (const std::string& base : {std::string(237, 'a'), std::string(249, 'b'), std::string(250, 'c'),
+                                  std::string(251, 'd'), accented + "x"}) {
+    std::string program = base + ".exe";
+    Outcome built = tavc({"build", "main.zk", "-o", base});
+    EXPECT_EQ(built.status, 0) << program.size() << ": " << built.err;
+    std::vector<std::string> expected{"main.zk", program};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries("."), expected) << program.size();
+    fs::remove(program);
+  }
+
+  // A failing compile keeps the C file; for the longest names it is a file
+  // of its own, named after the program and ending in ".c".
+  fs::create_directories("tools");
+  write_file("tools/gcc",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = --version ]; then exit 0; fi\n"
+             "for a; do case \"$a\" in *.c) printf %s \"$a\" > '" + (dir_ / "c-file").string() + "';; esac; done\n"
+             "exit 1\n");
+  fs::permissions("tools/gcc", fs::perms::owner_all);
+  std::string path = (dir_ / "tools").string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin");
+  Outcome failed = tavc({"build", "main.zk", "-o", accented + "x"}, {{"PATH", path}});
+  EXPECT_EQ(failed.status, 1);
+  std::vector<std::string> left = entries(".");
+  std::erase_if(left, [](const std::string& name) { return name == "c-file" || name == "main.zk" || name == "tools"; });
+  ASSERT_EQ(left.size(), 1u) << failed.err;
+  const std::string& c_file = left[0];
+  EXPECT_EQ(read_file("c-file"), c_file) << "the compiler got the file's name";
+  EXPECT_LE(c_file.size(), 255u);
+  EXPECT_EQ(c_file.substr(c_file.size() - 2), ".c");
+  EXPECT_EQ(c_file.substr(0, 200), accented.substr(0, 200));
+  EXPECT_TRUE(common::is_valid_utf8(c_file)) << "no character is cut in two";
 }
 
 // Either file of the template already there is the user's work: nothing is

@@ -576,12 +576,16 @@ TEST_F(Store, AFailedWriteFailsTheInstall) {
   struct Case {
     const char* what;
     std::vector<Member> members;
+    std::string error;
   };
   const std::string big(256 * 1024, 'z');
   const Case cases[] = {
-      {"one large file", {{Member::File, "big.bin", big}}},
+      {"one large file",
+       {{Member::File, "big.bin", big}},
+       "Failed to extract package: entry 'big.bin' could not be written: Write failed: File too large"},
       {"a large file after others",
-       {{Member::File, "small", "s"}, {Member::Dir, "d", ""}, {Member::File, "d/big.bin", big}}},
+       {{Member::File, "small", "s"}, {Member::Dir, "d", ""}, {Member::File, "d/big.bin", big}},
+       "Failed to extract package: entry 'd/big.bin' could not be written: Write failed: File too large"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -601,7 +605,7 @@ TEST_F(Store, AFailedWriteFailsTheInstall) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
-    EXPECT_EQ(read_file(report), "Failed to extract package: Write failed: File too large") << c.what;
+    EXPECT_EQ(read_file(report), c.error) << c.what;
     EXPECT_FALSE(something_at(folder(name))) << c.what;
     EXPECT_TRUE(pkg::load_manifest().empty()) << c.what;
   }
@@ -941,20 +945,33 @@ class Fallback : public Store {
   std::optional<EnvVar> path_;
 };
 
+// PowerShell also takes the typographic single quotes (U+2018 to U+201B)
+// for quotes, so they are doubled too.
 TEST_F(Fallback, PowerShellGetsTheQuotesDoubled) {
-  zk_home_.emplace("ZK_HOME", (root_ / "it's home").string());
-  registry_url_.emplace("ZK_REGISTRY_URL", "http://127.0.0.1:9/o'k");
-  write_script("powershell", "printf '%s\\n' \"$@\" > \"" + (root_ / "args").string() +
-                                 "\"\nprintf '  network down \\n\\n' >&2\nexit 1\n");
-  EXPECT_EQ(install_error("p"), "Download failed: network down");
-  // The download goes to a work folder of a name of its own.
-  const fs::path store = root_ / "it''s home" / "packages" / std::string(platform::store_folder_name);
-  const std::string head = "-NoProfile\n-Command\nInvoke-WebRequest -Uri 'http://127.0.0.1:9/o''k/p/latest/download' "
-                           "-OutFile '" + (store / "work-").string();
-  const std::string tail = "/package.tar.gz' -UseBasicParsing\n";
-  const std::string args = read_file(root_ / "args");
-  EXPECT_TRUE(args.starts_with(head) && args.ends_with(tail)) << args;
-  EXPECT_EQ(args.size(), head.size() + 8 + tail.size()) << args;
+  struct Case {
+    std::string quote;
+    std::string doubled;
+  };
+  const Case cases[] = {{"'", "''"},
+                        {"\xe2\x80\x98", "\xe2\x80\x98\xe2\x80\x98"},
+                        {"\xe2\x80\x99", "\xe2\x80\x99\xe2\x80\x99"},
+                        {"\xe2\x80\x9b", "\xe2\x80\x9b\xe2\x80\x9b"}};
+  for (const Case& c : cases) {
+    zk_home_.emplace("ZK_HOME", (root_ / ("it" + c.quote + "s home")).string());
+    registry_url_.emplace("ZK_REGISTRY_URL", "http://127.0.0.1:9/o" + c.quote + "k");
+    write_script("powershell", "printf '%s\\n' \"$@\" > \"" + (root_ / "args").string() +
+                                   "\"\nprintf '  network down \\n\\n' >&2\nexit 1\n");
+    EXPECT_EQ(install_error("p"), "Download failed: network down");
+    // The download goes to a work folder of a name of its own.
+    const fs::path store =
+        root_ / ("it" + c.doubled + "s home") / "packages" / std::string(platform::store_folder_name);
+    const std::string head = "-NoProfile\n-Command\nInvoke-WebRequest -Uri 'http://127.0.0.1:9/o" + c.doubled +
+                             "k/p/latest/download' -OutFile '" + (store / "work-").string();
+    const std::string tail = "/package.tar.gz' -UseBasicParsing\n";
+    const std::string args = read_file(root_ / "args");
+    EXPECT_TRUE(args.starts_with(head) && args.ends_with(tail)) << args;
+    EXPECT_EQ(args.size(), head.size() + 8 + tail.size()) << args;
+  }
 }
 
 TEST_F(Fallback, PowerShellDownloadIsUnpacked) {

@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/name_beside.hpp"
+#include "platform/platform.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -53,6 +58,12 @@ int in_child(Body body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// What the work inside an interrupted region saw, as one comparable text.
+std::string unwinding_report(bool stopped, bool not_started, int signal) {
+  return std::string(stopped ? "stopped" : "not stopped") + (not_started ? ", none started" : ", one started") +
+         ", signal " + std::to_string(signal);
 }
 
 TEST_F(Files, ReadsARegularFileWhole) {
@@ -222,6 +233,136 @@ TEST_F(Files, AnInterruptRemovesTheFilesAndEndsTheProcessByTheSignal) {
   });
   EXPECT_EQ(after, 128 + SIGTERM);
   EXPECT_EQ(read_file(dir_ / "a.c"), "text");
+}
+
+// Inside a region a signal does not end the process on the spot: the child
+// running then is asked to end by it and waited for, no other child is
+// started, the work unwinds, and the region's end removes its files and
+// ends the process by the signal.
+TEST_F(Files, InsideARegionASignalStopsTheChildAndEndsTheProcessAtTheRegionsEnd) {
+  int status = in_child([&] {
+    auto removal = platform::remove_on_interrupt({dir_ / "a.c"});
+    write_file(dir_ / "a.c", "text");
+    auto outcome = platform::run_process(
+        {"sh", {"-c", "kill -s TERM $PPID; exec sleep 30"}, {}, platform::Stream::Discard, platform::Stream::Discard});
+    bool stopped = outcome.ok() && outcome->signalled && outcome->exit_code == 128 + SIGTERM;
+    auto refused = platform::run_process({"true", {}, {}, platform::Stream::Discard, platform::Stream::Discard});
+    bool not_started = !refused.ok() && refused.error() == "interrupted";
+    write_file(dir_ / "after", unwinding_report(stopped, not_started, platform::interrupted()));
+    return 0;
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir_ / "after"), unwinding_report(true, true, SIGTERM));
+  EXPECT_EQ(entries(), std::vector<std::string>{"after"});
+
+  // Outside every region the process ends once the child is gone.
+  int alone = in_child([&] {
+    auto outcome = platform::run_process(
+        {"sh", {"-c", "kill -s INT $PPID; exec sleep 30"}, {}, platform::Stream::Discard, platform::Stream::Discard});
+    write_file(dir_ / "returned", outcome.ok() ? "outcome" : outcome.error());
+    return 0;
+  });
+  EXPECT_EQ(alone, 128 + SIGINT);
+  EXPECT_EQ(entries(), std::vector<std::string>{"after"});
+}
+
+// Threads may each wait on a child of their own, and an ending signal that
+// another thread receives still reaches the child that one thread waits on.
+TEST_F(Files, ChildrenOfSeveralThreadsAreEachWaitedForAndStopped) {
+  auto run = [](int code) {
+    platform::ProcessSpec child{"sh", {"-c", "sleep 0.2; exit " + std::to_string(code)}, {}, platform::Stream::Capture,
+                                platform::Stream::Discard};
+    child.time_limit = std::chrono::seconds(60);
+    return platform::run_process(child);
+  };
+  std::optional<common::Result<platform::ProcessOutcome>> other;
+  std::thread thread([&] { other.emplace(run(4)); });
+  auto mine = run(5);
+  thread.join();
+  ASSERT_TRUE(mine.ok() && other->ok());
+  EXPECT_EQ(mine->exit_code, 5);
+  EXPECT_EQ((*other)->exit_code, 4);
+  EXPECT_FALSE(mine->timed_out || (*other)->timed_out);
+
+  fs::path pid_file = dir_ / "sleep.pid";
+  int status = in_child([&] {
+    std::thread waiting([&] {
+      (void)platform::run_process({"sh",
+                                   {"-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()},
+                                   {},
+                                   platform::Stream::Discard,
+                                   platform::Stream::Discard});
+    });
+    while (read_file(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(getpid(), SIGTERM);
+    waiting.join();
+    return 0;
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+  pid_t sleeper = std::stoi(read_file(pid_file));
+  bool runs = kill(sleeper, 0) == 0 && read_file("/proc/" + std::to_string(sleeper) + "/stat").find(") Z ") == std::string::npos;
+  EXPECT_FALSE(runs) << "the child still runs";
+}
+
+// The temporary for a path, and the C file for one, are cut short where the
+// whole name would not fit, and never inside a character.
+TEST_F(Files, NamesBesideAPathFitWhereThePathFits) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string accented = "z";
+  while (accented.size() < 251) accented += e_acute;
+  struct Case {
+    std::string path;
+    std::string ending;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"prog.exe", ".tmp", "prog.exe.0000abcd.tmp"},
+      {"dir/prog.exe", ".tmp", "dir/prog.exe.0000abcd.tmp"},
+      {"dir/" + std::string(242, 'a'), ".tmp", "dir/" + std::string(242, 'a') + ".0000abcd.tmp"},
+      {std::string(250, 'a'), ".tmp", std::string(242, 'a') + ".0000abcd.tmp"},
+      {std::string(255, 'b'), ".c", std::string(244, 'b') + ".0000abcd.c"},
+      // Byte 242 is the second of an "é": the cut falls before that "é".
+      {accented, ".tmp", accented.substr(0, 241) + ".0000abcd.tmp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::name_beside(fs::path(c.path), 0xabcd, c.ending, 255).string(), c.expected) << c.path.size();
+  }
+
+  // Files of the longest name the folder allows are written, and so are the
+  // products beside them.
+  for (std::size_t length : {std::size_t{243}, std::size_t{255}}) {
+    fs::path longest = dir_ / std::string(length, 'x');
+    ASSERT_TRUE(platform::write_new_file(longest, "text").ok()) << length;
+    EXPECT_EQ(read_file(longest), "text");
+    auto product = platform::new_file_beside(longest, ".c");
+    ASSERT_TRUE(product.ok()) << product.error();
+    EXPECT_EQ(product->extension(), ".c");
+    EXPECT_LE(product->filename().string().size(), 255u);
+    fs::remove(longest);
+    fs::remove(*product);
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+// Paths handed to other programs as arguments, or started as programs.
+TEST(PathArguments, ArePassedSoThatNoneIsReadAsAnOptionOrLookedUp) {
+  struct Case {
+    std::string path;
+    std::string argument;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"-out.exe", "./-out.exe", "./-out.exe"},
+      {"@resp.exe.c", "./@resp.exe.c", "./@resp.exe.c"},
+      {"prog.exe", "prog.exe", "./prog.exe"},
+      {"dir/-out", "dir/-out", "dir/-out"},
+      {"/abs/-out", "/abs/-out", "/abs/-out"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::path_argument(c.path), c.argument) << c.path;
+    EXPECT_EQ(platform::program_path(c.path), c.program) << c.path;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "codegen/gpu/structure.hpp"
+#include "common/debug_text.hpp"
 #include "platform/files.hpp"
 
 namespace codegen::gpu {
@@ -574,8 +577,12 @@ common::Result<std::string> generate(const GpuMirModule& module, std::string_vie
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((word >> shift) & 0xFF));
   }
   std::string path = spirv_path(output);
+  // A signal waits for the write, so that its temporary is never left.
+  platform::RemovalOnInterrupt writing = platform::remove_on_interrupt({});
   common::Status written = platform::write_new_file(std::filesystem::path(path), bytes);
-  if (!written) return common::Error{"failed to write SPIR-V: " + written.error()};
+  if (!written) {
+    return common::Error{fmt::format("failed to write SPIR-V '{}': {}", common::shown_text(path), written.error())};
+  }
   return path;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/descriptor_posix.hpp"
 #include "platform/name_beside.hpp"
 
 namespace platform {
@@ -18,24 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-common::Error system_error(int code) { return common::Error{std::strerror(code)}; }
-
-// Closes the descriptor on every way out of a scope.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int value) : fd(value) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  // Closes now, reporting what close says: a delayed write error shows here.
-  int close_checked() {
-    int result = close(std::exchange(fd, -1));
-    return result == 0 ? 0 : errno;
-  }
-};
+using posix::Descriptor;
+using posix::system_error;
 
 // A name in the path's folder that nothing uses yet, made with O_EXCL so that
 // no file or link that appears under that name in the meantime is opened.

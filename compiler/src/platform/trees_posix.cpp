@@ -12,29 +12,16 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/descriptor_posix.hpp"
+
 namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-common::Error system_error(int code) { return common::Error{std::strerror(code)}; }
-
+using posix::system_error;
 // The one open folder of a walk, closed on every way out.
-struct OpenFolder {
-  int fd = -1;
-  OpenFolder() = default;
-  explicit OpenFolder(int value) : fd(value) {}
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  ~OpenFolder() {
-    if (fd >= 0) close(fd);
-  }
-  // Takes the other folder's place; the one held so far is closed.
-  void replace_with(int value) {
-    if (fd >= 0) close(fd);
-    fd = value;
-  }
-};
+using OpenFolder = posix::Descriptor;
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 

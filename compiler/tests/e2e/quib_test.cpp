@@ -465,6 +465,12 @@ class Quib : public ::testing::Test {
     return copy.string();
   }
 
+  // The program's path as the user can start it, for a child that starts
+  // it itself (a shell that lowers a limit first, say).
+  std::string program_as(As who, const std::string& program = ZK_QUIB_PATH) {
+    return who == As::Nobody && nobody() ? program_for_nobody(program) : program;
+  }
+
   // The users a test runs as: ours, and nobody where that is possible.
   std::vector<As> users() const {
     if (nobody()) return {As::Us, As::Nobody};
@@ -1906,7 +1912,7 @@ TEST_F(Quib, DeepTreesNeedFewOpenFiles) {
   auto limited = [&](As who, int open_files, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<std::string> shell{"-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" \"$@\"",
-                                   ZK_QUIB_PATH};
+                                   program_as(who)};
     shell.insert(shell.end(), args.begin(), args.end());
     return run_as(who, shell, std::nullopt, env, "/bin/sh");
   };

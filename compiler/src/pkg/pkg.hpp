@@ -67,9 +67,11 @@ namespace pkg {
 inline constexpr std::string_view REGISTRY_URL = "https://registry.zelk-lang.dev";
 
 // The base address in force: the environment variable ZK_REGISTRY_URL when it
-// is set to valid UTF-8 text that is not empty (trailing "/" removed), so tests
-// and private mirrors can point elsewhere; otherwise REGISTRY_URL.
-std::string registry_url();
+// is set (trailing "/" removed, those of the scheme kept), so tests and
+// private mirrors can point elsewhere; otherwise REGISTRY_URL. A value set
+// but empty, not valid UTF-8, or not an http, https or file address is
+// refused, with a message that shows it as it was given.
+common::Result<std::string> registry_url();
 
 // The package home: ZK_HOME when set; otherwise ".zk" inside HOME, else
 // inside USERPROFILE, else inside the current folder. Variables whose value

@@ -215,7 +215,13 @@ common::Result<std::vector<TreeEntry>> read_tree(const fs::path& root) {
     above = root;
     root_name = ".";
   }
-  OpenFolder parent(open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Only a way to the folder above is needed, not the right to list it.
+#ifdef O_PATH
+  constexpr int way_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int way_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  OpenFolder parent(open(above.c_str(), way_flags));
   if (parent.fd < 0) return system_error(errno);
   // The mode lent to each folder on the way down, the tree's own first.
   std::vector<std::optional<mode_t>> lent(1);

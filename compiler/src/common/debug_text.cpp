@@ -71,7 +71,8 @@ namespace {
 
 // Writes each character of `text` that could hide, move or reorder what is
 // shown after it (controls, format characters such as bidirectional
-// overrides, line separators, broken UTF-8) as an escape. In quoted form the
+// overrides, line separators, characters that show as nothing, broken
+// UTF-8) as an escape. In quoted form the
 // quote, the backslash and combining marks are escaped too, so the text
 // reads back unambiguously and every character stands apart; unquoted, a
 // path keeps its backslashes and a name in a script written with combining
@@ -97,7 +98,8 @@ void append_escaped(std::string& out, std::string_view text, bool quoted, bool t
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (!d.valid || !is_printable(d.code_point) || (quoted && is_combining_mark(d.code_point))) {
+    if (!d.valid || !is_printable(d.code_point) || is_default_ignorable(d.code_point) ||
+        (quoted && is_combining_mark(d.code_point))) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));
       out += buf;

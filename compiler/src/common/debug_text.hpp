@@ -47,7 +47,9 @@ inline void debug_write(std::string& out, float value) { debug_write(out, static
 
 // A name or path as it may be shown to a user in a message or a report
 // line: controls, bidirectional and other format characters, line
-// separators and broken UTF-8 are written as the debug text's escapes, so
+// separators, characters that show as nothing (zero-width spaces, variation
+// selectors, fillers) and broken UTF-8 are written as the debug text's
+// escapes, so
 // a name cannot pass for another or break the line it is in. Quotes and
 // backslashes are kept as they are, so escaping twice changes nothing.
 std::string shown_text(std::string_view text);

@@ -122,6 +122,10 @@ bool is_combining_mark(char32_t c) noexcept {
   return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_MC;
 }
 
+bool is_default_ignorable(char32_t c) noexcept {
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->ignorable != 0;
+}
+
 bool is_white_space(char32_t c) noexcept {
   // The White_Space property: the categories Zs, Zl, Zp plus these controls.
   switch (c) {

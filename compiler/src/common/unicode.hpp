@@ -37,6 +37,10 @@ std::string to_nfc(std::string_view text);
 
 bool is_printable(char32_t c) noexcept;
 bool is_combining_mark(char32_t c) noexcept;
+// The Default_Ignorable_Code_Point property: characters that show as
+// nothing at all where they are not supported (zero-width spaces and
+// joiners, variation selectors, fillers, tags).
+bool is_default_ignorable(char32_t c) noexcept;
 bool is_white_space(char32_t c) noexcept;
 bool is_alphabetic(char32_t c) noexcept;
 bool is_numeric(char32_t c) noexcept;

@@ -7,5 +7,6 @@
 int main(int argc, char** argv) {
   // A test run builds one file after another in this process.
   platform::tune_allocator_for_builds();
+  platform::ignore_file_size_signal();
   return tavc::main(argc, argv);
 }

@@ -119,6 +119,17 @@ common::Status check_composed(std::string_view name) {
                                    common::shown_text(name), common::shown_text(composed))};
 }
 
+// The name becomes a folder's name, which the system takes only up to a
+// length: a longer one is refused before anything is made or downloaded,
+// rather than found out once the package is unpacked.
+common::Status check_name_length(std::string_view name, const fs::path& packages) {
+  std::size_t longest = platform::longest_name_in(packages);
+  if (path_from_utf8(name).native().size() <= longest) return {};
+  return common::Error{fmt::format("Invalid package name '{}': a package name may be at most {} bytes long, the "
+                                   "longest file name the system takes",
+                                   common::shown_text(name), longest)};
+}
+
 // A key of the manifest that is not the name but differs from it only in
 // how its characters are composed: one installed before such names were
 // refused.
@@ -796,6 +807,9 @@ common::Status extract(const fs::path& archive, const fs::path& folder, const fs
     return common::Error{fmt::format("Failed to open archive {}: {}", path_text(archive), why)};
   }
   auto fail = [](const std::string& why) { return common::Error{"Failed to extract package: " + why}; };
+  // The names in an archive are UTF-8 (a pax archive says so), and are
+  // taken as such whatever locale the program runs in.
+  platform::Utf8Text utf8;
 
   // Entries are written below the folder's real path, which holds no symbolic
   // link and no "..", so the writer's checks apply to the entry's own part.
@@ -824,11 +838,13 @@ void print(std::string_view text) {
 fs::path manifest_path() { return zk_home() / "manifest.toml"; }
 
 // The home as an absolute path; an empty one is the current folder. Where
-// the current folder cannot be found the path stays as given.
+// the current folder cannot be found the path stays as given. Its steps are
+// kept as they are: ".." after a link leads to the folder above the link's
+// target, which dropping the two steps would change.
 fs::path absolute_home(const fs::path& home) {
   std::error_code ec;
   fs::path absolute = home.empty() ? fs::current_path(ec) : fs::absolute(home, ec);
-  return ec ? home : absolute.lexically_normal();
+  return ec ? home : absolute;
 }
 
 // The manifest as read from disk. `unreadable` holds the reason when a file
@@ -841,7 +857,9 @@ struct ManifestFile {
 
 ManifestFile read_manifest(const fs::path& path) {
   std::error_code ec;
-  fs::file_type type = fs::status(path, ec).type();
+  fs::file_type type = fs::symlink_status(path, ec).type();
+  // Only nothing at all is no manifest: a link that leads nowhere is one
+  // that cannot be read, and is read below for the system's reason.
   if (type == fs::file_type::not_found) return {};
   // A home that may not be searched hides the manifest: it is there for all
   // we know.
@@ -1001,11 +1019,22 @@ common::Result<platform::FileLock> lock_packages(const fs::path& packages) {
                                path_text(packages)));
 }
 
+// A work folder's name: "work-" and eight lowercase hex digits.
+constexpr std::string_view work_prefix = "work-";
+constexpr std::size_t work_digits = 8;
+
+bool is_work_folder_name(const fs::path& name) {
+  const std::string& text = name.native();
+  if (text.size() != work_prefix.size() + work_digits || !text.starts_with(work_prefix)) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(work_prefix.size()), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // A new work folder, under a name no other has.
 common::Result<fs::path> new_work_folder(const fs::path& packages) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path work = store_folder(packages) / fmt::format("work-{:08x}", random());
+    fs::path work = store_folder(packages) / fmt::format("{}{:0{}x}", work_prefix, random(), work_digits);
     std::error_code ec;
     if (fs::create_directory(work, ec)) return work;
     if (ec) return common::Error{ec.message()};
@@ -1073,22 +1102,20 @@ common::Status move_package(const fs::path& from, const fs::path& to) {
 // belong in place. The manifest of this home is the one already read; a
 // work folder of another home sharing these package folders is settled by
 // that home's manifest. What cannot be settled now is left for the next
-// operation.
+// operation. Only real folders named as the store names its work folders
+// are the store's: anything else there (a file, a link, a folder of
+// another name) was put there by someone else and stays as it is.
 void settle_work(const fs::path& packages, const ManifestFile& own) {
   fs::path store = store_folder(packages);
   std::vector<fs::path> works;
   std::error_code ec;
   for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() != path_from_utf8(store_lock)) works.push_back(it->path());
+    if (!is_work_folder_name(it->path().filename())) continue;
+    std::error_code type_ec;
+    if (fs::is_directory(fs::symlink_status(it->path(), type_ec))) works.push_back(it->path());
   }
   const std::string own_path = path_text(manifest_path());
   for (const fs::path& work : works) {
-    // Anything there but a real folder is no work of the store's and is
-    // taken away as itself, never followed.
-    if (!fs::is_directory(fs::symlink_status(work, ec))) {
-      (void)platform::remove_tree(work);
-      continue;
-    }
     if (std::optional<WorkNote> note = read_note(work)) {
       ManifestFile other;
       if (note->manifest != own_path) other = read_manifest(path_from_utf8(note->manifest));
@@ -1158,10 +1185,21 @@ common::Result<std::uint64_t> read_setting(const WholeNumberSetting& setting, st
   return number;
 }
 
-std::string registry_url() {
-  std::optional<std::string> value = platform::get_env_utf8("ZK_REGISTRY_URL");
-  if (!value || value->empty()) return std::string(REGISTRY_URL);
-  while (value->size() > 1 && value->back() == '/') value->pop_back();
+common::Result<std::string> registry_url() {
+  std::optional<std::string> value = platform::get_env("ZK_REGISTRY_URL");
+  if (!value) return std::string(REGISTRY_URL);
+  // The value is judged as it was given: an address trimmed first could
+  // pass for another, or for none.
+  auto refuse = [&](std::string_view why) {
+    return common::Error{fmt::format("Invalid registry address '{}': {}", common::shown_text(*value), why)};
+  };
+  if (value->empty()) return refuse("ZK_REGISTRY_URL is set but empty");
+  if (!common::is_valid_utf8(*value)) return refuse("ZK_REGISTRY_URL is not valid UTF-8 text");
+  if (common::Status ok = check_registry_address(*value); !ok) return std::move(ok).take_error();
+  // Trailing slashes go, but never those of the scheme: "file:///" is the
+  // root folder, whose packages are at "file:///{name}/...".
+  std::size_t scheme_end = value->find("://") + 3;
+  while (value->size() > scheme_end && value->back() == '/') value->pop_back();
   return *value;
 }
 
@@ -1174,7 +1212,7 @@ fs::path zk_home() {
       return absolute_home(path_from_utf8(*base) / ".zk");
     }
   }
-  return absolute_home(fs::path(".") / ".zk");
+  return absolute_home(".zk");
 }
 
 toml::table load_manifest() { return read_manifest(manifest_path()).table; }
@@ -1207,12 +1245,13 @@ common::Status save_manifest(const toml::table& manifest) {
 common::Status install(std::string_view name) {
   if (common::Status ok = check_name(name); !ok) return ok;
   if (common::Status ok = check_composed(name); !ok) return ok;
+  if (common::Status ok = check_name_length(name, zk_home() / "packages"); !ok) return ok;
   // A mistyped limit is reported before the home is touched, not found to
   // have been ignored after a download.
   common::Result<InstallLimits> limits = install_limits();
   if (!limits) return std::move(limits).take_error();
-  std::string registry = registry_url();
-  if (common::Status ok = check_registry_address(registry); !ok) return ok;
+  common::Result<std::string> registry = registry_url();
+  if (!registry) return std::move(registry).take_error();
   fs::path home = zk_home();
   auto home_lock = lock_home(home);
   if (!home_lock.ok()) return std::move(home_lock).take_error();
@@ -1250,7 +1289,7 @@ common::Status install(std::string_view name) {
     return undo(common::Error{
         fmt::format("Failed to create package dir {}: {}", path_text(*work / work_package), ec.message())});
   }
-  std::string address = fmt::format("{}/{}/latest/download", registry, address_segment(name));
+  std::string address = fmt::format("{}/{}/latest/download", *registry, address_segment(name));
   if (common::Status fetched = fetch_and_unpack(name, address, *work, folder, *limits); !fetched) return undo(fetched);
   if (common::Status noted = write_note(*work, name); !noted) {
     return undo(common::Error{
@@ -1314,6 +1353,9 @@ common::Status remove(std::string_view name) {
   // short there is undone by the next operation, and one cut short after is
   // finished by it.
   std::optional<fs::path> work;
+  // Where the package folder goes in the work folder, named before it moves
+  // there, so that moving it back takes no memory.
+  fs::path moved;
   if (present) {
     auto made = new_work_folder(packages);
     if (!made.ok()) {
@@ -1321,17 +1363,29 @@ common::Status remove(std::string_view name) {
           fmt::format("Failed to remove package dir {}: {}", path_text(store_folder(packages)), made.error())};
     }
     work = *made;
+    moved = *work / work_package;
     common::Status noted = write_note(*work, name);
-    if (noted) noted = move_package(folder, *work / work_package);
+    if (noted) noted = move_package(folder, moved);
     if (!noted) {
       (void)discard(*work);
       return common::Error{fmt::format("Failed to remove package dir {}: {}", path_text(folder), noted.error())};
     }
   }
-  manifest.table.erase(std::string(name));
-  if (common::Status saved = save_manifest(manifest.table); !saved) {
-    if (work && move_package(*work / work_package, folder)) (void)discard(*work);
-    return saved;
+  // Until the entry is dropped the package is installed, so a failure here
+  // (an error or an exception, such as running out of memory) puts its
+  // folder back.
+  auto put_back = [&] {
+    if (work && move_package(moved, folder)) (void)discard(*work);
+  };
+  try {
+    manifest.table.erase(std::string(name));
+    if (common::Status saved = save_manifest(manifest.table); !saved) {
+      put_back();
+      return saved;
+    }
+  } catch (...) {
+    put_back();
+    throw;
   }
   if (work) {
     if (common::Status gone = discard(*work); !gone) {
@@ -1359,7 +1413,9 @@ void list() {
 }
 
 common::Status publish() {
-  return common::Error{"Publishing is not yet implemented. Use the web UI at " + registry_url()};
+  common::Result<std::string> registry = registry_url();
+  if (!registry) return std::move(registry).take_error();
+  return common::Error{"Publishing is not yet implemented. Use the web UI at " + *registry};
 }
 
 }  // namespace pkg

@@ -67,15 +67,18 @@ namespace pkg {
 inline constexpr std::string_view REGISTRY_URL = "https://registry.zelk-lang.dev";
 
 // The base address in force: the environment variable ZK_REGISTRY_URL when it
-// is set to valid UTF-8 text that is not empty (trailing "/" removed), so tests
-// and private mirrors can point elsewhere; otherwise REGISTRY_URL.
-std::string registry_url();
+// is set (trailing "/" removed, those of the scheme kept), so tests and
+// private mirrors can point elsewhere; otherwise REGISTRY_URL. A value set
+// but empty, not valid UTF-8, or not an http, https or file address is
+// refused, with a message that shows it as it was given.
+common::Result<std::string> registry_url();
 
 // The package home: ZK_HOME when set; otherwise ".zk" inside HOME, else
 // inside USERPROFILE, else inside the current folder. Variables whose value
 // is not valid UTF-8 count as unset. A relative home is made absolute against
 // the current folder, so the paths the manifest stores name the packages
-// from anywhere.
+// from anywhere; its steps are kept as given (".." after a link is left to
+// the system to resolve).
 std::filesystem::path zk_home();
 
 // The manifest's top-level table; empty when the file is missing, unreadable
@@ -162,7 +165,8 @@ common::Result<std::uint64_t> read_setting(const WholeNumberSetting& setting, st
 // A name must be in Unicode normalisation form C, so that two names that
 // show alike ("café" with "é" as one character or as "e" and a combining
 // accent) are never two packages; a name that differs only so from one
-// already in the manifest is refused as installed.
+// already in the manifest is refused as installed. A name longer than the
+// longest file name the system takes is refused before anything is made.
 common::Status install(std::string_view name);
 
 // Drops the package's manifest entry and deletes its folder, in turn with

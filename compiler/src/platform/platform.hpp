@@ -210,6 +210,36 @@ struct FileLock {
   std::intptr_t handle = no_handle;
 };
 
+// While a value lives, the C library takes the text of the calling thread
+// as UTF-8, whatever the process's locale: a library that converts names
+// between UTF-8 and the locale's encoding (as an archive reader does with
+// the names of a pax archive) then passes every name through as its UTF-8
+// bytes, where the plain C locale of a program that never set one refuses
+// every name beyond ASCII. Nothing changes where the system offers no UTF-8
+// locale, nor on Windows, where names reach the system as UTF-16.
+class Utf8Text {
+ public:
+  Utf8Text() noexcept;
+  ~Utf8Text();
+  Utf8Text(const Utf8Text&) = delete;
+  Utf8Text& operator=(const Utf8Text&) = delete;
+
+ private:
+  // The thread's locale in force while the value lives, and the one before
+  // it; nothing where none was set.
+  void* locale_ = nullptr;
+  void* before_ = nullptr;
+};
+
+// Ignores the signal a process gets when it writes past the largest file
+// size it may write (a "ulimit -f"), which ends it on the spot by default:
+// such a write then fails as a full disk does, so the usual error path
+// reports it and removes what it made. Programs call it once at start.
+// Children get the default back (run_process), unless this process was
+// started with the signal ignored already. Where there is no such signal
+// nothing happens.
+void ignore_file_size_signal() noexcept;
+
 // The text of the symbolic link at the path, as the bytes it holds (UTF-8
 // on Windows), read without taking it apart into a path of many parts: a
 // text may be thousands of steps long. Fails with the system's text.

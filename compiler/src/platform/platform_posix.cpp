@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <fcntl.h>
+#include <locale.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -298,6 +299,11 @@ extern "C" void stop_with_children(int) {
   errno = saved_errno;
 }
 
+// Whether the signal for writes past the file size limit is ignored by
+// ignore_file_size_signal rather than by whoever started this process:
+// then children get it back at its default.
+std::atomic<bool> file_size_signal_ignored_here{false};
+
 // What the process arranges while children run, from the first to start
 // to the last to end: it follows Ctrl-Z with the child, and it collects the
 // children's own children once their parents are gone, so that all of them
@@ -335,6 +341,7 @@ struct ChildSignals {
 #endif
       }
       if (stop_handled) ours.push_back(SIGTSTP);
+      if (file_size_signal_ignored_here.load()) ours.push_back(SIGXFSZ);
       for (std::size_t i = 0; i < ending_signal_count; ++i) {
         if (ending_handled[i]) ours.push_back(ending_signals[i]);
       }
@@ -601,7 +608,12 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
       struct sigaction fallback {};
       fallback.sa_handler = SIG_DFL;
       sigemptyset(&fallback.sa_mask);
-      for (int signal : signals.ours) sigaction(signal, &fallback, nullptr);
+      for (int signal : signals.ours) {
+        // A child with a file size limit keeps the signal ignored, as set
+        // above.
+        if (signal == SIGXFSZ && child.file_size_limit) continue;
+        sigaction(signal, &fallback, nullptr);
+      }
       sigprocmask(SIG_SETMASK, &signals.wait_mask, nullptr);
       execvpe(program.c_str(), argv, envp);
       code = errno;
@@ -657,6 +669,33 @@ int spawn(pid_t& pid, const std::string& program, Pipe& out, Pipe& err, const Pr
 }  // namespace
 
 int interrupted() noexcept { return pending_signal.load(); }
+
+void ignore_file_size_signal() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  if (sigaction(SIGXFSZ, &ignore, &before) != 0) return;
+  file_size_signal_ignored_here.store(before.sa_handler != SIG_IGN);
+}
+
+Utf8Text::Utf8Text() noexcept {
+  // The names the C libraries know a UTF-8 locale by; the first is built
+  // into recent ones and needs nothing installed.
+  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+    if (utf8 == static_cast<locale_t>(0)) continue;
+    locale_ = utf8;
+    before_ = uselocale(utf8);
+    return;
+  }
+}
+
+Utf8Text::~Utf8Text() {
+  if (locale_ == nullptr) return;
+  uselocale(static_cast<locale_t>(before_));
+  freelocale(static_cast<locale_t>(locale_));
+}
 
 RemovalOnInterrupt remove_on_interrupt(const std::vector<std::filesystem::path>& paths) {
   open_region(paths);

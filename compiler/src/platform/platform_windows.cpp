@@ -35,6 +35,14 @@ void prefer_large_pages(void*, std::size_t) noexcept {}
 // settings.
 void tune_allocator_for_builds() noexcept {}
 
+// Names reach the system as UTF-16 here, not through the C locale.
+Utf8Text::Utf8Text() noexcept {}
+Utf8Text::~Utf8Text() {}
+
+// There is no limit on the size of the files a process writes, and no
+// signal for passing one.
+void ignore_file_size_signal() noexcept {}
+
 namespace {
 
 std::wstring widen(std::string_view text) {

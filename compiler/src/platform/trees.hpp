@@ -41,8 +41,11 @@ struct TreeEntry {
 
 // The folder at the path and everything in it, every folder before what it
 // holds, never following a symbolic link (the path itself must be a real
-// folder). A folder that cannot be listed fails the whole read with the
-// system's text.
+// folder). A folder of the caller's own that its owner may not read or
+// search (as an archive may make one) is lent its owner's read and search
+// permission while it is read, and given its own mode back after; where the
+// read fails half way, what was lent may stay. A folder that cannot be
+// listed fails the whole read with the system's text.
 common::Result<std::vector<TreeEntry>> read_tree(const std::filesystem::path& root);
 
 // Deletes what is at the path: a link or file as itself, a folder with all

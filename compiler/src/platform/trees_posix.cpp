@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/descriptor_posix.hpp"
@@ -174,10 +175,58 @@ common::Status walk(OpenFolder& folder, Visit visit, Open open_folder, Leave lea
   return {};
 }
 
+// Opens the folder of that name for reading what it holds. One that its
+// owner, the caller, may not read or search is lent that permission first,
+// through its name but never through a link; `lent` then holds its own mode
+// to be given back.
+int open_lending(int at, const char* name, std::optional<mode_t>& lent) {
+  lent.reset();
+  struct stat info {};
+  if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISDIR(info.st_mode) && (info.st_mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR) &&
+      info.st_uid == geteuid()) {
+    if (fchmodat(at, name, (info.st_mode & 07777) | S_IRUSR | S_IXUSR, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    lent = info.st_mode & 07777;
+  }
+  int fd = openat(at, name, folder_flags);
+  if (fd < 0 && lent) {
+    int code = errno;
+    (void)fchmodat(at, name, *lent, AT_SYMLINK_NOFOLLOW);
+    lent.reset();
+    errno = code;
+  }
+  return fd;
+}
+
+// Gives the folder of that name its own mode back, if it was lent another.
+common::Status give_back(int at, const std::string& name, const std::optional<mode_t>& lent) {
+  if (lent && fchmodat(at, name.c_str(), *lent, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+  return {};
+}
+
 }  // namespace
 
 common::Result<std::vector<TreeEntry>> read_tree(const fs::path& root) {
-  OpenFolder folder(open(root.c_str(), folder_flags));
+  // The tree's own folder is reached from the folder above it, so it can be
+  // lent permissions as the folders in it are.
+  fs::path above = root.has_parent_path() ? root.parent_path() : fs::path(".");
+  fs::path root_name = root.filename();
+  if (root_name.empty() || root_name == "." || root_name == "..") {
+    above = root;
+    root_name = ".";
+  }
+  // Only a way to the folder above is needed, not the right to list it.
+#ifdef O_PATH
+  constexpr int way_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int way_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  OpenFolder parent(open(above.c_str(), way_flags));
+  if (parent.fd < 0) return system_error(errno);
+  // The mode lent to each folder on the way down, the tree's own first.
+  std::vector<std::optional<mode_t>> lent(1);
+  OpenFolder folder(root_name == "." ? openat(parent.fd, ".", folder_flags)
+                                     : open_lending(parent.fd, root_name.c_str(), lent.back()));
   if (folder.fd < 0) return system_error(errno);
   std::vector<TreeEntry> entries{TreeEntry{0, "", TreeEntry::Kind::Folder, ""}};
   // The entry of each folder on the way down.
@@ -196,14 +245,21 @@ common::Result<std::vector<TreeEntry>> read_tree(const fs::path& root) {
     entries.push_back(std::move(entry));
     if (!S_ISDIR(info.st_mode)) return false;
     parents.push_back(entries.size() - 1);
+    lent.emplace_back();
     return true;
   };
-  auto open_folder = [](int fd, const char* name) { return openat(fd, name, folder_flags); };
-  auto leave = [&](int, const std::string&) -> common::Status {
+  auto open_folder = [&](int fd, const char* name) { return open_lending(fd, name, lent.back()); };
+  auto leave = [&](int fd, const std::string& name) -> common::Status {
     parents.pop_back();
-    return {};
+    common::Status given = give_back(fd, name, lent.back());
+    lent.pop_back();
+    return given;
   };
   if (common::Status walked = walk(folder, visit, open_folder, leave); !walked) return common::Error{walked.error()};
+  folder.replace_with(-1);
+  if (common::Status given = give_back(parent.fd, root_name.string(), lent.front()); !given) {
+    return common::Error{given.error()};
+  }
   return entries;
 }
 

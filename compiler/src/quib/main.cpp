@@ -15,6 +15,7 @@
 #include "common/unicode.hpp"
 #include "pkg/pkg.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 
 namespace quib {
 namespace {
@@ -97,6 +98,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ignore_file_size_signal();
   // Before a command is known there is nothing to name.
   return common::status_unless_out_of_memory("error: out of memory\n", [&] {
     return run(std::vector<std::string>(argv, argv + argc));

@@ -89,6 +89,12 @@ TEST(ShownText, EscapesWhatCouldDisguiseAName) {
       {"p\u2028q\u2029r\u0085", "p\\u{2028}q\\u{2029}r\\u{85}"},
       {"bad\xff", "bad\\u{fffd}"},
       {"caf\u00e9 e\u0301 \u0915\u093f", "caf\u00e9 e\u0301 \u0915\u093f"},
+      // Characters that show as nothing, whatever their category: format
+      // characters, a variation selector and a grapheme joiner (marks), a
+      // filler (a letter), a tag.
+      {"zero\u200bwidth\u2060join\u00ad", "zero\\u{200b}width\\u{2060}join\\u{ad}"},
+      {"a\ufe0f\u034fb\u3164c\U000e0001d\U000e0100", "a\\u{fe0f}\\u{34f}b\\u{3164}c\\u{e0001}d\\u{e0100}"},
+      {"\u115f\uffa0\u180b", "\\u{115f}\\u{ffa0}\\u{180b}"},
   };
   for (const Case& c : cases) {
     std::string shown = common::shown_text(c.text);

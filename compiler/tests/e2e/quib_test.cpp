@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/address_space.hpp"
 #include "support/env_var.hpp"
@@ -1248,6 +1249,10 @@ TEST_F(Quib, FoldersWithoutPermissionsAreRemovedWhole) {
       {"a folder without any permission", {}, {{"none", P::none}}},
       {"nested folders", {{"a", P(0555)}}, {{"a/b", P::none}}},
       {"an empty folder that cannot be searched", {{"empty", P(0644)}}, {}},
+      // Folders the store must look into once unpacked, to check the links
+      // in them, which their owner may not read or search.
+      {"a folder without any permission in the archive", {{"none", P::none}}, {}},
+      {"folders that cannot be read, or searched", {{"a", P(0300)}, {"a/b", P(0600)}}, {}},
   };
   std::mt19937 random(5);
   std::string noise(256 * 1024, '\0');
@@ -1979,7 +1984,7 @@ TEST_F(Quib, HomesSharingOnePackagesFolderTakeTurns) {
   // folder and has a work folder half made.
   auto held = platform::lock_file(store_of(home_) / "lock");
   ASSERT_TRUE(held.ok()) << held.error();
-  write_file(store_of(home_) / "work-busy" / "package" / "half.zk", "half");
+  write_file(store_of(home_) / "work-0000b0b0" / "package" / "half.zk", "half");
   const fs::path err = root_ / "other.err";
   const std::string waiting =
       "Another package operation is using " + (other / "packages").string() + "; waiting for it to finish\n";
@@ -1987,7 +1992,7 @@ TEST_F(Quib, HomesSharingOnePackagesFolderTakeTurns) {
   EXPECT_TRUE(eventually([&] { return read_file(err) == waiting; }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(read_file(err), waiting);
-  EXPECT_EQ(read_file(store_of(home_) / "work-busy" / "package" / "half.zk"), "half");
+  EXPECT_EQ(read_file(store_of(home_) / "work-0000b0b0" / "package" / "half.zk"), "half");
   EXPECT_TRUE(registry_.requests() == std::vector<std::string>{"/first/latest/download"}) << "nothing was asked for";
   // Once it is gone, what it left is the store's to clear.
   registry_.publish("second", good);
@@ -2024,6 +2029,262 @@ TEST_F(Quib, HomesSharingOnePackagesFolderTakeTurns) {
   EXPECT_EQ(quib({"list"}).err, listed(here));
   EXPECT_EQ(quib({"list"}, in_other).err, listed(there));
   EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
+}
+
+// A pax archive names its entries, link targets and owners in UTF-8; they
+// unpack as such although quib runs in the plain C locale, whatever the
+// environment says.
+TEST_F(Quib, NamesBeyondAsciiUnpackInAnyLocale) {
+  const std::string script = R"(import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as out:
+    def add(name, kind, data=b"", link=""):
+        info = tarfile.TarInfo(name)
+        info.type = kind
+        info.uname = "j\u00fcrgen"
+        info.gname = "gr\u00fcppe"
+        info.mode = 0o644 if kind == tarfile.REGTYPE else 0o755
+        info.linkname = link
+        info.size = len(data)
+        out.addfile(info, io.BytesIO(data))
+    add("caf\u00e9", tarfile.DIRTYPE)
+    add("caf\u00e9/\u00fc.txt", tarfile.REGTYPE, "gr\u00fc\u00df".encode())
+    add("lien-\u00e9", tarfile.SYMTYPE, link="caf\u00e9/\u00fc.txt")
+    add("caf\u00e9/dur", tarfile.LNKTYPE, link="caf\u00e9/\u00fc.txt")
+    add("\u65e5\u672c/\u8a9e.zk", tarfile.REGTYPE, b"fn jp")
+)";
+  const fs::path archive = root_ / "utf8.tgz";
+  auto made = platform::run_process(
+      {"python3", {"-c", script, archive.string()}, {}, platform::Stream::Capture, platform::Stream::Capture});
+  ASSERT_TRUE(made.ok() && made->exit_code == 0) << (made.ok() ? made->err : made.error());
+  registry_.publish("utf8", read_file(archive));
+  for (As who : users()) {
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      SCOPED_TRACE(std::string(shown(who)) + " with LC_ALL=" + locale);
+      fresh_home(who);
+      QuibRun run = run_as(who, {"install", "utf8"}, std::nullopt, {{"LC_ALL", locale}, {"LANG", locale}});
+      EXPECT_EQ(run.err, "Downloading utf8...\nInstalled package 'utf8'\n");
+      EXPECT_EQ(run.status, 0);
+      const fs::path cafe = folder("utf8") / "caf\u00e9";
+      EXPECT_EQ(read_file(cafe / "\u00fc.txt"), "gr\u00fc\u00df");
+      EXPECT_EQ(fs::read_symlink(folder("utf8") / "lien-\u00e9"), fs::path("caf\u00e9/\u00fc.txt"));
+      EXPECT_EQ(read_file(folder("utf8") / "lien-\u00e9"), "gr\u00fc\u00df");
+      EXPECT_EQ(read_file(cafe / "dur"), "gr\u00fc\u00df");
+      EXPECT_EQ(fs::hard_link_count(cafe / "dur"), 2u);
+      EXPECT_EQ(read_file(folder("utf8") / "\u65e5\u672c" / "\u8a9e.zk"), "fn jp");
+      EXPECT_EQ(run_as(who, {"remove", "utf8"}).err, "Removed package 'utf8'\n");
+    }
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// Under a limit on the size of the files it may write ("ulimit -f"), a
+// write past it fails as on a full disk instead of ending quib or tavc on
+// the spot: the command says what failed, ends with 1 and leaves neither
+// the package nor a temporary file behind.
+TEST_F(Quib, AFileSizeLimitFailsTheCommandWithAMessage) {
+  // 1 MiB of zeros: a small download that unpacks past the limit.
+  registry_.publish("big", tar_gz("big", {{"big.bin", std::string(1 << 20, '\0')}}));
+  registry_.publish("small", tar_gz("small", {{"lib.zk", "fn lib"}}));
+  // A manifest larger than the limit, which an install rewrites whole.
+  std::string large;
+  for (int i = 0; large.size() < 100 * 1024; ++i) {
+    large += "p" + std::to_string(i) + " = \"/packages/p" + std::to_string(i) + "\"\n";
+  }
+  const fs::path manifest = home_ / "manifest.toml";
+  const std::string too_large = "Failed to write the manifest " + manifest.string() + ": File too large\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    bool large_manifest;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"unpacking", ZK_QUIB_PATH, {"install", "big"}, false,
+       "Downloading big...\nerror: Failed to extract package: entry './big.bin' could not be written: "},
+      {"the manifest", ZK_QUIB_PATH, {"install", "small"}, true, "Downloading small...\nerror: " + too_large},
+      {"the manifest, by tavc", ZK_TAVC_PATH, {"pack", "add", "small"}, true, "Downloading small...\nerror: " + too_large},
+  };
+  for (As who : users()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + shown(who));
+      fresh_home(who);
+      if (c.large_manifest) write_file(manifest, large);
+      // 64 blocks of 512 bytes.
+      std::vector<std::string> shell{"-c", "ulimit -f 64 && exec \"$0\" \"$@\"", program_as(who, c.program)};
+      shell.insert(shell.end(), c.args.begin(), c.args.end());
+      QuibRun run = run_as(who, shell, std::nullopt, {}, "/bin/sh");
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+      EXPECT_NE(run.err.find("File too large\n"), std::string::npos) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+      EXPECT_EQ(names_in(home_ / "packages"), std::vector<std::string>{});
+      EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
+      std::vector<std::string> expected_home{"manifest.lock", "packages"};
+      if (c.large_manifest) expected_home.insert(expected_home.begin() + 1, "manifest.toml");
+      EXPECT_EQ(names_in(home_), expected_home) << "no temporary file is left";
+      if (c.large_manifest) {
+        EXPECT_EQ(read_file(manifest), large);
+      }
+    }
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// Only real folders named as the store names its work folders are its own
+// to sweep; whatever else a user puts into the store's folder, links
+// included, stays as it is, and nothing a link leads to is touched.
+TEST_F(Quib, OnlyTheStoresOwnWorkFoldersAreSwept) {
+  registry_.publish("good", tar_gz("good", {{"lib.zk", "fn good"}}));
+  const fs::path outside = root_ / "outside";
+  write_file(outside / "keep.txt", "keep");
+  const std::vector<std::string> users_folders{"mine",         "work-",          "work-1234567", "work-123456789",
+                                               "work-0000000g", "WORK-00000000", "work-ABCDEF12", "work-0000abc "};
+  for (As who : users()) {
+    SCOPED_TRACE(shown(who));
+    fresh_home(who);
+    ASSERT_EQ(run_as(who, {"install", "good"}).status, 0);
+    const fs::path store = store_of(home_);
+    write_file(store / "notes.txt", "mine");
+    for (const std::string& name : users_folders) write_file(store / name / "package" / "f.zk", "mine");
+    write_file(store / "work-0000abce", "a file");
+    fs::create_directory_symlink(outside, store / "work-0000abcd");
+    // Work of the store's own that a killed operation left.
+    write_file(store / "work-0000abcf" / "package" / "half.zk", "half");
+    if (who == As::Nobody) {
+      for (fs::recursive_directory_iterator it(store), end; it != end; ++it) {
+        ASSERT_EQ(lchown(it->path().c_str(), nobody()->first, nobody()->second), 0) << it->path();
+      }
+    }
+    std::vector<std::string> kept{"lock", "notes.txt", "work-0000abcd", "work-0000abce"};
+    kept.insert(kept.end(), users_folders.begin(), users_folders.end());
+    std::sort(kept.begin(), kept.end());
+
+    EXPECT_EQ(run_as(who, {"remove", "good"}).err, "Removed package 'good'\n");
+    EXPECT_EQ(run_as(who, {"install", "good"}).err, "Downloading good...\nInstalled package 'good'\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(store)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, kept);
+    for (const std::string& name : users_folders) EXPECT_EQ(read_file(store / name / "package" / "f.zk"), "mine");
+    EXPECT_EQ(read_file(store / "notes.txt"), "mine");
+    EXPECT_EQ(read_file(store / "work-0000abce"), "a file");
+    EXPECT_TRUE(fs::is_symlink(store / "work-0000abcd"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+    EXPECT_EQ(read_file(folder("good") / "lib.zk"), "fn good");
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// A manifest that is a link leading nowhere cannot be read: every command
+// says so, and the first write sets the link aside as it is, never writing
+// where it leads nor silently replacing it.
+TEST_F(Quib, AManifestLinkThatLeadsNowhereIsSetAside) {
+  registry_.publish("good", tar_gz("good", {{"lib.zk", "fn good"}}));
+  const fs::path manifest = home_ / "manifest.toml";
+  struct Case {
+    const char* what;
+    fs::path target;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a link to a missing file", root_ / "gone.toml", "No such file or directory"},
+      {"a link into a missing folder", root_ / "gone" / "manifest.toml", "No such file or directory"},
+      {"a link to itself", manifest, "Too many levels of symbolic links"},
+  };
+  for (As who : users()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + shown(who));
+      fresh_home(who);
+      fs::create_symlink(c.target, manifest);
+      const std::string warning = "warning: the manifest " + manifest.string() + " cannot be read (" + c.reason + ")\n";
+      EXPECT_EQ(run_as(who, {"list"}).err, warning + "No packages installed\n");
+      QuibRun removed = run_as(who, {"remove", "good"});
+      EXPECT_EQ(removed.err, warning + "error: Package 'good' is not installed\n");
+      EXPECT_EQ(removed.status, 1);
+      EXPECT_EQ(fs::read_symlink(manifest), c.target) << "reading never writes";
+
+      QuibRun installed = run_as(who, {"install", "good"});
+      EXPECT_EQ(installed.err, "Downloading good...\nwarning: the manifest " + manifest.string() +
+                                   " could not be read (" + c.reason + "); it was kept as " + manifest.string() +
+                                   ".broken and a new one was started\nInstalled package 'good'\n");
+      EXPECT_EQ(installed.status, 0);
+      EXPECT_EQ(fs::read_symlink(home_ / "manifest.toml.broken"), c.target);
+      EXPECT_FALSE(something_at(root_ / "gone.toml"));
+      EXPECT_FALSE(something_at(root_ / "gone"));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest)));
+      EXPECT_EQ(run_as(who, {"list"}).err, "Installed packages:\n  good\n");
+    }
+  }
+  if (!nobody()) GTEST_SKIP() << "cannot become the user nobody here (not root): ran as us only";
+}
+
+// ZK_HOME is taken with its steps as given: ".." after a link leads above
+// the link's target, as the system resolves it, whether the home is given
+// as an absolute path or one relative to the current folder.
+TEST_F(Quib, AHomeKeepsItsStepsAsGiven) {
+  registry_.publish("a", tar_gz("a", {{"a.zk", "fn a"}}));
+  fs::create_directories(root_ / "deep" / "inner");
+  fs::create_directory_symlink(root_ / "deep" / "inner", root_ / "l");
+  const fs::path real = root_ / "deep" / "home";
+  auto in_root = [&](const std::string& zk_home, const std::vector<std::string>& args) {
+    std::vector<std::string> shell{"-c", "cd \"$0\" && exec \"$@\"", root_.string(), ZK_QUIB_PATH};
+    shell.insert(shell.end(), args.begin(), args.end());
+    auto run = platform::run_process({"sh", shell, {{"ZK_HOME", zk_home}, {"ZK_REGISTRY_URL", registry_.base()}},
+                                      platform::Stream::Capture, platform::Stream::Capture});
+    return run.ok() ? run->err : run.error();
+  };
+  for (const std::string& zk_home : {(root_ / "l/../home").string(), std::string("l/../home")}) {
+    SCOPED_TRACE(zk_home);
+    EXPECT_EQ(in_root(zk_home, {"install", "a"}), "Downloading a...\nInstalled package 'a'\n");
+    EXPECT_EQ(read_file(real / "packages" / "a" / "a.zk"), "fn a");
+    EXPECT_FALSE(something_at(root_ / "home")) << "the home is not taken lexically";
+    EXPECT_EQ(read_file(real / "manifest.toml"),
+              "a = \"" + (root_ / "l/../home/packages/a").string() + "\"\n") << "the stored path names the package";
+    EXPECT_EQ(in_root(zk_home, {"list"}), "Installed packages:\n  a\n");
+    EXPECT_EQ(in_root(zk_home, {"remove", "a"}), "Removed package 'a'\n");
+    EXPECT_FALSE(something_at(real / "packages" / "a"));
+  }
+}
+
+// A registry address set to nothing usable, and a package name longer than
+// a file name may be, are refused before anything is made or asked for, by
+// quib and by tavc alike; the address is shown as it was given.
+TEST_F(Quib, WhatCannotWorkIsRefusedUpFront) {
+  const std::string schemes = "': it must start with http://, https:// or file://";
+  const std::size_t longest = platform::longest_name_in(root_);
+  struct Case {
+    std::string registry;  // empty: the loopback registry
+    bool empty_registry;
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", true, "a", "Invalid registry address '': ZK_REGISTRY_URL is set but empty"},
+      {"http://127.0.0.1:1/\xff", false, "a",
+       "Invalid registry address 'http://127.0.0.1:1/\\u{fffd}': ZK_REGISTRY_URL is not valid UTF-8 text"},
+      {"/", false, "a", "Invalid registry address '/" + schemes},
+      {"///", false, "a", "Invalid registry address '///" + schemes},
+      {"", false, std::string(longest + 1, 'n'),
+       "Invalid package name '" + std::string(longest + 1, 'n') + "': a package name may be at most " +
+           std::to_string(longest) + " bytes long, the longest file name the system takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.empty_registry || !c.registry.empty()) env.emplace_back("ZK_REGISTRY_URL", c.registry);
+    QuibRun installed = quib({"install", c.name}, env);
+    EXPECT_EQ(installed.err, "error: " + c.error + "\n");
+    EXPECT_EQ(installed.status, 1);
+    QuibRun added = run_as(As::Us, {"pack", "add", c.name}, std::nullopt, env, ZK_TAVC_PATH);
+    EXPECT_EQ(added.err, "error: " + c.error + "\n");
+    EXPECT_EQ(added.status, 1);
+    if (c.name == "a") {
+      EXPECT_EQ(quib({"publish"}, env).err, "error: " + c.error + "\n");
+    }
+    EXPECT_FALSE(something_at(home_)) << "nothing is made";
+  }
+  EXPECT_EQ(registry_.requests(), std::vector<std::string>{}) << "nothing is asked for";
 }
 
 }  // namespace

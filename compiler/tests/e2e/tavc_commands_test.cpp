@@ -204,13 +204,23 @@ TEST_F(TavcTest, EasyDebugOfAnUnreadableFileFailsWithStatusOne) {
 }
 
 TEST_F(TavcTest, PackPublishAlwaysFails) {
-  // An empty registry variable counts as unset: the built-in address applies.
-  auto publish = tavc({"pack", "publish"}, {{"ZK_REGISTRY_URL", ""}});
-  EXPECT_EQ(publish.status, 1);
-  EXPECT_EQ(publish.out, "");
-  EXPECT_EQ(publish.err,
-            "error: Publishing is not yet implemented. Use the web UI at https://registry.zelk-lang.dev\n");
-  EXPECT_FALSE(fs::exists(dir_ / "home"));
+  struct Case {
+    std::string registry;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"https://mirror.example/zk/",
+       "error: Publishing is not yet implemented. Use the web UI at https://mirror.example/zk\n"},
+      // An empty registry variable is refused rather than taken for unset.
+      {"", "error: Invalid registry address '': ZK_REGISTRY_URL is set but empty\n"},
+  };
+  for (const Case& c : cases) {
+    auto publish = tavc({"pack", "publish"}, {{"ZK_REGISTRY_URL", c.registry}});
+    EXPECT_EQ(publish.status, 1);
+    EXPECT_EQ(publish.out, "");
+    EXPECT_EQ(publish.err, c.err);
+    EXPECT_FALSE(fs::exists(dir_ / "home"));
+  }
 }
 
 TEST_F(TavcTest, PackRemoveDeletesAnInstalledPackage) {

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "pkg/pkg.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/env_var.hpp"
+#include "support/failing_allocations.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -194,7 +196,8 @@ TEST(ZkHome, ResolvesFromTheEnvironment) {
       // A relative home is made absolute, so the paths stored in the
       // manifest do not depend on the folder a command ran in.
       {"", "/h", "/u", here},
-      {"rel/../home/./zk", "/h", "/u", here / "home/zk"},
+      // Its steps are kept: ".." after a link does not undo the link.
+      {"rel/../home/./zk", "/h", "/u", here / "rel/../home/./zk"},
       {std::nullopt, "/h", "/u", "/h/.zk"},
       {std::nullopt, "h", "/u", here / "h/.zk"},
       {std::nullopt, std::nullopt, "/u", "/u/.zk"},
@@ -209,17 +212,46 @@ TEST(ZkHome, ResolvesFromTheEnvironment) {
 }
 
 TEST(Registry, BaseAddressAndPublishMessage) {
-  {
-    EnvVar url("ZK_REGISTRY_URL", std::nullopt);
-    EXPECT_EQ(pkg::registry_url(), pkg::REGISTRY_URL);
-    EXPECT_TRUE(pkg::registry_url().starts_with("https://"));
-    common::Status status = pkg::publish();
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), "Publishing is not yet implemented. Use the web UI at " + std::string(pkg::REGISTRY_URL));
+  struct Case {
+    std::optional<std::string> variable;
+    std::string base;  // empty: refused
+    std::string refusal = "";
+  };
+  const std::string schemes = "it must start with http://, https:// or file://";
+  const Case cases[] = {
+      {std::nullopt, std::string(pkg::REGISTRY_URL)},
+      {"http://127.0.0.1:9/mirror//", "http://127.0.0.1:9/mirror"},
+      {"file:///srv/zk/", "file:///srv/zk"},
+      // The root folder: its packages are at "file:///{name}/...".
+      {"file:///", "file://"},
+      {"HTTPS://Mirror.example", "HTTPS://Mirror.example"},
+      // Set, but to nothing usable: never taken for unset.
+      {"", "", "Invalid registry address '': ZK_REGISTRY_URL is set but empty"},
+      {"https://m\xffx.example", "",
+       "Invalid registry address 'https://m\\u{fffd}x.example': ZK_REGISTRY_URL is not valid UTF-8 text"},
+      // Judged as given, before any slash is trimmed.
+      {"/", "", "Invalid registry address '/': " + schemes},
+      {"///", "", "Invalid registry address '///': " + schemes},
+      {"file://", "", "Invalid registry address 'file://': " + schemes},
+      {"ftp://127.0.0.1/zk/", "", "Invalid registry address 'ftp://127.0.0.1/zk/': " + schemes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    EnvVar url("ZK_REGISTRY_URL", c.variable);
+    common::Result<std::string> base = pkg::registry_url();
+    common::Status published = pkg::publish();
+    ASSERT_FALSE(published.ok());
+    if (c.base.empty()) {
+      ASSERT_FALSE(base.ok());
+      EXPECT_EQ(base.error(), c.refusal);
+      EXPECT_EQ(published.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(base.ok()) << base.error();
+    EXPECT_EQ(*base, c.base);
+    EXPECT_EQ(published.error(), "Publishing is not yet implemented. Use the web UI at " + c.base);
   }
-  EnvVar url("ZK_REGISTRY_URL", "http://127.0.0.1:9/mirror//");
-  EXPECT_EQ(pkg::registry_url(), "http://127.0.0.1:9/mirror");
-  EXPECT_EQ(pkg::publish().error(), "Publishing is not yet implemented. Use the web UI at http://127.0.0.1:9/mirror");
+  EXPECT_TRUE(pkg::REGISTRY_URL.starts_with("https://"));
 }
 
 TEST_F(Store, ManifestRoundTripsInByteOrder) {
@@ -632,6 +664,38 @@ TEST_F(Store, RefusedNamesTouchNothing) {
   EXPECT_EQ(packages, std::vector<fs::path>{"keep"});
 }
 
+// A name is a folder's name: one longer than the system takes, counted in
+// bytes, is refused before the home is touched; one just that long is a
+// package like any other.
+TEST_F(Store, NamesLongerThanAFileNameAreRefusedUpFront) {
+  const std::size_t longest = platform::longest_name_in(home_ / "packages");
+  const std::string fits(longest, 'n');
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  std::string accents;
+  while (accents.size() <= longest) accents += "\u00e9";
+  const Case cases[] = {
+      {std::string(longest + 1, 'n'), std::string(longest + 1, 'n')},
+      {accents, accents},
+      {std::string(longest, 'n') + "\u200b", std::string(longest, 'n') + "\\u{200b}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(install_error(c.name), "Invalid package name '" + c.shown + "': a package name may be at most " +
+                                         std::to_string(longest) + " bytes long, the longest file name the system takes");
+    EXPECT_FALSE(something_at(home_)) << "nothing is made";
+  }
+  write_archive(published(fits), {{Member::File, "lib.zk", "fn lib"}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(install_error(fits), "");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(folder(fits) / "lib.zk"), "fn lib");
+  EXPECT_TRUE(pkg::remove(fits).ok());
+  EXPECT_FALSE(something_at(folder(fits)));
+}
+
 // Characters that show a name as another (a file "exe.png" that is really
 // an .exe) or break it over lines are refused like control characters, and
 // the refused name is shown escaped.
@@ -725,7 +789,7 @@ TEST_F(Store, StatesAKilledOperationLeaves) {
     if (c.place == Package) write_file(folder("x") / "x.zk", "fn x");
     if (c.place == UsersFiles) write_file(folder("x") / "mine.txt", "mine");
     if (c.work) {
-      make_work(store / "work-1", "x", {*c.work, home_ / "manifest.toml"});
+      make_work(store / "work-00000001", "x", {*c.work, home_ / "manifest.toml"});
     }
 
     EXPECT_EQ(pkg::remove("other").error(), "Package 'other' is not installed");
@@ -778,19 +842,71 @@ TEST_F(Store, WorkFoldersAreSettledByTheirOwnHomesManifest) {
     fs::remove_all(other.parent_path());
     fs::create_directories(store);
     if (c.manifest) write_file(other, *c.manifest);
-    make_work(store / "work-1", "x", {Work::Whole, other});
+    make_work(store / "work-00000001", "x", {Work::Whole, other});
     EXPECT_EQ(pkg::remove("other").error(), "Package 'other' is not installed");
     EXPECT_EQ(something_at(folder("x")), c.in_place);
     if (c.in_place) {
       EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
     }
-    const std::vector<std::string> kept{"lock", "work-1"};
+    const std::vector<std::string> kept{"lock", "work-00000001"};
     EXPECT_EQ(store_contents(), c.kept ? kept : std::vector<std::string>{"lock"});
     EXPECT_FALSE(pkg::load_manifest().contains("x")) << "this home's manifest is not changed";
     if (c.manifest) {
       EXPECT_EQ(read_file(other), *c.manifest);
     }
   }
+}
+
+// However a removal is cut short, by an error or by memory running out at
+// any point, the package is either still installed (its folder in place
+// and listed) or gone from both: never listed with its folder moved away.
+// Each try runs in a child of its own, since the standard library ends a
+// process that runs out of memory inside some of its own calls; such an
+// end is a kill, which the next operation settles.
+TEST_F(Store, ARemovalCutShortLeavesThePackageWholeOrGone) {
+  write_archive(published("x"), {{Member::File, "x.zk", "fn x"}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(install_error("x"), "");
+  enum Outcome { Consistent = 0, HalfRemoved = 1, Removed = 2 };
+  std::size_t thrown = 0;
+  bool removed = false;
+  for (std::size_t count = 0; !removed && count < 100'000; ++count) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = false;
+      bool threw = false;
+      try {
+        test_support::MemoryRunsOutAfter cut(count);
+        ok = pkg::remove("x").ok();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      bool listed = pkg::load_manifest().contains("x");
+      if (listed != something_at(folder("x"))) _exit(HalfRemoved);
+      _exit(ok ? Removed : threw ? 3 + listed : Consistent);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      ASSERT_NE(WEXITSTATUS(status), HalfRemoved) << "memory ran out after " << count << " allocations";
+      removed = WEXITSTATUS(status) == Removed;
+      if (WEXITSTATUS(status) == 4) ++thrown;
+    }
+    // What a child ended by the standard library left is settled here.
+    EXPECT_EQ(pkg::remove("other").error(), "Package 'other' is not installed");
+    bool listed = pkg::load_manifest().contains("x");
+    ASSERT_EQ(listed, something_at(folder("x"))) << "after " << count << " allocations";
+    if (listed) {
+      ASSERT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    } else if (!removed) {
+      ASSERT_EQ(install_error("x"), "");
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(removed);
+  EXPECT_GT(thrown, 0u) << "memory ran out while the package was installed";
+  EXPECT_FALSE(something_at(folder("x")));
 }
 
 // Each limit is a whole number in decimal digits alone within its range, or

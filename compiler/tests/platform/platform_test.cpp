@@ -167,6 +167,47 @@ TEST(Process, TheLargestFileSizeLimitsStopNothing) {
   }
 }
 
+// Whether the file size signal is ignored in a child started as `child`
+// says (which runs cat), read from the child's own account of itself.
+int file_size_signal_ignored(ProcessSpec child) {
+  child.program = "cat";
+  child.args = {"/proc/self/status"};
+  child.out = Stream::Capture;
+  auto outcome = platform::run_process(child);
+  if (!outcome.ok() || outcome->exit_code != 0) return -1;
+  std::istringstream lines(outcome->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("SigIgn:")) continue;
+    std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGXFSZ - 1)) & 1;
+  }
+  return -1;
+}
+
+// A program that ignores the file size signal for itself gives its children
+// the default back, however they are started, except a child that is to
+// fail its writes past a limit; one started with the signal ignored passes
+// that on.
+TEST(Process, TheFileSizeSignalIgnoredAtStartIsNotPassedOn) {
+  auto check = [](bool ignored_before, int expected) {
+    if (ignored_before) signal(SIGXFSZ, SIG_IGN);
+    platform::ignore_file_size_signal();
+    struct sigaction now {};
+    if (sigaction(SIGXFSZ, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) std::_Exit(10);
+    ProcessSpec plain{"", {}, {}, Stream::Capture, Stream::Discard};
+    ProcessSpec ending = plain;
+    ending.end_with_parent = true;
+    ProcessSpec limited = plain;
+    limited.file_size_limit = std::make_pair(std::filesystem::path("/dev/null"), std::uint64_t{1} << 20);
+    if (file_size_signal_ignored(plain) != expected) std::_Exit(11);
+    if (file_size_signal_ignored(ending) != expected) std::_Exit(12);
+    if (file_size_signal_ignored(limited) != 1) std::_Exit(13);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(check(false, 0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check(true, 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(FileLock, KeepsOtherProcessesOutUntilReleased) {
   std::filesystem::path file = std::filesystem::temp_directory_path() / ("zk-lock-" + std::to_string(getpid()));
   auto try_lock = [&] {

@@ -23,8 +23,27 @@ class NoMemory {
   NoMemory& operator=(const NoMemory&) = delete;
 };
 
+// How many more allocations of its thread succeed before every one fails;
+// no limit when it is the largest count.
+inline thread_local std::size_t allocations_left = static_cast<std::size_t>(-1);
+
+// While one lives, its thread's allocations succeed `count` more times and
+// then throw std::bad_alloc, as when memory runs out part way through some
+// work.
+class MemoryRunsOutAfter {
+ public:
+  explicit MemoryRunsOutAfter(std::size_t count) { allocations_left = count; }
+  ~MemoryRunsOutAfter() { allocations_left = static_cast<std::size_t>(-1); }
+  MemoryRunsOutAfter(const MemoryRunsOutAfter&) = delete;
+  MemoryRunsOutAfter& operator=(const MemoryRunsOutAfter&) = delete;
+};
+
 inline void* allocate(std::size_t bytes, std::size_t alignment) {
   if (allocations_fail) throw std::bad_alloc();
+  if (allocations_left != static_cast<std::size_t>(-1)) {
+    if (allocations_left == 0) throw std::bad_alloc();
+    --allocations_left;
+  }
   const std::size_t size = bytes == 0 ? alignment : (bytes + alignment - 1) / alignment * alignment;
   void* block = alignment <= alignof(std::max_align_t) ? std::malloc(size) : std::aligned_alloc(alignment, size);
   if (block == nullptr) throw std::bad_alloc();

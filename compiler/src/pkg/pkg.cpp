@@ -1024,7 +1024,7 @@ constexpr std::string_view work_prefix = "work-";
 constexpr std::size_t work_digits = 8;
 
 bool is_work_folder_name(const fs::path& name) {
-  const std::string& text = name.native();
+  const std::string text = path_text(name);
   if (text.size() != work_prefix.size() + work_digits || !text.starts_with(work_prefix)) return false;
   return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(work_prefix.size()), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -244,15 +244,25 @@ MirValue dense_limit(std::size_t expected_values) {
 
 // What the type inference knows of one variable. A variable declared with the
 // MIR's catch-all integer type takes the one type of the values stored into
-// it; stored values of two types leave it at its declared type.
+// it; stored values of two types leave it at its declared type. Until a
+// value of known type is stored into it, its type is not known: the store
+// may stand in a block that comes later in the list (a branch laid out
+// after the code that reads the variable), and taking the declared integer
+// type meanwhile would pass it on to every variable copied from this one,
+// which would then seem to hold two types.
 struct Variable {
   ValueKind declared = ValueKind::Unknown;  // Unknown: no DeclareVar names it
   bool refinable = false;                   // declared with the catch-all integer type
   ValueKind stored = ValueKind::Unknown;    // Unknown: nothing stored yet
   bool conflicting = false;
   ValueKind current() const {
-    if (refinable && stored != ValueKind::Unknown && !conflicting) return stored;
-    return declared;
+    if (!refinable || conflicting) return declared;
+    return stored;
+  }
+  // The type the variable ends with: the declared one when nothing decided it.
+  ValueKind final_type() const {
+    ValueKind now = current();
+    return now == ValueKind::Unknown ? declared : now;
   }
   bool operator==(const Variable&) const = default;
 };
@@ -273,11 +283,13 @@ struct TypeStep {
 
 // The type of an arithmetic result, as type checking gives it: a text when
 // either side is one (only joining texts gets that far), else Float when
-// either side is Float, else the type of the side that is known.
+// either side is Float; else it waits for both sides, since the side not
+// known yet may still turn out a Float.
 ValueKind arithmetic_kind(ValueKind left, ValueKind right) {
   if (left == ValueKind::Text || right == ValueKind::Text) return ValueKind::Text;
   if (left == ValueKind::F64 || right == ValueKind::F64) return ValueKind::F64;
-  return left != ValueKind::Unknown ? left : right;
+  if (left == ValueKind::Unknown || right == ValueKind::Unknown) return ValueKind::Unknown;
+  return left;
 }
 
 // Works out the C type of each value of `function` from what defines it, into
@@ -383,7 +395,7 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
           break;
         }
         case TypeStep::Op::Load:
-          if (Variable var = variables.get(step.source); var.declared != ValueKind::Unknown) set(step.dest, var.current());
+          if (ValueKind var = variables.get(step.source).current(); var != ValueKind::Unknown) set(step.dest, var);
           break;
         case TypeStep::Op::Store: {
           ValueKind stored = types.get(step.source);
@@ -403,7 +415,7 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
       }
     }
   }
-  variables.for_each([&](MirValue var, const Variable& v) { types.at(var) = v.current(); });
+  variables.for_each([&](MirValue var, const Variable& v) { types.at(var) = v.final_type(); });
 }
 
 // The C type of a value; int64_t when nothing defines it.

@@ -283,13 +283,14 @@ struct TypeStep {
 
 // The type of an arithmetic result, as type checking gives it: a text when
 // either side is one (only joining texts gets that far), else Float when
-// either side is Float; else it waits for both sides, since the side not
-// known yet may still turn out a Float.
-ValueKind arithmetic_kind(ValueKind left, ValueKind right) {
+// either side is Float. Else, while `waiting`, it waits for both sides,
+// since the side not known yet may still turn out a Float; once nothing
+// more can become known, it is the type of the side that is known.
+ValueKind arithmetic_kind(ValueKind left, ValueKind right, bool waiting) {
   if (left == ValueKind::Text || right == ValueKind::Text) return ValueKind::Text;
   if (left == ValueKind::F64 || right == ValueKind::F64) return ValueKind::F64;
-  if (left == ValueKind::Unknown || right == ValueKind::Unknown) return ValueKind::Unknown;
-  return left;
+  if (waiting && (left == ValueKind::Unknown || right == ValueKind::Unknown)) return ValueKind::Unknown;
+  return left != ValueKind::Unknown ? left : right;
 }
 
 // Works out the C type of each value of `function` from what defines it, into
@@ -378,43 +379,56 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
     slot = t;
     changed = true;
   };
-  std::size_t rounds = 0;
-  while (changed && rounds++ < round_limit) {
-    changed = false;
-    for (const TypeStep& step : steps) {
-      switch (step.op) {
-        case TypeStep::Op::Set:
-          set(step.dest, step.kind);
-          break;
-        case TypeStep::Op::Copy:
-          if (ValueKind source = types.get(step.source); source != ValueKind::Unknown) set(step.dest, source);
-          break;
-        case TypeStep::Op::Arithmetic: {
-          ValueKind result = arithmetic_kind(types.get(step.source), types.get(step.second));
-          if (result != ValueKind::Unknown) set(step.dest, result);
-          break;
-        }
-        case TypeStep::Op::Load:
-          if (ValueKind var = variables.get(step.source).current(); var != ValueKind::Unknown) set(step.dest, var);
-          break;
-        case TypeStep::Op::Store: {
-          ValueKind stored = types.get(step.source);
-          if (stored == ValueKind::Unknown) break;
-          const Variable known = variables.get(step.dest);
-          if (known.declared == ValueKind::Unknown || !known.refinable) break;
-          Variable& v = variables.at(step.dest);
-          if (v.stored == ValueKind::Unknown) {
-            v.stored = stored;
-            changed = true;
-          } else if (v.stored != stored && !v.conflicting) {
-            v.conflicting = true;
-            changed = true;
+  // Runs the steps until nothing changes. While `waiting`, a variable into
+  // which no value of known type was stored, and an arithmetic result with
+  // a side not known yet, stay unknown.
+  auto spread = [&](bool waiting) {
+    changed = true;
+    std::size_t rounds = 0;
+    while (changed && rounds++ < round_limit) {
+      changed = false;
+      for (const TypeStep& step : steps) {
+        switch (step.op) {
+          case TypeStep::Op::Set:
+            set(step.dest, step.kind);
+            break;
+          case TypeStep::Op::Copy:
+            if (ValueKind source = types.get(step.source); source != ValueKind::Unknown) set(step.dest, source);
+            break;
+          case TypeStep::Op::Arithmetic: {
+            ValueKind result = arithmetic_kind(types.get(step.source), types.get(step.second), waiting);
+            if (result != ValueKind::Unknown) set(step.dest, result);
+            break;
           }
-          break;
+          case TypeStep::Op::Load: {
+            const Variable var = variables.get(step.source);
+            ValueKind now = waiting ? var.current() : var.final_type();
+            if (now != ValueKind::Unknown) set(step.dest, now);
+            break;
+          }
+          case TypeStep::Op::Store: {
+            ValueKind stored = types.get(step.source);
+            if (stored == ValueKind::Unknown) break;
+            const Variable known = variables.get(step.dest);
+            if (known.declared == ValueKind::Unknown || !known.refinable) break;
+            Variable& v = variables.at(step.dest);
+            if (v.stored == ValueKind::Unknown) {
+              v.stored = stored;
+              changed = true;
+            } else if (v.stored != stored && !v.conflicting) {
+              v.conflicting = true;
+              changed = true;
+            }
+            break;
+          }
         }
       }
     }
-  }
+  };
+  // What the program decides spreads first; only then does what nothing
+  // decided take the declared integer type, and that spreads in turn.
+  spread(true);
+  spread(false);
   variables.for_each([&](MirValue var, const Variable& v) { types.at(var) = v.final_type(); });
 }
 

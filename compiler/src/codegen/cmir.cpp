@@ -244,15 +244,25 @@ MirValue dense_limit(std::size_t expected_values) {
 
 // What the type inference knows of one variable. A variable declared with the
 // MIR's catch-all integer type takes the one type of the values stored into
-// it; stored values of two types leave it at its declared type.
+// it; stored values of two types leave it at its declared type. Until a
+// value of known type is stored into it, its type is not known: the store
+// may stand in a block that comes later in the list (a branch laid out
+// after the code that reads the variable), and taking the declared integer
+// type meanwhile would pass it on to every variable copied from this one,
+// which would then seem to hold two types.
 struct Variable {
   ValueKind declared = ValueKind::Unknown;  // Unknown: no DeclareVar names it
   bool refinable = false;                   // declared with the catch-all integer type
   ValueKind stored = ValueKind::Unknown;    // Unknown: nothing stored yet
   bool conflicting = false;
   ValueKind current() const {
-    if (refinable && stored != ValueKind::Unknown && !conflicting) return stored;
-    return declared;
+    if (!refinable || conflicting) return declared;
+    return stored;
+  }
+  // The type the variable ends with: the declared one when nothing decided it.
+  ValueKind final_type() const {
+    ValueKind now = current();
+    return now == ValueKind::Unknown ? declared : now;
   }
   bool operator==(const Variable&) const = default;
 };
@@ -273,10 +283,13 @@ struct TypeStep {
 
 // The type of an arithmetic result, as type checking gives it: a text when
 // either side is one (only joining texts gets that far), else Float when
-// either side is Float, else the type of the side that is known.
-ValueKind arithmetic_kind(ValueKind left, ValueKind right) {
+// either side is Float. Else, while `waiting`, it waits for both sides,
+// since the side not known yet may still turn out a Float; once nothing
+// more can become known, it is the type of the side that is known.
+ValueKind arithmetic_kind(ValueKind left, ValueKind right, bool waiting) {
   if (left == ValueKind::Text || right == ValueKind::Text) return ValueKind::Text;
   if (left == ValueKind::F64 || right == ValueKind::F64) return ValueKind::F64;
+  if (waiting && (left == ValueKind::Unknown || right == ValueKind::Unknown)) return ValueKind::Unknown;
   return left != ValueKind::Unknown ? left : right;
 }
 
@@ -366,44 +379,57 @@ void infer_value_types(NamingContext& ctx, const mir::ir::MirFunction& function,
     slot = t;
     changed = true;
   };
-  std::size_t rounds = 0;
-  while (changed && rounds++ < round_limit) {
-    changed = false;
-    for (const TypeStep& step : steps) {
-      switch (step.op) {
-        case TypeStep::Op::Set:
-          set(step.dest, step.kind);
-          break;
-        case TypeStep::Op::Copy:
-          if (ValueKind source = types.get(step.source); source != ValueKind::Unknown) set(step.dest, source);
-          break;
-        case TypeStep::Op::Arithmetic: {
-          ValueKind result = arithmetic_kind(types.get(step.source), types.get(step.second));
-          if (result != ValueKind::Unknown) set(step.dest, result);
-          break;
-        }
-        case TypeStep::Op::Load:
-          if (Variable var = variables.get(step.source); var.declared != ValueKind::Unknown) set(step.dest, var.current());
-          break;
-        case TypeStep::Op::Store: {
-          ValueKind stored = types.get(step.source);
-          if (stored == ValueKind::Unknown) break;
-          const Variable known = variables.get(step.dest);
-          if (known.declared == ValueKind::Unknown || !known.refinable) break;
-          Variable& v = variables.at(step.dest);
-          if (v.stored == ValueKind::Unknown) {
-            v.stored = stored;
-            changed = true;
-          } else if (v.stored != stored && !v.conflicting) {
-            v.conflicting = true;
-            changed = true;
+  // Runs the steps until nothing changes. While `waiting`, a variable into
+  // which no value of known type was stored, and an arithmetic result with
+  // a side not known yet, stay unknown.
+  auto spread = [&](bool waiting) {
+    changed = true;
+    std::size_t rounds = 0;
+    while (changed && rounds++ < round_limit) {
+      changed = false;
+      for (const TypeStep& step : steps) {
+        switch (step.op) {
+          case TypeStep::Op::Set:
+            set(step.dest, step.kind);
+            break;
+          case TypeStep::Op::Copy:
+            if (ValueKind source = types.get(step.source); source != ValueKind::Unknown) set(step.dest, source);
+            break;
+          case TypeStep::Op::Arithmetic: {
+            ValueKind result = arithmetic_kind(types.get(step.source), types.get(step.second), waiting);
+            if (result != ValueKind::Unknown) set(step.dest, result);
+            break;
           }
-          break;
+          case TypeStep::Op::Load: {
+            const Variable var = variables.get(step.source);
+            ValueKind now = waiting ? var.current() : var.final_type();
+            if (now != ValueKind::Unknown) set(step.dest, now);
+            break;
+          }
+          case TypeStep::Op::Store: {
+            ValueKind stored = types.get(step.source);
+            if (stored == ValueKind::Unknown) break;
+            const Variable known = variables.get(step.dest);
+            if (known.declared == ValueKind::Unknown || !known.refinable) break;
+            Variable& v = variables.at(step.dest);
+            if (v.stored == ValueKind::Unknown) {
+              v.stored = stored;
+              changed = true;
+            } else if (v.stored != stored && !v.conflicting) {
+              v.conflicting = true;
+              changed = true;
+            }
+            break;
+          }
         }
       }
     }
-  }
-  variables.for_each([&](MirValue var, const Variable& v) { types.at(var) = v.current(); });
+  };
+  // What the program decides spreads first; only then does what nothing
+  // decided take the declared integer type, and that spreads in turn.
+  spread(true);
+  spread(false);
+  variables.for_each([&](MirValue var, const Variable& v) { types.at(var) = v.final_type(); });
 }
 
 // The C type of a value; int64_t when nothing defines it.

@@ -48,6 +48,28 @@ Type arithmetic_result(const Type& left, const Type& right) {
   return int_type();
 }
 
+// The type a function without a written result returns, from the types of
+// the values its returns give, met as the generated code meets them:
+// numbers and truth values as Float when one is a Float, else as Int, a
+// text only with texts. Nothing when no return gives a value or the types
+// are not decided (a type variable, a structure, a text met with a number,
+// which the code generator refuses by itself).
+std::optional<Type> returned_type(const std::vector<Type>& returned) {
+  std::optional<Type> result;
+  for (const Type& type : returned) {
+    if (!(type.is<Type::Int>() || type.is<Type::Float>() || type.is<Type::Bool>() || type.is<Type::String>())) {
+      return std::nullopt;
+    }
+    if (!result || result->kind.index() == type.kind.index()) {
+      result = type;
+      continue;
+    }
+    if (result->is<Type::String>() || type.is<Type::String>()) return std::nullopt;
+    result = result->is<Type::Float>() || type.is<Type::Float>() ? Type{Type::Float{}} : int_type();
+  }
+  return result;
+}
+
 Type array_of(Type element) {
   std::vector<Type> params;
   params.push_back(std::move(element));
@@ -70,6 +92,16 @@ Type array_of(Type element) {
 // calls only of named functions; its errors carry the place of the nearest
 // node whose place the parser recorded.
 enum class Depth : std::uint8_t { Rules, Whole };
+
+// How a program is typed beyond the rules of `infer_expr`. The generated
+// code gives a function without a written result the type of what it
+// returns, and an arithmetic operation over a value whose type is not
+// decided yet the type that value turns out to have. With `Results::Inferred`
+// the checker does the same, so that what it accepts and what the code
+// computes agree: such a result counts as the type its returns give (see
+// `returned_type`), and Int with an undecided operand stays undecided
+// rather than being taken for Int.
+enum class Results : std::uint8_t { AsRules, Inferred };
 
 // A function with unannotated parameters runs, in the generated code, as a
 // copy made for the types of each call's arguments. Looking at the whole
@@ -97,6 +129,8 @@ struct CopyChecks {
   std::unordered_map<std::string, std::vector<std::pair<std::size_t, NodeId>>> definitions;
   std::unordered_map<NodeId, std::size_t> body_start;  // how many were bound when each function's body began
   std::unordered_set<std::string> checked;  // function and argument types, checked or being checked
+  // What each checked sequence's copy returns, where its result is not written.
+  std::unordered_map<std::string, Type> results;
   // The sets of argument types each function is called with, as the copies
   // the generated code makes: a letter per unannotated parameter.
   std::unordered_map<NodeId, std::unordered_set<std::string>> copies;
@@ -117,8 +151,13 @@ char copy_letter(const Type& type) {
 class Inferrer {
  public:
   Inferrer(const AstArena& arena, TypeEnv& env, Depth depth = Depth::Rules, CopyChecks* copies = nullptr,
-           SelfCall self_call = SelfCall::Undefined)
-      : arena_(arena), env_(env), whole_(depth == Depth::Whole), copies_(copies), self_call_(self_call) {}
+           SelfCall self_call = SelfCall::Undefined, Results results = Results::AsRules)
+      : arena_(arena),
+        env_(env),
+        whole_(depth == Depth::Whole),
+        inferred_(results == Results::Inferred),
+        copies_(copies),
+        self_call_(self_call) {}
 
   // Infers the function `root` with `given[i]`, where set, as the type of
   // its unannotated parameter i; its body reaches the first `in_force`
@@ -201,7 +240,9 @@ class Inferrer {
   Outcome step_array(Frame& frame, const ast::Array& node);
   Outcome step_lambda(Frame& frame, const ast::Lambda& node);
   Outcome check_arguments(Frame& frame, std::string_view name);
-  std::optional<TypeError> check_copy(std::string_view name, std::size_t args, std::size_t count);
+  std::optional<TypeError> check_copy(std::string_view name, std::size_t args, std::size_t count,
+                                      std::optional<Type>& result);
+  Type arithmetic(const Type& left, const Type& right);
   Outcome step_method_call(Frame& frame, const ast::MethodCall& node);
   Outcome step_declaration(Frame& frame, const common::ShortString& name, const ast::TypeExpr* annotation,
                            std::optional<NodeId> init);
@@ -215,6 +256,7 @@ class Inferrer {
   const AstArena& arena_;
   TypeEnv& env_;
   const bool whole_;
+  const bool inferred_;
   CopyChecks* copies_;
   const SelfCall self_call_;
   // For the checks of copies: how many of the functions the program's look
@@ -225,6 +267,9 @@ class Inferrer {
   const std::vector<std::optional<Type>>* given_ = nullptr;
   std::vector<Frame> frames_;
   std::vector<Type> types_;
+  // With `inferred_`: the types of the values returned so far by each
+  // function (or lambda) being inferred, innermost last.
+  std::vector<std::vector<Type>> returned_;
   NodeId child_ = 0;
   std::optional<TypeError> error_;
 };
@@ -357,6 +402,7 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
     types_.push_back(function.ret_type ? type_expr_to_type(*function.ret_type, env_) : env_.fresh_type_var());
     for (std::size_t i = 0; i < count; ++i) env_.bind_var(function.params[i].name, types_[frame.base + i]);
     if (copies_ != nullptr && copies_->depth == 0) copies_->body_start.try_emplace(frame.id, copies_->bound.size());
+    if (inferred_) returned_.emplace_back();
   }
   const std::size_t last = frame.base + count + 1;
   if (frame.next < function.body.size()) {
@@ -368,6 +414,12 @@ Inferrer::Outcome Inferrer::step_function(Frame& frame, const ast::Function& fun
   const Type& ret = types_[last - 1];
   const Type& body = types_[last];
   if (!ret.is<Type::TypeVar>() && !body.is<Type::Null>() && !expect(ret, body)) return Outcome::Failed;
+  if (inferred_) {
+    if (!function.ret_type) {
+      if (std::optional<Type> returned = returned_type(returned_.back())) types_[last - 1] = std::move(*returned);
+    }
+    returned_.pop_back();
+  }
   const auto first = types_.begin() + static_cast<std::ptrdiff_t>(frame.base);
   std::vector<Type> params(first, first + static_cast<std::ptrdiff_t>(count));
   env_.bind_fn(function.name, FunctionType{params, ret, function.is_differentiable});
@@ -440,7 +492,7 @@ Inferrer::Outcome Inferrer::step_binary(Frame& frame, const ast::Binary& node) {
         return fail(type_error(
             fmt::format("Right operand must be numeric or string, got {}", common::debug_text(right))));
       }
-      return done(frame, arithmetic_result(left, right));
+      return done(frame, arithmetic(left, right));
     case ast::BinOp::Sub:
     case ast::BinOp::Mul:
     case ast::BinOp::Div:
@@ -451,7 +503,7 @@ Inferrer::Outcome Inferrer::step_binary(Frame& frame, const ast::Binary& node) {
       if (!is_numeric(right)) {
         return fail(type_error(fmt::format("Right operand must be numeric, got {}", common::debug_text(right))));
       }
-      return done(frame, arithmetic_result(left, right));
+      return done(frame, arithmetic(left, right));
     case ast::BinOp::Eq:
     case ast::BinOp::Neq:
     case ast::BinOp::Lt:
@@ -467,6 +519,18 @@ Inferrer::Outcome Inferrer::step_binary(Frame& frame, const ast::Binary& node) {
       return done(frame, bool_type());
   }
   common::fatal("internal error: a binary node holds an operator outside the operator list");
+}
+
+// The type of an arithmetic operation over numeric operands. With
+// `inferred_`, an operand whose type is not decided yet leaves the result
+// undecided unless the other is a Float, since a copy of the function may
+// give it a Float.
+Type Inferrer::arithmetic(const Type& left, const Type& right) {
+  Type result = arithmetic_result(left, right);
+  if (inferred_ && result.is<Type::Int>() && (left.is<Type::TypeVar>() || right.is<Type::TypeVar>())) {
+    return env_.fresh_type_var();
+  }
+  return result;
 }
 
 Inferrer::Outcome Inferrer::step_unary(Frame& frame, const ast::Unary& node) {
@@ -540,7 +604,10 @@ Inferrer::Outcome Inferrer::check_arguments(Frame& frame, std::string_view name)
     if (!expect(types_[args + i], types_[frame.base + i])) return Outcome::Failed;
   }
   if (copies_ != nullptr && !name.empty()) {
-    if (std::optional<TypeError> refused = check_copy(name, args, arg_count)) return fail(std::move(*refused));
+    std::optional<Type> result;
+    if (std::optional<TypeError> refused = check_copy(name, args, arg_count, result)) return fail(std::move(*refused));
+    // The copy this call reaches returns what its own returns give.
+    if (result) return done(frame, std::move(*result));
   }
   return done(frame, std::move(types_[frame.base + param_count]));
 }
@@ -551,7 +618,8 @@ Inferrer::Outcome Inferrer::check_arguments(Frame& frame, std::string_view name)
 // parameters and the types they got, followed by the checker's own message;
 // the caller gives it the call's place. A call that asks for one copy of the
 // function too many is refused before anything is checked.
-std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t args, std::size_t count) {
+std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t args, std::size_t count,
+                                              std::optional<Type>& result) {
   const std::optional<NodeId> found = definition_of(name);
   if (!found) return std::nullopt;
   const NodeId root = *found;
@@ -584,7 +652,10 @@ std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t
   }
   if (settled == 0 || copies_->depth >= CopyChecks::max_depth) return std::nullopt;
   // A sequence being checked further up is not checked again inside itself.
-  if (!copies_->checked.insert(key).second) return std::nullopt;
+  if (!copies_->checked.insert(key).second) {
+    if (auto known = copies_->results.find(key); known != copies_->results.end()) result = known->second;
+    return std::nullopt;
+  }
 
   // The copy is checked in an environment of its own, so that its
   // parameters and variables leave the program's tables as they were, with
@@ -600,13 +671,24 @@ std::optional<TypeError> Inferrer::check_copy(std::string_view name, std::size_t
     copy.functions.insert_or_assign(copies_->bound[b].name, copies_->bound[b].signature);
   }
   ++copies_->depth;
-  TypeResult<Type> result = Inferrer(arena_, copy, Depth::Whole, copies_).infer_copy(root, given, in_force);
+  TypeResult<Type> checked = Inferrer(arena_, copy, Depth::Whole, copies_, SelfCall::Undefined,
+                                      inferred_ ? Results::Inferred : Results::AsRules)
+                                 .infer_copy(root, given, in_force);
   --copies_->depth;
-  if (result) return std::nullopt;
-  if (copies_->over_limit) return std::move(result).take_error();
+  if (checked) {
+    // A result that is written is the signature's; one that is not is what
+    // this copy's returns give, when they decide it.
+    const auto* type = checked.value().as<Type::Function>();
+    if (!function.ret_type && type != nullptr && !type->ret->is<Type::TypeVar>()) {
+      result = *type->ret;
+      copies_->results.emplace(std::move(key), *result);
+    }
+    return std::nullopt;
+  }
+  if (copies_->over_limit) return std::move(checked).take_error();
   const std::string_view what = settled == 1 ? "parameter" : "parameters";
   return type_error(
-      fmt::format("Function {} cannot take {} for {} {}: {}", name, types, what, names, result.error().message));
+      fmt::format("Function {} cannot take {} for {} {}: {}", name, types, what, names, checked.error().message));
 }
 
 // A method call is a call of the named function with the object as its first
@@ -681,8 +763,11 @@ Inferrer::Outcome Inferrer::step_lambda(Frame& frame, const ast::Lambda& node) {
       types_.push_back(param.type_expr ? type_expr_to_type(*param.type_expr, env_) : env_.fresh_type_var());
       env_.bind_var(param.name, types_.back());
     }
+    // A return inside the lambda does not return from the enclosing function.
+    if (inferred_) returned_.emplace_back();
     return descend(node.body);
   }
+  if (inferred_) returned_.pop_back();
   if (!expect(types_[frame.base], types_.back())) return Outcome::Failed;
   Type body = pop();
   const auto first = types_.begin() + static_cast<std::ptrdiff_t>(frame.base) + 1;
@@ -723,6 +808,7 @@ Inferrer::Outcome Inferrer::step(Frame& frame) {
       return step_loop(frame, std::get<ast::Loop>(node));
     case 8:
       if (frame.step++ == 0) return descend(*std::get<ast::Return>(node).value);
+      if (inferred_ && !returned_.empty() && !types_.back().is<Type::Null>()) returned_.back().push_back(types_.back());
       return done_with_top(frame);
     case 9: {
       const auto& n = std::get<ast::VarDecl>(node);
@@ -925,7 +1011,7 @@ TypeResult<Type> infer_expr(const AstArena& arena, NodeId node, TypeEnv& env) {
 }
 
 TypeResult<Type> infer_program(const AstArena& arena, NodeId root, TypeEnv& env, SelfCall self_call) {
-  return Inferrer(arena, env, Depth::Rules, nullptr, self_call).infer(root);
+  return Inferrer(arena, env, Depth::Rules, nullptr, self_call, Results::Inferred).infer(root);
 }
 
 namespace {
@@ -965,7 +1051,7 @@ TypeResult<Type> check_program(const AstArena& arena, NodeId root, TypeEnv& env,
   if (std::optional<TypeError> refused = check_entry(arena, root, env, entry)) return std::move(*refused);
   CopyChecks copies;
   copies.builtins = env.functions;
-  return Inferrer(arena, env, Depth::Whole, &copies, self_call).infer(root);
+  return Inferrer(arena, env, Depth::Whole, &copies, self_call, Results::Inferred).infer(root);
 }
 
 }  // namespace typeck::infer

@@ -34,7 +34,11 @@ TypeResult<Type> infer_expr(const parser::ast::AstArena& arena, parser::ast::Nod
 enum class SelfCall : std::uint8_t { Undefined, GpuRecursion };
 
 // `infer_expr` on a program's root, with its own calls refused as `self_call`
-// says.
+// says, and typed as the generated code types it: a function without a
+// written result returns the type its returns give (numbers and truth values
+// meeting as Float when one is a Float, else as Int; a text only with texts;
+// anything else left a type variable), and Int arithmetic with an operand
+// that is a type variable gives a fresh type variable rather than Int.
 TypeResult<Type> infer_program(const parser::ast::AstArena& arena, parser::ast::NodeId root, TypeEnv& env,
                                SelfCall self_call);
 
@@ -56,7 +60,9 @@ enum class EntryResult : std::uint8_t { ExitStatus, KernelElement };
 // with a primitive type must agree with its initialiser. A function with
 // parameters written without a type is checked again for each call that
 // gives them types, with those types and with the definitions in force where
-// the function stands. Its errors carry the line and column of the nearest
+// the function stands; a call of it whose copy's returns decide the result
+// has that result's type. Results and arithmetic are typed as for
+// `infer_program`. Its errors carry the line and column of the nearest
 // enclosing call, declaration or function.
 TypeResult<Type> check_program(const parser::ast::AstArena& arena, parser::ast::NodeId root, TypeEnv& env,
                                EntryResult entry, SelfCall self_call = SelfCall::Undefined);

@@ -101,6 +101,43 @@ TEST_F(TavcTest, GpuBuildTakesAFloatMainAndEveryInvocationWritesTheFloat) {
   }
 }
 
+// A kernel types its values as the other targets do: a variable whose only
+// declaration stands in a branch that never runs holds the zero of the type
+// its initialiser has, and so does one copied from it; a function whose
+// result type is not written returns the type its returns give, in
+// arithmetic and as a builtin's argument, as when it is written.
+TEST_F(TavcTest, GpuKernelsTypeValuesAsTheOtherTargetsDo) {
+  struct Case {
+    const char* what;
+    const char* body;     // main's body, after `half` with result `{}`
+    const char* kind;     // how the runner reads the elements
+    const char* element;  // what every invocation writes
+  };
+  const Case cases[] = {
+      {"a Float declared where nothing runs",
+       "if (1 > 2) {\n            var v = 2.5;\n        }\n        var a = v;\n        Return ((a + 1) / 4);",
+       "float", "0.25"},
+      {"an Int declared where nothing runs",
+       "while (2 < 1) {\n            var k = 7;\n        }\n        var j = k;\n        Return ((j + 5) / 2);", "int",
+       "2"},
+      {"a result added to an Int", "Return Sqrt((1 + half(2.5)));", "float", "1.5"},
+      {"a result divided", "var h = half(3.0);\n        Return ((h + 1) / 2);", "float", "1.25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* annotation : {" -> Float", ""}) {
+      SCOPED_TRACE(*annotation == '\0' ? "result unwritten" : "result written");
+      write_file("typed.zk", std::string("Program T {\n    Function half(x: Float)") + annotation +
+                                 " {\n        Return (x / 2.0);\n    }\n    Function main() {\n        " + c.body +
+                                 "\n    }\n}\n");
+      auto build = tavc({"build", "-t", "gpu", "-o", "typed.spv", "typed.zk"});
+      ASSERT_EQ(build.status, 0) << build.err;
+      ASSERT_EQ(validate("typed.spv"), "");
+      EXPECT_EQ(kernel_elements("typed.spv", c.kind), std::vector<std::string>(64, c.element));
+    }
+  }
+}
+
 // A value the compiler computed before the build takes the GPU's 32-bit
 // rules, as the same value computed by the kernel does: a product that does
 // not fit wraps instead of being refused, a value that wrapped is divided

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using tavc_e2e::read_file;
 using tavc_e2e::TavcTest;
+using tavc_e2e::write_file;
 
 fs::path corpus() { return fs::path(ZK_TEST_DATA) / "typed_programs"; }
 
@@ -136,6 +137,78 @@ TEST_F(TavcTest, TypedProgramsPrintWhatTheirSourceComputes) {
     auto game = tavc({"build", "-t", "game", "-o", "game.cpp", name});
     ASSERT_EQ(game.status, 0) << game.err;
     EXPECT_EQ(game_output("game.cpp"), printed + "shutdown\n");
+  }
+}
+
+// A function whose result type is not written returns the type its returns
+// give, wherever the call stands: in arithmetic, as a builtin's argument, as
+// a loop's bound. So each program here builds and prints the same, or is
+// refused with the same message, with the result type written ("{}" in
+// `function` replaced by `annotation`) and without it.
+TEST_F(TavcTest, UnwrittenResultTypesActAsWrittenOnes) {
+  struct Case {
+    const char* what;
+    const char* function;
+    const char* annotation;
+    const char* main;
+    const char* printed;  // empty when the program is refused
+    const char* refusal;  // what the refusal says, after its place
+  };
+  const Case cases[] = {
+      {"a Float result added to an Int", "Function half(x: Float){} { Return (x / 2.0); }", " -> Float",
+       "PrintLine(Sqrt((1 + half(2.5))));\n        var h = half(3.0);\n        PrintLine((h + 1));", "1.5\n2.5\n",
+       ""},
+      {"a Float result as a loop's bound", "Function half(x: Float){} { Return (x / 2.0); }", " -> Float",
+       "Loop(i from (1 - half(5.0)) to 0) {\n            PrintLine(i);\n        }", "",
+       "Type mismatch: Float vs Int"},
+      {"an Int result divides as an Int", "Function mid(a: Int, b: Int){} { Return ((a + b) / 2); }", " -> Int",
+       "PrintLine((mid(3, 4) / 2));\n        PrintLine((mid(3, 4) + 0.5));", "1\n3.5\n", ""},
+      {"an Int result where a Float is needed", "Function twice(n: Int){} { Return (n * 2); }", " -> Int",
+       "PrintLine(Sqrt(twice(8)));", "", "Type mismatch: Int vs Float"},
+      {"returns of an Int and a Float", "Function pick(n: Int){} {\n        if (n > 0) {\n            Return 1;\n"
+       "        }\n        Return 2.5;\n    }",
+       " -> Float", "PrintLine((pick(1) / 4));\n        PrintLine((pick(0) / 4));", "0.25\n0.625\n", ""},
+      {"a text result", "Function greet(name: String){} { Return (\"hi \" + name); }", " -> String",
+       "PrintLine((greet(\"al\") + \"!\"));\n        PrintLine(StringLen(greet(\"al\")));", "hi al!\n5\n", ""},
+      {"a text result added to an Int", "Function greet(name: String){} { Return (\"hi \" + name); }", " -> String",
+       "PrintLine((greet(\"al\") + 1));", "", "Type mismatch: Int vs String"},
+      {"a Bool result", "Function small(n: Int){} { Return (n < 3); }", " -> Bool",
+       "if (small(2)) {\n            PrintLine(1);\n        }\n        PrintLine((small(2) + 1));", "",
+       "Left operand must be numeric or string, got Bool"},
+      {"a parameter without a type given a Float", "Function inc(x){} { Return (x + 1); }", " -> Float",
+       "PrintLine(Sqrt(inc(8.0)));", "3\n", ""},
+      {"a parameter without a type given an Int", "Function inc(x){} { Return (x + 1); }", " -> Int",
+       "PrintLine(Sqrt(inc(8)));", "", "Type mismatch: Int vs Float"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> errors;
+    for (const std::string& annotation : {std::string(c.annotation), std::string()}) {
+      SCOPED_TRACE(annotation.empty() ? "unwritten" : "written");
+      std::string function = c.function;
+      function.replace(function.find("{}"), 2, annotation);
+      write_file("result.zk", "Program R {\n    " + function + "\n    Function main() {\n        " + c.main +
+                                  "\n    }\n}\n");
+      for (const char* mode : {"", "--cpp"}) {
+        std::vector<std::string> args = {"run"};
+        if (*mode != '\0') args.push_back(mode);
+        args.push_back("result.zk");
+        auto run = tavc(args);
+        if (*c.printed != '\0') {
+          EXPECT_EQ(run.status, 0) << run.err;
+          EXPECT_EQ(run.out, c.printed);
+          continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(std::string("type error: ") + c.refusal + "\n"), std::string::npos) << run.err;
+      }
+      if (*c.printed != '\0') {
+        auto game = tavc({"build", "-t", "game", "-o", "game.cpp", "result.zk"});
+        ASSERT_EQ(game.status, 0) << game.err;
+        EXPECT_EQ(game_output("game.cpp"), std::string(c.printed) + "shutdown\n");
+      }
+    }
   }
 }
 

@@ -152,6 +152,70 @@ TEST(Programs, UnannotatedParametersMeetTheRulesOfTheirArguments) {
   for (const Case& c : cases) EXPECT_EQ(check_whole(c.source), c.expected) << c.source;
 }
 
+// The type of a program, or "error: " and the type error, by `look` on an
+// environment with the builtins.
+template <class Look>
+std::string looked(const std::string& source, Look look) {
+  auto parsed = parser::grammar::parse_program(source);
+  if (!parsed) return "parse error: " + parsed.error();
+  TypeEnv env;
+  driver::session::register_builtins(env);
+  auto type = look(parsed->arena, parsed->root, env);
+  if (!type) return "error: " + type.error().message;
+  return common::debug_text(type.value());
+}
+
+// A function without a written result type returns, for both looks a build
+// gives a program, the type its returns give: numbers and truth values meet
+// as Float when one is a Float, else as Int; anything else is left
+// undecided. A call that reaches a copy made for its argument types returns
+// that copy's type, on the look that checks copies. Int arithmetic with an
+// operand whose type is not decided stays undecided. The rules as written,
+// which a call of such a function meets with a fresh type variable, are
+// unchanged.
+TEST(Programs, UnwrittenResultsHaveTheTypeTheirReturnsGive) {
+  struct Case {
+    const char* source;
+    const char* rules;  // infer_expr
+    const char* first;  // infer_program
+    const char* whole;  // check_program
+  };
+  const Case cases[] = {
+      {"Program P { Function half(x: Float) { Return x / 2.0; } half(5.0) + 1 }", "Int", "Float", "Float"},
+      {"Program P { Function half(x: Float) { Return x / 2.0; } Sqrt(1 + half(2.5)) }",
+       "error: Type mismatch: Int vs Float", "Float", "Float"},
+      {"Program P { Function half(x: Float) { Return x / 2.0; } Loop(i from 1 - half(5.0) to 0) { } }", "Null",
+       "error: Type mismatch: Float vs Int", "error: Type mismatch: Float vs Int"},
+      {"Program P { Function p(n: Int) { if (n > 0) { Return 1; } Return 2.5; } p(1) }", "TypeVar(2)", "Float",
+       "Float"},
+      {"Program P { Function b(n: Int) { if (n > 0) { Return (n < 2); } Return 2; } b(1) }", "TypeVar(2)", "Int",
+       "Int"},
+      {"Program P { Function t(n: Int) { if (n > 0) { Return \"a\"; } Return \"b\"; } t(1) + 1 }",
+       "Int", "error: Type mismatch: Int vs String", "error: Type mismatch: Int vs String"},
+      {"Program P { Function m(n: Int) { if (n > 0) { Return \"a\"; } Return 2; } m(1) }", "TypeVar(2)",
+       "TypeVar(2)", "TypeVar(2)"},
+      {"Program P { Function v(n: Int) { n + 1 } v(1) }", "TypeVar(2)", "TypeVar(2)", "TypeVar(2)"},
+      {"Program P { Function id(x) { Return x; } id(2.5) }", "TypeVar(3)", "TypeVar(3)", "Float"},
+      {"Program P { Function inc(x) { Return x + 1; } inc(2.5) * 2 }", "Int", "TypeVar(5)", "Float"},
+      {"Program P { Function inc(x) { Return x + 1; } Sqrt(inc(8)) }", "Float", "Float",
+       "error: Type mismatch: Int vs Float"},
+      {"Program P { Function g(y) { var t = y + 1; Return Sqrt(t); } g(2.0) }", "error: Type mismatch: Int vs Float",
+       "Float", "Float"},
+  };
+  auto rules = [](const auto& arena, auto root, TypeEnv& env) { return typeck::infer::infer_expr(arena, root, env); };
+  auto first = [](const auto& arena, auto root, TypeEnv& env) {
+    return typeck::infer::infer_program(arena, root, env, typeck::infer::SelfCall::Undefined);
+  };
+  auto whole = [](const auto& arena, auto root, TypeEnv& env) {
+    return typeck::infer::check_program(arena, root, env, typeck::infer::EntryResult::ExitStatus);
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(looked(c.source, rules), c.rules) << c.source;
+    EXPECT_EQ(looked(c.source, first), c.first) << c.source;
+    EXPECT_EQ(looked(c.source, whole), c.whole) << c.source;
+  }
+}
+
 TEST(Programs, ParametersComparedInBothOrders) {
   EXPECT_EQ(check_source("Program Main {\n"
                          "  Function same(a, b, c) {\n"

@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
+  platform::start_program();
   // A test run builds one file after another in this process.
   platform::tune_allocator_for_builds();
   return tavc::main(argc, argv);

@@ -15,6 +15,7 @@
 #include "common/debug_text.hpp"
 #include "common/fatal.hpp"
 #include "common/out_of_memory.hpp"
+#include "common/output.hpp"
 #include "common/overloaded.hpp"
 #include "common/unicode.hpp"
 #include "driver/session.hpp"
@@ -22,15 +23,22 @@
 #include "easy/easy.hpp"
 #include "pkg/pkg.hpp"
 #include "platform/files.hpp"
+#include "platform/trees.hpp"
 
 namespace tavc {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The error of the first write to the standard output that failed, or 0.
+// A closed output does not stop the work: it ends as failed, saying so.
+int output_error = 0;
+
 void write_to(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  written = std::fflush(stream) == 0 && written;
+  if (!written && stream == stdout && output_error == 0) output_error = errno;
 }
 
 void print_err(std::string_view text) { write_to(stderr, text); }
@@ -156,9 +164,19 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
   std::optional<fs::path> name = final_name(path);
   if (!name) common::fatal(fmt::format("test path has no file name: '{}'", common::shown_text(text)));
   print_out(fmt::format("  \x1b[1;37mtest\x1b[0m {} ... ", common::shown_text(common::lossy_utf8(name->string()))));
+  std::error_code ignored;
 
   bool easy = ends_with(text, ".zke");
+  // The test's product is the run's own, from the build that makes it to
+  // its removal: a signal that asks tavc to end at any point in between
+  // removes it once the program and all it started are gone. Nothing is
+  // reported for a test that a signal cut short.
+  platform::RemovalOnInterrupt testing = platform::remove_on_interrupt({});
   auto produced = session.build(text, "native", std::nullopt, easy, {}, "0", false);
+  if (platform::interrupted() != 0) {
+    if (produced) fs::remove(absolute_or_given(*produced), ignored);
+    return;
+  }
   if (!produced) {
     print_out("\x1b[1;31mFAILED\x1b[0m\n");
     diagnostics.emit();
@@ -168,6 +186,7 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
   }
 
   fs::path program = absolute_or_given(*produced);
+  platform::RemovalOnInterrupt removal = platform::remove_on_interrupt({program});
   // Made beforehand: what the program writes is kept whole, and can use up
   // the memory. The test then fails on its own, and the run goes on.
   const std::string out_of_memory =
@@ -179,15 +198,15 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
     child.out = platform::Stream::Capture;
     child.err = platform::Stream::Capture;
     child.no_input = true;
-    // The product is the run's own: a signal that ends tavc while the test
-    // program runs removes it once the program and all it started are gone.
-    auto outcome = [&] {
-      platform::RemovalOnInterrupt removal = platform::remove_on_interrupt({program});
-      return platform::run_process(child);
-    }();
+    auto outcome = platform::run_process(child);
+    if (platform::interrupted() != 0) {
+      fs::remove(program, ignored);
+      return;
+    }
     if (!outcome) {
       print_out(fmt::format("\x1b[1;31mFAILED\x1b[0m (could not run: {})\n", outcome.error()));
       ++counts.failed;
+      fs::remove(program, ignored);
       return;
     }
     if (outcome->exit_code == 0) {
@@ -204,7 +223,6 @@ void run_one_test(const fs::path& path, TestCounts& counts) {
     common::write_error_text(out_of_memory);
     ++counts.failed;
   }
-  std::error_code ignored;
   fs::remove(program, ignored);
 }
 
@@ -335,7 +353,11 @@ fs::path absolute_or_given(const fs::path& path) {
   std::error_code ec;
   fs::path current = fs::current_path(ec);
   if (ec) return path;
-  return (current / path).lexically_normal();
+  // Deep in a tree the whole path can be longer than the system takes; the
+  // path as given still names the file from here.
+  fs::path absolute = (current / path).lexically_normal();
+  if (absolute.native().size() > platform::max_path_bytes) return path;
+  return absolute;
 }
 
 int run_built_program(const common::Result<platform::ProcessOutcome>& started, const fs::path& program) {
@@ -377,7 +399,7 @@ int run_command(const Commands& commands) {
 
 int main(int argc, char** argv) {
   // Before a command is known there is nothing to name.
-  return common::status_unless_out_of_memory("error: out of memory\n", [&] {
+  int status = common::status_unless_out_of_memory("error: out of memory\n", [&] {
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = parse_command_line(args);
     if (const CliExit* exit = std::get_if<CliExit>(&parsed)) {
@@ -387,6 +409,7 @@ int main(int argc, char** argv) {
     }
     return run_command(std::get<Cli>(parsed).commands);
   });
+  return common::status_after_output(status, output_error);
 }
 
 }  // namespace tavc

@@ -15,7 +15,8 @@
 namespace tavc {
 
 // The path joined to the current folder and normalised lexically, without
-// touching the file system; the path as given when that cannot be formed.
+// touching the file system; the path as given when that cannot be formed,
+// or would be too long for the system to take.
 std::filesystem::path absolute_or_given(const std::filesystem::path& path);
 
 // The exit code of a program that was started and waited for. A program that

@@ -5,8 +5,8 @@
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
+  platform::start_program();
   // A test run builds one file after another in this process.
   platform::tune_allocator_for_builds();
-  platform::ignore_file_size_signal();
   return tavc::main(argc, argv);
 }

@@ -261,6 +261,19 @@ platform::ProcessSpec downloader(std::string program, std::vector<std::string> a
 // curl's exit status when the announced length is already past its
 // --max-filesize.
 constexpr int curl_file_too_large = 63;
+// curl's exit status, with --fail, when the server answered with an HTTP
+// error status; that status is what --write-out prints.
+constexpr int curl_http_error = 22;
+constexpr std::string_view curl_status_format = "%{http_code}";
+
+// The HTTP status that curl printed, or nothing when it printed none.
+std::optional<int> http_status(std::string_view printed) {
+  printed = trim_white_space(printed);
+  int status = 0;
+  auto [end, ec] = std::from_chars(printed.data(), printed.data() + printed.size(), status);
+  if (ec != std::errc{} || end != printed.data() + printed.size() || status < 100 || status > 999) return std::nullopt;
+  return status;
+}
 
 // What a downloader said about its failure: its own error text, or how it
 // ended when it said nothing.
@@ -272,9 +285,12 @@ std::string failure_reason(std::string_view program, const platform::ProcessOutc
 }
 
 // Fetches the address into the archive file: curl first, PowerShell when curl
-// fails or is missing.
-common::Status download(const std::string& address, const fs::path& archive, const DownloadLimits& limits) {
-  std::string archive_text = path_text(archive);
+// fails or is missing. The address is taken as it is: brackets and braces
+// in it are no patterns of curl's. An HTTP error status from the registry
+// is an answer, so no other downloader is tried: "not found" means the
+// registry has no such package.
+common::Status download(std::string_view name, const std::string& address, const fs::path& archive,
+                        const DownloadLimits& limits) {
   auto too_large = [&] {
     std::error_code ec;
     std::uintmax_t size = fs::file_size(archive, ec);
@@ -288,7 +304,8 @@ common::Status download(const std::string& address, const fs::path& archive, con
   auto seconds = [](int value) { return std::to_string(value); };
   platform::ProcessSpec curl = downloader(
       "curl",
-      {"-sSL", "--connect-timeout", seconds(limits.connect_seconds), "--speed-limit", seconds(limits.low_speed_bytes),
+      {"-sSL", "--globoff", "--fail", "--write-out", std::string(curl_status_format), "--connect-timeout",
+       seconds(limits.connect_seconds), "--speed-limit", seconds(limits.low_speed_bytes),
        "--speed-time", seconds(limits.low_speed_seconds), "--max-time", seconds(limits.total_seconds),
        "--max-filesize", std::to_string(limits.bytes), "-o", platform::path_argument(archive), "--url", address},
       limits, archive);
@@ -296,9 +313,21 @@ common::Status download(const std::string& address, const fs::path& archive, con
   // Another downloader would only fetch the same oversized body again.
   if ((fetched.ok() && fetched->exit_code == curl_file_too_large) || too_large()) return refuse_size();
   if (fetched.ok() && !fetched->signalled && !fetched->timed_out && fetched->exit_code == 0) return {};
+  if (fetched.ok() && !fetched->signalled && !fetched->timed_out && fetched->exit_code == curl_http_error) {
+    if (std::optional<int> status = http_status(fetched->out)) {
+      if (*status == 404) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
+      return common::Error{fmt::format("Download failed: {} answered with HTTP status {}", address, *status)};
+    }
+  }
 
-  std::string command = fmt::format("Invoke-WebRequest -Uri '{}' -OutFile '{}' -UseBasicParsing",
-                                    powershell_quoted(address), powershell_quoted(archive_text));
+  // PowerShell reads "[", "]", "*" and "?" in a path as a pattern, unless
+  // the path is given literally, which -OutFile cannot be everywhere: the
+  // archive's folder is entered literally, and the archive's own name has
+  // none of them.
+  std::string command =
+      fmt::format("Set-Location -LiteralPath '{}'; Invoke-WebRequest -Uri '{}' -OutFile '{}' -UseBasicParsing",
+                  powershell_quoted(path_text(archive.parent_path())), powershell_quoted(address),
+                  powershell_quoted(path_text(archive.filename())));
   auto fallback =
       platform::run_process(downloader("powershell", {"-NoProfile", "-Command", command}, limits, archive));
   if (!fallback.ok()) {
@@ -1138,7 +1167,7 @@ common::Status fetch_and_unpack(std::string_view name, const std::string& addres
                                 const fs::path& place, const InstallLimits& limits) {
   print(fmt::format("Downloading {}...\n", common::shown_text(name)));
   fs::path archive = work / work_download;
-  if (common::Status fetched = download(address, archive, limits.download); !fetched) return fetched;
+  if (common::Status fetched = download(name, address, archive, limits.download); !fetched) return fetched;
 
   std::error_code ec;
   std::uintmax_t size = fs::file_size(archive, ec);

@@ -58,6 +58,18 @@ constexpr bool is_rooted_path_text(std::string_view path) {
 #endif
 }
 
+// Sets up, first thing in main, the parts of the process's state that its
+// starter may have left otherwise than the programs need. A write to a
+// closed pipe (an output read by a reader that is gone) fails with an error
+// the program reports, instead of ending it unseen, perhaps halfway through
+// removing its files. So does a write past the largest file size the
+// process may write (a "ulimit -f"), which would otherwise end it on the
+// spot: it fails as on a full disk, and the usual error path reports it and
+// removes what it made. The end of a child stays waitable: where the system
+// can be told to forget ended children, that is undone. Children started
+// by run_process get the system's defaults back for what is changed here.
+void start_program() noexcept;
+
 // Folders where a C compiler is commonly installed without being on PATH.
 // Empty where no such convention exists.
 std::vector<std::string> compiler_install_dirs();
@@ -105,7 +117,9 @@ struct ProcessSpec {
   // Ctrl-Z, or for reading the terminal in the background, stops this
   // process too and goes on when this process is continued. A child ended
   // by the terminal's interrupt or quit counts as that signal sent to this
-  // process (see interrupted()).
+  // process (see interrupted()). A child that writes to the terminal on our
+  // output where the terminal stops writers in the background ("stty
+  // tostop") is lent it the same way, so that its messages cannot stop it.
   bool terminal = false;
 };
 
@@ -147,11 +161,14 @@ void reserve_large(List& list, std::size_t count) {
 // only when the child could not be started: a child that starts and fails
 // is a successful run with a non-zero exit_code. The child runs in a group
 // of processes of its own (on Windows, a job), which holds everything it
-// starts. When a signal asks this process to end while the child runs
-// (an interrupt, a request to terminate, a hang-up or a quit; on Windows a
-// console's Ctrl-C, Ctrl-Break or closing), the whole group is asked to
-// end by that same signal, is killed if it has not ended after a short
-// grace, and is waited for; then this process ends by the signal, or,
+// starts. Once the child has ended, whatever it left running in its group
+// that still holds its captured output open is killed: the output is what
+// was written until then. When a signal asks this process to end while the
+// child runs (an interrupt, a request to terminate, a hang-up or a quit; on
+// Windows a console's Ctrl-C, Ctrl-Break or closing), the whole group is
+// asked to end by that same signal (a quit as a request to terminate,
+// unless the child is the user's own, ProcessSpec::terminal), is killed if it has not ended after a
+// short grace, and is waited for; then this process ends by the signal, or,
 // inside a remove_on_interrupt region (platform/files.hpp), the outcome is
 // returned and the region's end ends the process. Once a signal has
 // arrived inside a region, no child is started: the error is "interrupted".
@@ -230,15 +247,6 @@ class Utf8Text {
   void* locale_ = nullptr;
   void* before_ = nullptr;
 };
-
-// Ignores the signal a process gets when it writes past the largest file
-// size it may write (a "ulimit -f"), which ends it on the spot by default:
-// such a write then fails as a full disk does, so the usual error path
-// reports it and removes what it made. Programs call it once at start.
-// Children get the default back (run_process), unless this process was
-// started with the signal ignored already. Where there is no such signal
-// nothing happens.
-void ignore_file_size_signal() noexcept;
 
 // The text of the symbolic link at the path, as the bytes it holds (UTF-8
 // on Windows), read without taking it apart into a path of many parts: a

@@ -32,6 +32,7 @@
 #include <sys/syscall.h>
 #endif
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "common/unicode.hpp"
@@ -42,6 +43,20 @@ extern char** environ;
 namespace platform {
 
 std::vector<std::string> compiler_install_dirs() { return {}; }
+
+void start_program() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  // With SIGCHLD ignored (a service or a shell may pass that on), the
+  // system collects ended children itself and every wait for one fails.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGCHLD, &fallback, nullptr);
+}
 
 void prefer_large_pages(void* data, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
@@ -207,8 +222,17 @@ void restore_ending_handlers() {
 }
 
 // Removes the regions' files and ends the process as the signal ends one.
+// A quit ends it without the core dump that its default action writes: the
+// process was asked to end, and nothing went wrong in it.
 [[noreturn]] void end_by_signal(int signal) {
   for (std::size_t i = 0; i < removal_path_count; ++i) unlink(removal_paths[i]);
+  if (signal == SIGQUIT) {
+    rlimit no_core{};
+    if (getrlimit(RLIMIT_CORE, &no_core) == 0) {
+      no_core.rlim_cur = 0;
+      setrlimit(RLIMIT_CORE, &no_core);
+    }
+  }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -299,11 +323,6 @@ extern "C" void stop_with_children(int) {
   errno = saved_errno;
 }
 
-// Whether the signal for writes past the file size limit is ignored by
-// ignore_file_size_signal rather than by whoever started this process:
-// then children get it back at its default.
-std::atomic<bool> file_size_signal_ignored_here{false};
-
 // What the process arranges while children run, from the first to start
 // to the last to end: it follows Ctrl-Z with the child, and it collects the
 // children's own children once their parents are gone, so that all of them
@@ -319,9 +338,10 @@ bool reaper_set = false;
 // terminal can be handed over from any group.
 struct ChildSignals {
   sigset_t wait_mask;
-  // The signals whose handlers are ours: the child gets them back at their
-  // defaults.
-  std::vector<int> ours;
+  // The signals whose handlers are ours, and those this process ignores
+  // for its own sake (a closed pipe, a file grown past the size limit): the
+  // child gets them back at their defaults.
+  std::vector<int> defaults{SIGPIPE, SIGXFSZ};
 
   ChildSignals() {
     {
@@ -340,10 +360,9 @@ struct ChildSignals {
                      prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 #endif
       }
-      if (stop_handled) ours.push_back(SIGTSTP);
-      if (file_size_signal_ignored_here.load()) ours.push_back(SIGXFSZ);
+      if (stop_handled) defaults.push_back(SIGTSTP);
       for (std::size_t i = 0; i < ending_signal_count; ++i) {
-        if (ending_handled[i]) ours.push_back(ending_signals[i]);
+        if (ending_handled[i]) defaults.push_back(ending_signals[i]);
       }
     }
     sigset_t held = ending_signal_set();
@@ -375,13 +394,40 @@ int end_descriptor(pid_t pid) {
 #endif
 }
 
-// Whether this process's group is the foreground of the terminal on its
-// standard input, so that it may hand the terminal to a child.
-bool holds_terminal() { return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+// The first standard stream that is on this process's own terminal, or -1:
+// input read from a file still leaves the output on the terminal.
+int terminal_descriptor() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (isatty(fd) == 1 && tcgetpgrp(fd) >= 0) return fd;
+  }
+  return -1;
+}
+
+// Whether this process's group is the foreground of its terminal, so that
+// it may hand the terminal to a child.
+bool holds_terminal() {
+  int fd = terminal_descriptor();
+  return fd >= 0 && tcgetpgrp(fd) == getpgrp();
+}
 
 // Makes the group the terminal's foreground. The output stop this would
 // bring on a process of another group is held back by the caller.
-void give_terminal(pid_t group) { (void)tcsetpgrp(STDIN_FILENO, group); }
+void give_terminal(pid_t group) {
+  int fd = terminal_descriptor();
+  if (fd >= 0) (void)tcsetpgrp(fd, group);
+}
+
+// Whether the child writes to the terminal where the terminal stops every
+// writer outside its foreground ("stty tostop"): in a group of its own it
+// would stop at its first message, it or whatever it started, and wait
+// for ever. Such a child is lent the terminal as a program of the user's.
+bool stops_writing_terminal(const ProcessSpec& child) {
+  int fd = terminal_descriptor();
+  termios modes{};
+  if (fd < 0 || tcgetattr(fd, &modes) != 0 || (modes.c_lflag & TOSTOP) == 0) return false;
+  return (child.out == Stream::Inherit && isatty(STDOUT_FILENO) == 1) ||
+         (child.err == Stream::Inherit && isatty(STDERR_FILENO) == 1);
+}
 
 // A child that uses the terminal stopped: by Ctrl-Z, or for reading or
 // writing it while another group held it. This process stops alike, and
@@ -433,20 +479,24 @@ void wake_at(std::optional<Clock::time_point>& wake, Clock::time_point at) {
 // that fills one while we wait on the other cannot deadlock. A child past
 // its time limit is killed with its group. Once an ending signal arrives,
 // the child's group is asked to end by that signal, then killed after a
-// grace, and everything in it is waited for. Gives the child's status, or
-// the error of waiting.
-int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bool handed, const sigset_t& wait_mask,
-                   ProcessOutcome& outcome, int& status) {
+// grace, and everything in it is waited for. Once the child has ended,
+// whatever it left in its group that still holds the pipes is killed. A
+// child that wants the terminal is followed in its stops, and is handed the
+// terminal (`handed` says whether it holds it) as soon as this process
+// holds it. Gives the child's status, or the error of waiting.
+int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bool wants_terminal, bool& handed,
+                   const sigset_t& wait_mask, ProcessOutcome& outcome, int& status) {
   std::optional<Clock::time_point> deadline;
   if (child.time_limit) deadline = Clock::now() + *child.time_limit;
   enum class Ending { No, Asked, Forced } ending = Ending::No;
   Clock::time_point ending_since{};
   bool child_done = false;
+  std::optional<Clock::time_point> leftovers_killed;
   int ended_fd = end_descriptor(pid);
   for (;;) {
     if (!child_done) {
       int st = 0;
-      pid_t ended = waitpid(pid, &st, WNOHANG | (child.terminal ? WUNTRACED : 0));
+      pid_t ended = waitpid(pid, &st, WNOHANG | (wants_terminal ? WUNTRACED : 0));
       if (ended == pid && WIFSTOPPED(st)) {
         follow_stop(pid, WSTOPSIG(st), handed);
         stoppable_group.store(handed ? 0 : pid);
@@ -467,14 +517,26 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
         return errno;
       }
     }
+    if (!child_done && wants_terminal && !handed && pending_signal.load() == 0 && holds_terminal()) {
+      // This process got the terminal back after the child started (it was
+      // brought to the foreground): the child gets it, and goes on if it
+      // stopped for it, whichever of its processes that was.
+      give_terminal(pid);
+      handed = true;
+      stoppable_group.store(0);
+      kill(-pid, SIGCONT);
+    }
 
     Clock::time_point now = Clock::now();
     if (int signal = pending_signal.load(); signal != 0 && ending == Ending::No) {
       ending = Ending::Asked;
       ending_since = now;
       // Politely first, so that each can remove what it made; a stopped
-      // one can only act on it once continued.
-      kill(-pid, signal);
+      // one can only act on it once continued. A quit is passed on as a
+      // request to terminate to all but the user's own program: a C
+      // compiler removes its temporaries on that, and on a quit it leaves
+      // them, and perhaps a core dump too.
+      kill(-pid, signal == SIGQUIT && !child.terminal ? SIGTERM : signal);
       kill(-pid, SIGCONT);
     } else if (ending == Ending::Asked && now - ending_since >= ending_grace) {
       kill(-pid, SIGKILL);
@@ -494,13 +556,28 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
       // Past the time limit, pipes that something outside the child's
       // group keeps open are not waited on either.
       break;
+    } else if (child_done) {
+      // The child has ended, and what it started and left running may
+      // still hold its output open: that would be waited on without end.
+      // What is in the pipes is kept; what is left in the group is killed.
+      if (!leftovers_killed) {
+        read_available(out, outcome.out);
+        read_available(err, outcome.err);
+        // Pipes that only the child held end with what it wrote.
+        if (out.read < 0 && err.read < 0) break;
+        kill(-pid, SIGKILL);
+        leftovers_killed = now;
+      }
+      collect_ended(pid);
+      // Pipes that something outside the group holds are given up on.
+      if (group_gone(pid) || now - *leftovers_killed >= last_wait) break;
     }
 
     std::optional<Clock::time_point> wake;
     if (deadline && !outcome.timed_out) wake_at(wake, *deadline);
     if (ending == Ending::Asked) wake_at(wake, ending_since + ending_grace);
-    if (ending != Ending::No && child_done) wake_at(wake, now + group_check_interval);
-    if (!child_done && child.terminal) wake_at(wake, now + stop_check_interval);
+    if ((ending != Ending::No || leftovers_killed) && child_done) wake_at(wake, now + group_check_interval);
+    if (!child_done && wants_terminal) wake_at(wake, now + stop_check_interval);
     if (!child_done && ended_fd < 0) wake_at(wake, now + end_check_interval);
     timespec pause{};
     if (wake) {
@@ -604,15 +681,13 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
     }
     if (code == 0) {
       // Our handlers must not run here: a signal that arrives before the
-      // exec then acts as it will after it.
+      // exec then acts as it will after it. A file size limit keeps its
+      // ignored SIGXFSZ.
       struct sigaction fallback {};
       fallback.sa_handler = SIG_DFL;
       sigemptyset(&fallback.sa_mask);
-      for (int signal : signals.ours) {
-        // A child with a file size limit keeps the signal ignored, as set
-        // above.
-        if (signal == SIGXFSZ && child.file_size_limit) continue;
-        sigaction(signal, &fallback, nullptr);
+      for (int signal : signals.defaults) {
+        if (signal != SIGXFSZ || !child.file_size_limit) sigaction(signal, &fallback, nullptr);
       }
       sigprocmask(SIG_SETMASK, &signals.wait_mask, nullptr);
       execvpe(program.c_str(), argv, envp);
@@ -655,7 +730,7 @@ int spawn(pid_t& pid, const std::string& program, Pipe& out, Pipe& err, const Pr
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int signal : signals.ours) sigaddset(&defaults, signal);
+  for (int signal : signals.defaults) sigaddset(&defaults, signal);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setsigmask(&attributes, &signals.wait_mask);
@@ -669,15 +744,6 @@ int spawn(pid_t& pid, const std::string& program, Pipe& out, Pipe& err, const Pr
 }  // namespace
 
 int interrupted() noexcept { return pending_signal.load(); }
-
-void ignore_file_size_signal() noexcept {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction before {};
-  if (sigaction(SIGXFSZ, &ignore, &before) != 0) return;
-  file_size_signal_ignored_here.store(before.sa_handler != SIG_IGN);
-}
 
 Utf8Text::Utf8Text() noexcept {
   // The names the C libraries know a UTF-8 locale by; the first is built
@@ -760,9 +826,11 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   }
 
   // The child runs in a group of its own, so that a signal can reach it and
-  // everything it starts, and nothing else. One that may use the terminal
-  // is made its foreground while it runs, when the terminal is ours to give.
-  bool hand_terminal = child.terminal && holds_terminal();
+  // everything it starts, and nothing else. One that may use the terminal,
+  // or must to write to it, is made its foreground while it runs, when the
+  // terminal is ours to give.
+  bool wants_terminal = child.terminal || stops_writing_terminal(child);
+  bool hand_terminal = wants_terminal && holds_terminal();
   pid_t pid = 0;
   int spawn_error = child.end_with_parent || child.file_size_limit || hand_terminal
                         ? fork_exec(pid, child, program, out, err, argv.data(), envp.data(), hand_terminal, signals)
@@ -778,8 +846,9 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   ProcessOutcome outcome;
   int status = 0;
   int wait_error = 0;
+  bool handed = hand_terminal;
   try {
-    wait_error = wait_for_child(pid, child, out, err, hand_terminal, signals.wait_mask, outcome, status);
+    wait_error = wait_for_child(pid, child, out, err, wants_terminal, handed, signals.wait_mask, outcome, status);
   } catch (...) {
     // What the child writes is kept whole, so it can use up our memory; the
     // child and all it started must not run on without us.
@@ -790,10 +859,12 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
     }
     collect_ended(pid);
     stoppable_group.store(0);
-    if (hand_terminal) give_terminal(getpgrp());
+    if (handed) give_terminal(getpgrp());
     throw;
   }
   stoppable_group.store(0);
+  // A child given up on while it held the terminal does not keep it.
+  if (handed) give_terminal(getpgrp());
   close_fd(out.read);
   close_fd(err.read);
   if (wait_error != 0) return common::Error{std::strerror(wait_error)};

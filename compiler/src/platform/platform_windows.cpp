@@ -26,6 +26,10 @@ std::vector<std::string> compiler_install_dirs() {
   };
 }
 
+// A write to a closed pipe fails with an error here and signals nothing,
+// and a child's end is always waitable.
+void start_program() noexcept {}
+
 // Large pages here need a privilege that ordinary users lack, and only
 // memory allocated as large pages from the start can have them, so the hint
 // has nothing to act on.
@@ -38,10 +42,6 @@ void tune_allocator_for_builds() noexcept {}
 // Names reach the system as UTF-16 here, not through the C locale.
 Utf8Text::Utf8Text() noexcept {}
 Utf8Text::~Utf8Text() {}
-
-// There is no limit on the size of the files a process writes, and no
-// signal for passing one.
-void ignore_file_size_signal() noexcept {}
 
 namespace {
 
@@ -334,6 +334,7 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   char buf[65536];
   HANDLE pipes[2] = {out_read, err_read};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
+  ULONGLONG leftovers_ended = 0;
   try {
     while (pipes[0] || pipes[1]) {
       bool progressed = false;
@@ -359,6 +360,14 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
       // Once asked to end, pipes that something in the job keeps open are
       // not waited on.
       if (ending != Ending::No && WaitForSingleObject(info.hProcess, 0) == WAIT_OBJECT_0) break;
+      // Once the child has ended, what it left running in its job that
+      // still holds the pipes is ended; what is in them is kept, and pipes
+      // that something outside the job holds are given up on.
+      if (ending == Ending::No && leftovers_ended == 0 && WaitForSingleObject(info.hProcess, 0) == WAIT_OBJECT_0) {
+        if (job) TerminateJobObject(job, 1);
+        leftovers_ended = GetTickCount64();
+      }
+      if (leftovers_ended != 0 && !progressed && GetTickCount64() - leftovers_ended >= last_wait_ms) break;
     }
   } catch (...) {
     // What the child writes is kept whole, so it can use up our memory; the

@@ -11,6 +11,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/out_of_memory.hpp"
+#include "common/output.hpp"
 #include "common/result.hpp"
 #include "common/unicode.hpp"
 #include "pkg/pkg.hpp"
@@ -98,13 +99,16 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::ignore_file_size_signal();
   // Before a command is known there is nothing to name.
-  return common::status_unless_out_of_memory("error: out of memory\n", [&] {
+  int status = common::status_unless_out_of_memory("error: out of memory\n", [&] {
     return run(std::vector<std::string>(argv, argv + argc));
   });
+  return common::status_after_output(status);
 }
 
 }  // namespace quib
 
-int main(int argc, char** argv) { return quib::main(argc, argv); }
+int main(int argc, char** argv) {
+  platform::start_program();
+  return quib::main(argc, argv);
+}

@@ -622,9 +622,10 @@ TEST_F(Quib, InstallListRemove) {
 }
 
 TEST_F(Quib, MissingPackages) {
-  // curl does not fail on an error page: it saves it, and unpacking fails.
+  // The registry's "not found" answer, not its error page, is the error.
   QuibRun page = quib({"install", "nope"});
-  EXPECT_TRUE(page.err.starts_with("Downloading nope...\nerror: Failed to extract package: ")) << page.err;
+  EXPECT_EQ(page.err, "Downloading nope...\nerror: Package 'nope' not found at " + registry_.base() +
+                          "/nope/latest/download\n");
   EXPECT_EQ(page.status, 1);
   EXPECT_FALSE(something_at(folder("nope"))) << "a failed install leaves nothing behind";
   EXPECT_EQ(quib({"list"}).err, "No packages installed\n");
@@ -872,9 +873,11 @@ TEST_F(Quib, AFailedInstallLeavesNothingAndTheRetrySucceeds) {
     Behaviour how;
     std::string registry;  // empty: the loopback registry
     std::string error;     // how the error line starts
+    int status = 200;
   };
   const Case cases[] = {
-      {"404 page", std::nullopt, Behaviour::Answer, "", "Failed to extract package: "},
+      {"404 page", std::nullopt, Behaviour::Answer, "",
+       "Package 'p0' not found at " + registry_.base() + "/p0/latest/download\n"},
       {"html page", "<html><body>Welcome</body></html>\n", Behaviour::Answer, "", "Failed to extract package: "},
       {"truncated archive", good.substr(0, good.size() / 2), Behaviour::Answer, "", "Failed to extract package: "},
       {"silent server", good, Behaviour::Silent, "", "Download failed: curl ended with exit status 28: curl: (28) "},
@@ -884,12 +887,14 @@ TEST_F(Quib, AFailedInstallLeavesNothingAndTheRetrySucceeds) {
        "Download failed: curl ended with exit status 18: curl: (18) "},
       {"refused connection", good, Behaviour::Answer, "http://127.0.0.1:1",
        "Download failed: curl ended with exit status 7: curl: (7) "},
+      {"server error", "<html><body>Sorry</body></html>\n", Behaviour::Answer, "",
+       "Download failed: " + registry_.base() + "/p7/latest/download answered with HTTP status 500\n", 500},
   };
   std::string installed;
   int n = 0;
   for (const Case& c : cases) {
     std::string name = "p" + std::to_string(n++);
-    if (c.body) registry_.publish(name, *c.body, 200, c.how);
+    if (c.body) registry_.publish(name, *c.body, c.status, c.how);
     std::vector<std::pair<std::string, std::string>> env{{"ZK_DOWNLOAD_TIMEOUT", "2"}};
     if (!c.registry.empty()) env.emplace_back("ZK_REGISTRY_URL", c.registry);
     QuibRun failed = quib({"install", name}, env);
@@ -908,6 +913,17 @@ TEST_F(Quib, AFailedInstallLeavesNothingAndTheRetrySucceeds) {
     installed += "  " + name + "\n";
   }
   EXPECT_EQ(quib({"list"}).err, "Installed packages:\n" + installed);
+}
+
+// The address is taken as it is: brackets and braces in it are no
+// patterns of the downloader's.
+TEST_F(Quib, BracketsAndBracesInTheAddressAreTakenAsTheyAre) {
+  registry_.publish("x[1]{a,b}/p", tar_gz("p", {{"lib.zk", "fn p"}}));
+  QuibRun run = quib({"install", "p"}, {{"ZK_REGISTRY_URL", registry_.base() + "/x[1]{a,b}"}});
+  EXPECT_EQ(run.err, "Downloading p...\nInstalled package 'p'\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(folder("p") / "lib.zk"), "fn p");
+  EXPECT_EQ(registry_.requests().size(), 1u);
 }
 
 // A registry that sends more than a download may be, whether it announces

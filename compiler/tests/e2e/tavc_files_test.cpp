@@ -9,6 +9,7 @@
 
 #include "common/unicode.hpp"
 #include "e2e/tavc_e2e.hpp"
+#include "platform/trees.hpp"
 
 namespace tavc_e2e {
 namespace {
@@ -52,6 +53,30 @@ TEST_F(TavcTest, InputsThatAreNoRegularFileAreRefusedWithoutWaiting) {
   EXPECT_NE(test.out.find("fine.zk ... \x1b[1;32mok"), std::string::npos) << test.out;
   EXPECT_NE(test.err.find("cannot read source 'tests/stuck.zk': not a regular file"), std::string::npos) << test.err;
   EXPECT_NE(test.err.find("1 passed, 1 failed, 2 total"), std::string::npos) << test.err;
+}
+
+// Deep in a tree, where the whole path of the current folder is longer than
+// the system takes, the programs tavc builds still run, and a test's
+// program is still removed: they are named by the path as given.
+TEST_F(TavcTest, ProgramsRunInAFolderDeeperThanTheLongestPath) {
+  const std::string step(200, 'd');
+  std::size_t depth = 0;
+  for (; depth * (step.size() + 1) <= platform::max_path_bytes + 200; ++depth) {
+    fs::create_directory(step);
+    fs::current_path(step);
+  }
+  write_file("t.zk", program_ending_with(0, "deep test"));
+  write_file("r.zk", program_ending_with(5, "deep run"));
+  Outcome test = tavc({"test", "t.zk"});
+  EXPECT_EQ(test.out, "  \x1b[1;37mtest\x1b[0m t.zk ... \x1b[1;32mok\x1b[0m\n") << test.err;
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"r.zk", "t.zk"})) << "the test's program is removed";
+  Outcome run = tavc({"run", "r.zk"});
+  EXPECT_EQ(run.out, "deep run\n") << run.err;
+  EXPECT_EQ(run.status, 5) << run.err;
+  fs::current_path(dir_);
+  common::Status removed = platform::remove_tree(dir_ / step);
+  EXPECT_TRUE(removed.ok()) << (removed.ok() ? "" : removed.error());
 }
 
 // Each output is created anew and then takes its path's place: a link

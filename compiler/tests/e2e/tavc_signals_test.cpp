@@ -1,12 +1,16 @@
 // A signal that asks tavc or quib to end (an interrupt from the terminal, a
-// request to terminate, a closed terminal) reaches every program they
-// started and everything those started; they are waited for, and nothing
-// tavc or quib made is left. Stand-ins for the C compiler, the test program
-// and curl each start a grandchild, write the ids of both, and have the
-// signal sent the way a user's terminal or tools would.
+// request to terminate, a closed terminal, a quit) reaches every program
+// they started and everything those started; they are waited for, and
+// nothing tavc or quib made is left. Stand-ins for the C compiler, the test
+// program and curl each start a grandchild, write the ids of both, and have
+// the signal sent the way a user's terminal or tools would. What a starter
+// leaves ignored, a reader that went away and a terminal that stops
+// background writers hinder none of it.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -65,17 +69,19 @@ class Signals : public TavcTest {
     fs::permissions(dir_ / "tools" / name, fs::perms::owner_all);
   }
 
-  // Runs tavc or quib to its end with the stand-ins first on PATH and a
-  // temporary folder of the test's own.
-  platform::ProcessOutcome run(const std::string& program, std::vector<std::string> args) {
+  // The stand-ins first on PATH, a temporary folder of the test's own and a
+  // registry nobody answers at.
+  std::vector<std::pair<std::string, std::string>> environment() const {
     std::string path = (dir_ / "tools").string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin");
-    platform::ProcessSpec child{program,
-                                std::move(args),
-                                {{"PATH", path},
-                                 {"TMPDIR", (dir_ / "tmp").string()},
-                                 {"ZK_HOME", (dir_ / "home").string()},
-                                 {"ZK_REGISTRY_URL", "http://127.0.0.1:1"}},
-                                platform::Stream::Capture,
+    return {{"PATH", path},
+            {"TMPDIR", (dir_ / "tmp").string()},
+            {"ZK_HOME", (dir_ / "home").string()},
+            {"ZK_REGISTRY_URL", "http://127.0.0.1:1"}};
+  }
+
+  // Runs tavc or quib to its end in that environment.
+  platform::ProcessOutcome run(const std::string& program, std::vector<std::string> args) {
+    platform::ProcessSpec child{program, std::move(args), environment(), platform::Stream::Capture,
                                 platform::Stream::Capture};
     child.time_limit = std::chrono::seconds(120);
     auto outcome = platform::run_process(child);
@@ -105,6 +111,77 @@ class Signals : public TavcTest {
     EXPECT_TRUE(outcome.signalled) << what << ": " << outcome.err;
     EXPECT_EQ(outcome.exit_code, 128 + signal) << what << ": " << outcome.err;
   }
+
+  // Starts tavc or quib in that environment as a shell or a service might:
+  // with the signals in `ignored` ignored from the start, its standard
+  // output on `out`, and its standard error on `err` or, for -1, in the
+  // file "stderr" of the test's folder.
+  pid_t start(const std::string& program, const std::vector<std::string>& args, int out, int err,
+              const std::vector<int>& ignored) {
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<std::string> env_texts;
+    for (const auto& [name, value] : environment()) env_texts.push_back(name + "=" + value);
+    auto pointers = [](std::vector<std::string>& list) {
+      std::vector<char*> p;
+      for (std::string& text : list) p.push_back(text.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    std::vector<char*> argv = pointers(texts);
+    std::vector<char*> envp = pointers(env_texts);
+    std::string err_file = (dir_ / "stderr").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int signal : ignored) std::signal(signal, SIG_IGN);
+      int err_fd = err >= 0 ? err : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (dup2(out, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // Its wait status once it has ended, or -1 when it did not end within a
+  // generous time (it is then killed).
+  int wait_for(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+  }
+};
+
+// A pipe whose reader is gone.
+struct BrokenPipe {
+  int fds[2] = {-1, -1};
+  BrokenPipe() {
+    if (pipe2(fds, O_CLOEXEC) == 0) close(fds[0]);
+  }
+  ~BrokenPipe() {
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  int writer() const { return fds[1]; }
+};
+
+// Core dumps as large as the system allows while a value lives, so that a
+// process that writes one leaves it in its folder.
+struct CoreDumpsAllowed {
+  rlimit before{};
+  CoreDumpsAllowed() {
+    getrlimit(RLIMIT_CORE, &before);
+    rlimit allowed = before;
+    allowed.rlim_cur = allowed.rlim_max;
+    setrlimit(RLIMIT_CORE, &allowed);
+  }
+  ~CoreDumpsAllowed() { setrlimit(RLIMIT_CORE, &before); }
 };
 
 // The stand-in compiler answers the version query, writes part of its
@@ -137,9 +214,13 @@ TEST_F(Signals, ASignalDuringABuildEndsEveryChildAndLeavesNothing) {
     To to;
   };
   const Case cases[] = {
-      {"version", SIGINT, To::Group}, {"compile", SIGTERM, To::Process}, {"compile", SIGHUP, To::Process},
-      {"compile", SIGINT, To::Group}, {"link", SIGTERM, To::Process},
+      {"version", SIGINT, To::Group},    {"compile", SIGTERM, To::Process}, {"compile", SIGHUP, To::Process},
+      {"compile", SIGINT, To::Group},    {"link", SIGTERM, To::Process},
+      // The compiler is asked to terminate, and removes its temporaries;
+      // tavc ends by the quit without a core dump.
+      {"compile", SIGQUIT, To::Process},
   };
+  CoreDumpsAllowed dumps;
   for (const Case& c : cases) {
     std::string what = c.phase + " " + sigabbrev_np(c.signal);
     for (const auto& entry : fs::directory_iterator(dir_ / "pids")) fs::remove(entry.path());
@@ -224,6 +305,193 @@ TEST_F(Signals, ASignalDuringADownloadEndsCurlAndUndoesTheInstall) {
   }
 }
 
+// A stand-in compiler whose product is the shell script `program`.
+std::string compiler_making(const std::string& program) {
+  return "if [ \"$1\" = --version ]; then exit 0; fi\n"
+         "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
+         "cat > \"$out\" <<EOF\n"
+         "#!/bin/sh\n" +
+         escaped_in_here_document(program) +
+         "EOF\n"
+         "chmod +x \"$out\"\n";
+}
+
+// The signals that the process's status file lists as ignored.
+std::uint64_t ignored_signals(const std::string& status) {
+  std::size_t at = status.find("SigIgn:");
+  return at == std::string::npos ? ~std::uint64_t{0} : std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
+std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+// A service or a shell may start tavc and quib with signals ignored. An
+// ignored SIGCHLD would have the system collect every child unseen and
+// make each wait fail; the ignored closed-pipe and file-size signals would
+// pass on to the programs they start. Neither happens.
+TEST_F(Signals, SignalsIgnoredByTheStarterHinderNoWaitAndReachNoChild) {
+  const std::vector<int> ignored{SIGCHLD, SIGPIPE, SIGXFSZ};
+  fs::create_directories("tests");
+  write_file("tests/look.zk", program_ending_with(0));
+  write_file("main.zk", program_ending_with(7, "ran"));
+  const fs::path seen = dir_ / "seen";
+  write_tool("gcc", compiler_making("cat /proc/$$/status > '" + seen.string() + "'\n"));
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    bool standin_compiler;
+    int status;
+    std::string out;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {ZK_TAVC_PATH, {"test", "tests"}, true, 0, "  \x1b[1;37mtest\x1b[0m look.zk ... \x1b[1;32mok\x1b[0m\n", ""},
+      {ZK_TAVC_PATH, {"run", "main.zk"}, false, 7, "ran\n", ""},
+      {ZK_QUIB_PATH, {"install", "pkg"}, false, 1, "",
+       "Downloading pkg...\nerror: Download failed: curl ended with exit status 7: curl: (7) "},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.args[0];
+    if (!c.standin_compiler) fs::remove(dir_ / "tools" / "gcc");
+    int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    int status = wait_for(start(c.program, c.args, out, -1, ignored));
+    close(out);
+    std::string err = read_file(dir_ / "stderr");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << what << ": " << status << ": " << err;
+    EXPECT_EQ(read_file(dir_ / "stdout"), c.out) << what << ": " << err;
+    if (!c.err_start.empty()) {
+      EXPECT_TRUE(err.starts_with(c.err_start)) << what << ": " << err;
+    }
+    if (c.standin_compiler) {
+      std::uint64_t in_child = ignored_signals(read_file(seen));
+      for (int signal : ignored) EXPECT_EQ(in_child & bit(signal), 0u) << what << ": " << sigabbrev_np(signal);
+    }
+  }
+}
+
+// Output that nobody reads any more (`tavc test | head -1` after the first
+// line) neither ends tavc or quib halfway through their work nor passes
+// for success: they finish, clean up, and end with status 1, saying why on
+// the error stream where that is still read.
+TEST_F(Signals, OutputThatNobodyReadsEndsTheCommandAsFailedAfterItsWork) {
+  fs::create_directories("tests");
+  write_file("tests/one.zk", program_ending_with(0));
+  write_file("plain.zke", "print(1)\n");
+  write_tool("gcc", compiler_making("exit 0\n"));
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    bool error_stream_gone;  // else the output stream
+  };
+  const Case cases[] = {
+      {ZK_TAVC_PATH, {"test", "tests"}, false},
+      {ZK_TAVC_PATH, {"easy-debug", "plain.zke"}, false},
+      {ZK_TAVC_PATH, {"--help"}, false},
+      {ZK_QUIB_PATH, {"list"}, true},
+      {ZK_QUIB_PATH, {"install", "pkg"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.args[0];
+    BrokenPipe gone;
+    int file = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    int status = c.error_stream_gone ? wait_for(start(c.program, c.args, file, gone.writer(), {}))
+                                     : wait_for(start(c.program, c.args, gone.writer(), -1, {}));
+    close(file);
+    std::string err = c.error_stream_gone ? "" : read_file(dir_ / "stderr");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << what << ": " << status << ": " << err;
+    if (!c.error_stream_gone) {
+      EXPECT_TRUE(err.ends_with("error: cannot write to the standard output: Broken pipe\n")) << what << ": " << err;
+    }
+    fs::remove(dir_ / "stderr");
+    fs::remove(dir_ / "stdout");
+    fs::remove_all(dir_ / "home");
+    EXPECT_EQ(entries("."), (std::vector<std::string>{"pids", "plain.zke", "tests", "tmp", "tools"}))
+        << what << ": the test's program is removed";
+  }
+}
+
+// A test program that ends while something it started still holds its
+// output open does not hold up the run: what it wrote is kept, what it
+// left is ended, and the run goes on.
+TEST_F(Signals, WhatATestProgramLeavesRunningDoesNotHoldUpTheRun) {
+  fs::create_directories("tests");
+  write_file("tests/left.zk", program_ending_with(0));
+  struct Case {
+    int status;
+    std::string out;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {0, "  \x1b[1;37mtest\x1b[0m left.zk ... \x1b[1;32mok\x1b[0m\n", "1 passed, 0 failed, 1 total"},
+      {3, "  \x1b[1;37mtest\x1b[0m left.zk ... \x1b[1;31mFAILED\x1b[0m\n", "    said before it ended\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_ / "pids")) fs::remove(entry.path());
+    write_tool("gcc", compiler_making("echo $$ > \"" + (dir_ / "pids" / "program").string() +
+                                      "\"\n"
+                                      "sleep 300 &\n"
+                                      "echo $! > \"" +
+                                      (dir_ / "pids" / "grandchild").string() +
+                                      "\"\n"
+                                      "echo 'said before it ended' >&2\n"
+                                      "exit " +
+                                      std::to_string(c.status) + "\n"));
+    auto begun = std::chrono::steady_clock::now();
+    platform::ProcessOutcome outcome = run(ZK_TAVC_PATH, {"test", "tests"});
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(100)) << "the run waited on the pipes";
+    EXPECT_EQ(outcome.out, c.out) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.err_part), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.exit_code, c.status == 0 ? 0 : 1) << outcome.err;
+    expect_all_ended(std::to_string(c.status));
+    EXPECT_EQ(entries("."), (std::vector<std::string>{"pids", "tests", "tmp", "tools"}));
+  }
+}
+
+// What the kernel says a process waits in.
+std::string waits_in(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/wchan"); }
+
+// A test's program is tavc's own from its build to its removal: a signal
+// after the program has run, while tavc is still reporting it (here held
+// up on an output that is full), removes it too.
+TEST_F(Signals, ASignalAfterATestRunStillRemovesItsProduct) {
+  fs::create_directories("tests");
+  write_file("tests/gap.zk", program_ending_with(0));
+  const fs::path ran = dir_ / "ran";
+  write_tool("gcc", compiler_making("touch '" + ran.string() + "'\n"));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // The pipe is left room for the line that names the test, and none for
+  // its verdict.
+  const std::string named = "  \x1b[1;37mtest\x1b[0m gap.zk ... ";
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  int room = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(room, static_cast<int>(named.size()));
+  std::string filler(static_cast<std::size_t>(room) - named.size(), '.');
+  ASSERT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  pid_t tavc = start(ZK_TAVC_PATH, {"test", "tests"}, fds[1], -1, {});
+  close(fds[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(fs::exists(ran) && waits_in(tavc).find("pipe_w") != std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(ran)) << "the test's program ran";
+  EXPECT_NE(waits_in(tavc).find("pipe_w"), std::string::npos) << "tavc waits to write the verdict";
+  kill(tavc, SIGTERM);
+  std::string shown;
+  char buf[8192];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = wait_for(tavc);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << ": " << read_file(dir_ / "stderr");
+  // The verdict may still get out once the signal has freed the output.
+  EXPECT_TRUE(shown.starts_with(filler + named)) << shown.substr(filler.size());
+  fs::remove(dir_ / "stderr");
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"pids", "ran", "tests", "tmp", "tools"}))
+      << "the test's program is removed";
+}
+
 // Reads what the terminal shows until the text appears at or after `from`
 // (or a generous time has passed, which fails the test); gives where it
 // appears.
@@ -291,6 +559,69 @@ TEST_F(TavcTest, RunLendsTheTerminalToTheProgram) {
       waitpid(shell, &status, 0);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.input;
+    close(master);
+  }
+}
+
+// With the terminal set to stop every writer outside its foreground
+// (`stty tostop`), the C compiler's messages, its own and those of the
+// programs it starts, still reach the terminal instead of stopping the
+// build for ever, and afterwards the shell has the terminal back.
+TEST_F(Signals, TheCompilersMessagesReachATerminalThatStopsBackgroundWriters) {
+  write_file("main.zk", program_ending_with(0));
+  struct Case {
+    int compiler_status;
+    std::string verdict;
+    std::string status;
+  };
+  const Case cases[] = {
+      {0, "Build succeeded: prog", "status 0"},
+      {1, "Build failed: codegen failed: gcc not found or compilation failed", "status 1"},
+  };
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : environment()) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  for (const Case& c : cases) {
+    write_tool("gcc",
+               "if [ \"$1\" = --version ]; then exit 0; fi\n"
+               "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
+               "echo 'driver: a warning' >&2\n"
+               "sh -c \"echo 'helper: a note' >&2\"\n"
+               "printf '#!/bin/sh\\n' > \"$out\"\n"
+               "exit " +
+                   std::to_string(c.compiler_status) + "\n");
+    int master = -1;
+    pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(shell, 0) << std::strerror(errno);
+    if (shell == 0) {
+      execle("/bin/sh", "sh", "-c",
+             "stty tostop; \"$0\" build main.zk -o prog; echo \"status $?\"; read line; echo \"after $line\"",
+             ZK_TAVC_PATH, static_cast<char*>(nullptr), envp.data());
+      _exit(127);
+    }
+    std::string transcript;
+    std::size_t at = read_until(master, "status ", transcript);
+    if (at != std::string::npos) {
+      read_until(master, "\n", transcript, at);
+      EXPECT_EQ(transcript.substr(at, transcript.find_first_of("\r\n", at) - at), c.status) << transcript;
+      for (const std::string& shown : {std::string("driver: a warning"), std::string("helper: a note"), c.verdict}) {
+        EXPECT_NE(transcript.find(shown), std::string::npos) << shown << " in: " << transcript;
+      }
+      EXPECT_EQ(write(master, "next\n", 5), 5);
+      read_until(master, "after next", transcript);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(shell, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (kill(shell, 0) == 0 && waitpid(shell, &status, WNOHANG) == 0) {
+      ADD_FAILURE() << "the shell did not end: " << transcript;
+      kill(-shell, SIGKILL);
+      waitpid(shell, &status, 0);
+    }
     close(master);
   }
 }

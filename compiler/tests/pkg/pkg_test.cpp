@@ -1081,32 +1081,43 @@ TEST_F(Fallback, PowerShellGetsTheQuotesDoubled) {
     // The download goes to a work folder of a name of its own.
     const fs::path store =
         root_ / ("it" + c.doubled + "s home") / "packages" / std::string(platform::store_folder_name);
-    const std::string head = "-NoProfile\n-Command\nInvoke-WebRequest -Uri 'http://127.0.0.1:9/o" + c.doubled +
-                             "k/p/latest/download' -OutFile '" + (store / "work-").string();
-    const std::string tail = "/package.tar.gz' -UseBasicParsing\n";
+    const std::string head = "-NoProfile\n-Command\nSet-Location -LiteralPath '" + (store / "work-").string();
+    const std::string tail = "'; Invoke-WebRequest -Uri 'http://127.0.0.1:9/o" + c.doubled +
+                             "k/p/latest/download' -OutFile 'package.tar.gz' -UseBasicParsing\n";
     const std::string args = read_file(root_ / "args");
     EXPECT_TRUE(args.starts_with(head) && args.ends_with(tail)) << args;
     EXPECT_EQ(args.size(), head.size() + 8 + tail.size()) << args;
   }
 }
 
+// A fake PowerShell's first lines: into the folder the command enters,
+// with the archive's name in $out (the command's quoted fields, in order).
+const std::string download_into_place =
+    "dir=${3#*-LiteralPath \\'}; dir=${dir%%\\'; Invoke-WebRequest*}; cd \"$dir\" || exit 1\n"
+    "out=${3##*-OutFile \\'}; out=${out%%\\' -UseBasicParsing}\n";
+
 TEST_F(Fallback, PowerShellDownloadIsUnpacked) {
   write_archive(root_ / "ready.tar.gz", {{Member::File, "a.zk", "fn a"}});
-  // The archive path is the last quoted field of the command text.
-  write_script("powershell", "out=${3##*-OutFile \\'}; out=${out%%\\' -UseBasicParsing}; /bin/cp \"" +
-                                 (root_ / "ready.tar.gz").string() + "\" \"$out\"\n");
+  write_script("powershell", download_into_place + "/bin/cp \"" + (root_ / "ready.tar.gz").string() + "\" \"$out\"\n");
   EXPECT_EQ(install_error("p"), "");
   EXPECT_EQ(read_file(folder("p") / "a.zk"), "fn a");
 }
 
 // When curl ran and failed, its own reason is the error; only when no
-// downloader could be started at all is that the error.
+// downloader could be started at all is that the error. An HTTP error
+// status that curl reports is the registry's answer: "not found" for 404,
+// else the status with the address.
 TEST_F(Fallback, TheErrorNamesTheCauseWithoutPowerShell) {
   struct Case {
     const char* curl;  // the fake curl's script; none: no curl either
     std::string error;
   };
+  const common::Result<std::string> base = pkg::registry_url();
+  ASSERT_TRUE(base.ok()) << base.error();
+  const std::string address = *base + "/p/latest/download";
   const Case cases[] = {
+      {"printf 404\nexit 22\n", "Package 'p' not found at " + address},
+      {"printf 503\nexit 22\n", "Download failed: " + address + " answered with HTTP status 503"},
       {"echo 'curl: (22) The requested URL returned error: 503' >&2\nexit 22\n",
        "Download failed: curl ended with exit status 22: curl: (22) The requested URL returned error: 503"},
       {"exit 6\n", "Download failed: curl ended with exit status 6"},
@@ -1134,7 +1145,7 @@ TEST_F(Fallback, TheDownloadCapHoldsForEveryDownloader) {
   EXPECT_FALSE(fs::exists(ran));
 
   write_script("curl", "exit 6\n");
-  write_script("powershell", "out=${3##*-OutFile \\'}; out=${out%%\\' -UseBasicParsing}; /usr/bin/head -c 100000 /dev/zero > \"$out\"\n");
+  write_script("powershell", download_into_place + "/usr/bin/head -c 100000 /dev/zero > \"$out\"\n");
   EXPECT_EQ(install_error("p"), error);
   EXPECT_FALSE(something_at(folder("p")));
 }

@@ -185,13 +185,12 @@ int file_size_signal_ignored(ProcessSpec child) {
 }
 
 // A program that ignores the file size signal for itself gives its children
-// the default back, however they are started, except a child that is to
-// fail its writes past a limit; one started with the signal ignored passes
-// that on.
+// the default back, however they are started and whatever its own starter
+// left, except a child that is to fail its writes past a limit.
 TEST(Process, TheFileSizeSignalIgnoredAtStartIsNotPassedOn) {
-  auto check = [](bool ignored_before, int expected) {
+  auto check = [](bool ignored_before) {
     if (ignored_before) signal(SIGXFSZ, SIG_IGN);
-    platform::ignore_file_size_signal();
+    platform::start_program();
     struct sigaction now {};
     if (sigaction(SIGXFSZ, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) std::_Exit(10);
     ProcessSpec plain{"", {}, {}, Stream::Capture, Stream::Discard};
@@ -199,13 +198,13 @@ TEST(Process, TheFileSizeSignalIgnoredAtStartIsNotPassedOn) {
     ending.end_with_parent = true;
     ProcessSpec limited = plain;
     limited.file_size_limit = std::make_pair(std::filesystem::path("/dev/null"), std::uint64_t{1} << 20);
-    if (file_size_signal_ignored(plain) != expected) std::_Exit(11);
-    if (file_size_signal_ignored(ending) != expected) std::_Exit(12);
+    if (file_size_signal_ignored(plain) != 0) std::_Exit(11);
+    if (file_size_signal_ignored(ending) != 0) std::_Exit(12);
     if (file_size_signal_ignored(limited) != 1) std::_Exit(13);
     std::_Exit(0);
   };
-  EXPECT_EXIT(check(false, 0), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(check(true, 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FileLock, KeepsOtherProcessesOutUntilReleased) {

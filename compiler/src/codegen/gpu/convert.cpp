@@ -56,7 +56,7 @@ constexpr GpuMirType Bool = GpuMirType::Bool;
 enum class Form : std::uint8_t {
   Ext,       // the GLSL instruction `code` over the arguments
   Pick,      // a `code` b ? a : b, the comparison `code` ordered
-  Domain,    // the GLSL instruction `code`, NaN outside its arguments' range
+  Domain,    // the GLSL instruction `code`, with C's results outside its range
   IntAbs,    // the GLSL instruction `code`, the smallest Int giving the largest
   ExtToInt,  // the GLSL instruction `code`, its float result made an Int
   Same,      // the argument itself
@@ -67,7 +67,7 @@ enum class Form : std::uint8_t {
   Clamp,     // v < lo ? lo : (v > hi ? hi : v)
   SignF,     // x > 0 ? 1 : (x < 0 ? -1 : 0)
   Lerp,      // a + (b - a) * t
-  Atan2,     // the angle of (x, y) with C's quadrants, zeros and infinities
+  Atan2,     // atan2(y, x) with C's quadrants, zeros and infinities
   Pow,       // x to the power y with C's results where GLSL leaves them open
 };
 

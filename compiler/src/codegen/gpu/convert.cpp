@@ -97,7 +97,7 @@ constexpr GpuBuiltin gpu_builtins[] = {
     {"Tan", Form::Ext, glsl::tan, Float, {Float}, 1},
     {"Asin", Form::Domain, glsl::asin, Float, {Float}, 1},
     {"Acos", Form::Domain, glsl::acos, Float, {Float}, 1},
-    {"Atan", Form::Ext, glsl::atan, Float, {Float}, 1},
+    {"Atan", Form::Domain, glsl::atan, Float, {Float}, 1},
     {"Atan2", Form::Atan2, glsl::atan, Float, {Float, Float}, 2},
     {"Sqrt", Form::Domain, glsl::sqrt, Float, {Float}, 1},
     {"Pow", Form::Pow, glsl::pow, Float, {Float, Float}, 2},
@@ -408,10 +408,15 @@ struct FunctionConverter {
 
   // The GLSL instruction `code` with the C library's results where GLSL
   // leaves them open: NaN for an argument below 0 (beyond -1 to 1 for asin
-  // and acos), and -inf for the logarithm of a zero.
+  // and acos), -inf for the logarithm of a zero, and NaN for the atan of a
+  // NaN (a device may give 0).
   ShortString domain(std::uint16_t code, ShortString x) {
     ShortString result = ext(code, Float, {x});
     ShortString nan = constant(Float, "nan");
+    if (code == glsl::atan) {
+      ShortString x_nan = op2(op::is_nan, Bool, x, {});
+      return op2(op::select, Float, x_nan, nan, {result});
+    }
     if (code == glsl::asin || code == glsl::acos) {
       ShortString magnitude = ext(glsl::f_abs, Float, {x});
       ShortString one = constant(Float, "1");

@@ -604,6 +604,12 @@ TEST_F(GpuTarget, EachOperatorBecomesItsOwnInstruction) {
     std::string listing = disassemble(*path);
     EXPECT_EQ(count(listing, std::string(" = ") + op.instruction + " "), 1u) << listing;
     EXPECT_EQ(count(listing, " = OpSelect ") != 0, op.guarded) << listing;
+    // Float arithmetic, and nothing else, is computed as written: a driver
+    // may neither fuse it nor replace it.
+    const std::string instruction = op.instruction;
+    const bool float_arithmetic = instruction == "OpFAdd" || instruction == "OpFSub" || instruction == "OpFMul" ||
+                                  instruction == "OpFDiv" || instruction == "OpFRem" || instruction == "OpFNegate";
+    EXPECT_EQ(count(listing, " NoContraction\n"), float_arithmetic ? 1u : 0u) << listing;
     // The instructions of every other operator stay out.
     for (const Operator& other : operators) {
       if (std::string(other.instruction) == op.instruction) continue;

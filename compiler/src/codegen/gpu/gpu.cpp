@@ -81,12 +81,12 @@ constexpr std::uint32_t storage_function = 7;
 constexpr std::uint32_t storage_buffer = 12;
 
 constexpr std::uint32_t decoration_block = 2;
-constexpr std::uint32_t decoration_no_contraction = 42;
 constexpr std::uint32_t decoration_array_stride = 6;
 constexpr std::uint32_t decoration_builtin = 11;
 constexpr std::uint32_t decoration_binding = 33;
 constexpr std::uint32_t decoration_descriptor_set = 34;
 constexpr std::uint32_t decoration_offset = 35;
+constexpr std::uint32_t decoration_no_contraction = 42;
 constexpr std::uint32_t builtin_global_invocation_id = 28;
 
 // Scope Workgroup; semantics WorkgroupMemory with AcquireRelease, the

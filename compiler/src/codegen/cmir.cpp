@@ -72,8 +72,9 @@ std::string float_text(double value) {
 }
 
 std::string c_float_literal(double value) {
-  // A NaN keeps its sign, which printing shows: a quotient folded before
-  // the build prints as the same quotient computed by the program.
+  // A NaN keeps its sign bit (not its payload), though no text shows it:
+  // every NaN prints as "nan". The C library's NAN is a quiet NaN in C and
+  // in C++ alike, and negating it flips only the sign.
   if (std::isnan(value)) return std::signbit(value) ? "(-NAN)" : "NAN";
   if (std::isinf(value)) return value < 0 ? "(-INFINITY)" : "INFINITY";
   std::string text = float_text(value);

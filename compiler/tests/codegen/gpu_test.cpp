@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -445,6 +446,105 @@ TEST_F(GpuTarget, KernelsValidateAndRunOnTheCpuVulkanDevice) {
   }
 }
 
+// The Float builtins give the C runtime's results where GLSL leaves its
+// own open or differs: NaN and zero arguments of either sign choose by C's
+// comparisons, Atan2 follows C's quadrants for zeros and infinities, Pow,
+// Sqrt, the logarithms and the inverse sines their C results outside their
+// ranges. `same` hands its argument on at run time; 1/0 and 0/0 make the
+// infinities and the NaN there. A zero must have its sign, a NaN and an
+// infinity must be one; other results are computed in single precision.
+TEST_F(GpuTarget, FloatBuiltinsGiveTheCRuntimesResultsAtTheEdges) {
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  const double pi = 3.141592653589793;
+  struct Case {
+    const char* expression;
+    double expected;
+  };
+  const Case cases[] = {
+      {"MinF(same(0.0) / same(0.0), 1.0)", 1},
+      {"MinF(1.0, same(0.0) / same(0.0))", nan},
+      {"MinF((-0.0), 0.0)", 0.0},
+      {"MinF(0.0, (-0.0))", -0.0},
+      {"MaxF(same(0.0) / same(0.0), 1.0)", 1},
+      {"MaxF(1.0, same(0.0) / same(0.0))", nan},
+      {"MaxF((-0.0), 0.0)", 0.0},
+      {"MaxF(0.0, (-0.0))", -0.0},
+      {"ClampF(same(0.0) / same(0.0), 0.0, 1.0)", nan},
+      {"ClampF(2.0, same(0.0) / same(0.0), 1.0)", 1},
+      {"ClampF(2.0, 0.0, same(0.0) / same(0.0))", 2},
+      {"ClampF((-0.0), 0.0, 1.0)", -0.0},
+      {"ClampF(0.0, (-0.0), 1.0)", 0.0},
+      {"ClampF(5.0, 3.0, 1.0)", 1},
+      {"SignF((-0.0))", 0.0},
+      {"SignF(same(0.0) / same(0.0))", 0.0},
+      {"SignF((-2.5))", -1},
+      {"Atan2((-0.0), (-1.0))", -pi},
+      {"Atan2(0.0, (-1.0))", pi},
+      {"Atan2(0.0, 0.0)", 0.0},
+      {"Atan2((-0.0), 0.0)", -0.0},
+      {"Atan2(0.0, (-0.0))", pi},
+      {"Atan2((-0.0), (-0.0))", -pi},
+      {"Atan2(2.0, 0.0)", pi / 2},
+      {"Atan2((-2.0), (-0.0))", -pi / 2},
+      {"Atan2(1.0, (-1.0))", 3 * pi / 4},
+      {"Atan2((-1.0), 1.0)", -pi / 4},
+      {"Atan2(1.0, 2.0)", 0.4636476090008061},
+      {"Atan2((-3.0), 0.5)", -1.4056476493802699},
+      {"Atan2(same(1.0) / same(0.0), same((-1.0)) / same(0.0))", 3 * pi / 4},
+      {"Atan2((-3.0), same((-1.0)) / same(0.0))", -pi},
+      {"Atan2(same(0.0) / same(0.0), 1.0)", nan},
+      {"Atan2(1.0, same(0.0) / same(0.0))", nan},
+      {"Atan(same(0.0) / same(0.0))", nan},
+      {"Atan((-0.0))", -0.0},
+      {"Pow((-2.0), 3.0)", -8},
+      {"Pow((-2.0), 2.0)", 4},
+      {"Pow((-8.0), (1.0 / 3.0))", nan},
+      {"Pow(0.0, (-1.0))", inf},
+      {"Pow((-0.0), (-1.0))", -inf},
+      {"Pow((-0.0), 3.0)", -0.0},
+      {"Pow(same(0.0) / same(0.0), 0.0)", 1},
+      {"Pow(1.0, same(0.0) / same(0.0))", 1},
+      {"Pow((-1.0), same(1.0) / same(0.0))", 1},
+      {"Pow(0.5, same((-1.0)) / same(0.0))", inf},
+      {"Pow(same((-1.0)) / same(0.0), (-3.0))", -0.0},
+      {"Pow(2.0, 10.0)", 1024},
+      {"Sqrt((-1.0))", nan},
+      {"Sqrt((-0.0))", -0.0},
+      {"Log(0.0)", -inf},
+      {"Log((-1.0))", nan},
+      {"Log2((-0.0))", -inf},
+      {"Log10(0.0)", -inf},
+      {"Log10((-2.0))", nan},
+      {"Asin(1.5)", nan},
+      {"Acos((-1.5))", nan},
+      {"Frac((-0.0))", 0.0},
+      {"Frac((-2.0))", 0.0},
+      {"Lerp(1.0, 3.0, 0.25)", 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::string source = std::string("Program P {\n  Function same(x: Float) -> Float { Return x; }\n") +
+                               "  Function main() -> Float { Return " + c.expression + "; }\n}";
+    auto path = build(source, "edge");
+    ASSERT_TRUE(path.ok()) << path.error();
+    ASSERT_EQ(validate(*path), "") << disassemble(*path);
+    std::vector<std::string> elements = run_kernel(*path, true);
+    ASSERT_EQ(elements.size(), 64u) << elements.front();
+    const std::string& element = elements.front();
+    EXPECT_EQ(std::count(elements.begin(), elements.end(), element), 64) << "the invocations disagree";
+    if (std::isnan(c.expected)) {
+      EXPECT_EQ(element, "nan");
+    } else if (std::isinf(c.expected)) {
+      EXPECT_EQ(element, c.expected < 0 ? "-inf" : "inf");
+    } else if (c.expected == 0.0) {
+      EXPECT_EQ(element, std::signbit(c.expected) ? "-0" : "0");
+    } else {
+      EXPECT_NEAR(std::strtod(element.c_str(), nullptr), c.expected, std::abs(c.expected) * 1e-5) << element;
+    }
+  }
+}
+
 struct Operator {
   const char* params;  // of the function f
   const char* ret;
@@ -504,6 +604,12 @@ TEST_F(GpuTarget, EachOperatorBecomesItsOwnInstruction) {
     std::string listing = disassemble(*path);
     EXPECT_EQ(count(listing, std::string(" = ") + op.instruction + " "), 1u) << listing;
     EXPECT_EQ(count(listing, " = OpSelect ") != 0, op.guarded) << listing;
+    // Float arithmetic, and nothing else, is computed as written: a driver
+    // may neither fuse it nor replace it.
+    const std::string instruction = op.instruction;
+    const bool float_arithmetic = instruction == "OpFAdd" || instruction == "OpFSub" || instruction == "OpFMul" ||
+                                  instruction == "OpFDiv" || instruction == "OpFRem" || instruction == "OpFNegate";
+    EXPECT_EQ(count(listing, " NoContraction\n"), float_arithmetic ? 1u : 0u) << listing;
     // The instructions of every other operator stay out.
     for (const Operator& other : operators) {
       if (std::string(other.instruction) == op.instruction) continue;

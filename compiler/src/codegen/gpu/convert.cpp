@@ -27,11 +27,11 @@ using mir::ir::Terminator;
 
 // SPIR-V opcodes the conversion asks for.
 namespace op {
-constexpr std::uint16_t convert_f_to_s = 110, convert_s_to_f = 111;
+constexpr std::uint16_t convert_f_to_s = 110, convert_s_to_f = 111, bitcast = 124;
 constexpr std::uint16_t s_negate = 126, f_negate = 127;
 constexpr std::uint16_t i_add = 128, f_add = 129, i_sub = 130, f_sub = 131, i_mul = 132, f_mul = 133;
 constexpr std::uint16_t s_div = 135, f_div = 136, s_rem = 138, f_rem = 140;
-constexpr std::uint16_t is_inf = 157;
+constexpr std::uint16_t is_nan = 156, is_inf = 157;
 constexpr std::uint16_t logical_equal = 164, logical_not_equal = 165, logical_or = 166, logical_and = 167;
 constexpr std::uint16_t logical_not = 168, select = 169;
 constexpr std::uint16_t i_equal = 170, i_not_equal = 171, s_greater = 173, s_greater_equal = 175;
@@ -44,8 +44,8 @@ constexpr std::uint16_t f_ord_less_equal = 188, f_ord_greater_equal = 190;
 namespace glsl {
 constexpr std::uint16_t trunc = 3, f_abs = 4, s_abs = 5, f_sign = 6, s_sign = 7, floor = 8, ceil = 9;
 constexpr std::uint16_t radians = 11, degrees = 12, sin = 13, cos = 14, tan = 15, asin = 16, acos = 17;
-constexpr std::uint16_t atan = 18, atan2 = 25, pow = 26, exp = 27, log = 28, log2 = 30, sqrt = 31;
-constexpr std::uint16_t f_min = 37, s_min = 39, f_max = 40, s_max = 42, f_mix = 46;
+constexpr std::uint16_t atan = 18, pow = 26, exp = 27, log = 28, log2 = 30, sqrt = 31;
+constexpr std::uint16_t s_min = 39, s_max = 42;
 }  // namespace glsl
 
 constexpr GpuMirType Int = GpuMirType::Int;
@@ -55,6 +55,8 @@ constexpr GpuMirType Bool = GpuMirType::Bool;
 // How a builtin becomes GPU instructions.
 enum class Form : std::uint8_t {
   Ext,       // the GLSL instruction `code` over the arguments
+  Pick,      // a `code` b ? a : b, the comparison `code` ordered
+  Domain,    // the GLSL instruction `code`, with C's results outside its range
   IntAbs,    // the GLSL instruction `code`, the smallest Int giving the largest
   ExtToInt,  // the GLSL instruction `code`, its float result made an Int
   Same,      // the argument itself
@@ -62,7 +64,11 @@ enum class Form : std::uint8_t {
   Frac,      // x - trunc(x)
   Log10,     // log2(x) * log10(2)
   Hypot,     // the length sqrt(x * x + y * y), computed without overflow
-  Clamp,     // v < lo ? lo : min(v, hi), with the min `code`
+  Clamp,     // v < lo ? lo : (v > hi ? hi : v)
+  SignF,     // x > 0 ? 1 : (x < 0 ? -1 : 0)
+  Lerp,      // a + (b - a) * t
+  Atan2,     // atan2(y, x) with C's quadrants, zeros and infinities
+  Pow,       // x to the power y with C's results where GLSL leaves them open
 };
 
 struct GpuBuiltin {
@@ -81,23 +87,23 @@ constexpr GpuBuiltin gpu_builtins[] = {
     {"Abs", Form::IntAbs, glsl::s_abs, Int, {Int}, 1},
     {"AbsF", Form::Ext, glsl::f_abs, Float, {Float}, 1},
     {"Min", Form::Ext, glsl::s_min, Int, {Int, Int}, 2},
-    {"MinF", Form::Ext, glsl::f_min, Float, {Float, Float}, 2},
+    {"MinF", Form::Pick, op::f_ord_less, Float, {Float, Float}, 2},
     {"Max", Form::Ext, glsl::s_max, Int, {Int, Int}, 2},
-    {"MaxF", Form::Ext, glsl::f_max, Float, {Float, Float}, 2},
-    {"Clamp", Form::Clamp, glsl::s_min, Int, {Int, Int, Int}, 3},
-    {"ClampF", Form::Clamp, glsl::f_min, Float, {Float, Float, Float}, 3},
+    {"MaxF", Form::Pick, op::f_ord_greater, Float, {Float, Float}, 2},
+    {"Clamp", Form::Clamp, 0, Int, {Int, Int, Int}, 3},
+    {"ClampF", Form::Clamp, 0, Float, {Float, Float, Float}, 3},
     {"Sin", Form::Ext, glsl::sin, Float, {Float}, 1},
     {"Cos", Form::Ext, glsl::cos, Float, {Float}, 1},
     {"Tan", Form::Ext, glsl::tan, Float, {Float}, 1},
-    {"Asin", Form::Ext, glsl::asin, Float, {Float}, 1},
-    {"Acos", Form::Ext, glsl::acos, Float, {Float}, 1},
-    {"Atan", Form::Ext, glsl::atan, Float, {Float}, 1},
-    {"Atan2", Form::Ext, glsl::atan2, Float, {Float, Float}, 2},
-    {"Sqrt", Form::Ext, glsl::sqrt, Float, {Float}, 1},
-    {"Pow", Form::Ext, glsl::pow, Float, {Float, Float}, 2},
+    {"Asin", Form::Domain, glsl::asin, Float, {Float}, 1},
+    {"Acos", Form::Domain, glsl::acos, Float, {Float}, 1},
+    {"Atan", Form::Domain, glsl::atan, Float, {Float}, 1},
+    {"Atan2", Form::Atan2, glsl::atan, Float, {Float, Float}, 2},
+    {"Sqrt", Form::Domain, glsl::sqrt, Float, {Float}, 1},
+    {"Pow", Form::Pow, glsl::pow, Float, {Float, Float}, 2},
     {"Exp", Form::Ext, glsl::exp, Float, {Float}, 1},
-    {"Log", Form::Ext, glsl::log, Float, {Float}, 1},
-    {"Log2", Form::Ext, glsl::log2, Float, {Float}, 1},
+    {"Log", Form::Domain, glsl::log, Float, {Float}, 1},
+    {"Log2", Form::Domain, glsl::log2, Float, {Float}, 1},
     {"Log10", Form::Log10, glsl::log2, Float, {Float}, 1},
     {"Floor", Form::ExtToInt, glsl::floor, Int, {Float}, 1},
     {"Ceil", Form::ExtToInt, glsl::ceil, Int, {Float}, 1},
@@ -105,8 +111,8 @@ constexpr GpuBuiltin gpu_builtins[] = {
     {"Trunc", Form::ExtToInt, glsl::trunc, Int, {Float}, 1},
     {"Frac", Form::Frac, glsl::trunc, Float, {Float}, 1},
     {"Sign", Form::Ext, glsl::s_sign, Int, {Int}, 1},
-    {"SignF", Form::Ext, glsl::f_sign, Float, {Float}, 1},
-    {"Lerp", Form::Ext, glsl::f_mix, Float, {Float, Float, Float}, 3},
+    {"SignF", Form::SignF, 0, Float, {Float}, 1},
+    {"Lerp", Form::Lerp, 0, Float, {Float, Float, Float}, 3},
     {"DegToRad", Form::Ext, glsl::radians, Float, {Float}, 1},
     {"RadToDeg", Form::Ext, glsl::degrees, Float, {Float}, 1},
     {"Hypot", Form::Hypot, 0, Float, {Float, Float}, 2},
@@ -392,10 +398,168 @@ struct FunctionConverter {
     return op2(op::select, Float, infinite, constant(Float, "inf"), {length});
   }
 
+  // Whether the sign bit of the float `x` is set, as for -0.0: its bits
+  // read as a signed Int are below zero.
+  ShortString sign_bit(ShortString x) {
+    ShortString bits = op2(op::bitcast, Int, x, {});
+    ShortString none = zero(Int);
+    return op2(op::s_less, Bool, bits, none);
+  }
+
+  // The GLSL instruction `code` with the C library's results where GLSL
+  // leaves them open: NaN for an argument below 0 (beyond -1 to 1 for asin
+  // and acos), -inf for the logarithm of a zero, and NaN for the atan of a
+  // NaN (a device may give 0).
+  ShortString domain(std::uint16_t code, ShortString x) {
+    ShortString result = ext(code, Float, {x});
+    ShortString nan = constant(Float, "nan");
+    if (code == glsl::atan) {
+      ShortString x_nan = op2(op::is_nan, Bool, x, {});
+      return op2(op::select, Float, x_nan, nan, {result});
+    }
+    if (code == glsl::asin || code == glsl::acos) {
+      ShortString magnitude = ext(glsl::f_abs, Float, {x});
+      ShortString one = constant(Float, "1");
+      ShortString outside = op2(op::f_ord_greater, Bool, magnitude, one);
+      return op2(op::select, Float, outside, nan, {result});
+    }
+    ShortString none = zero(Float);
+    if (code == glsl::log || code == glsl::log2) {
+      ShortString zero_x = op2(op::f_ord_equal, Bool, x, none);
+      ShortString minus_inf = constant(Float, "-inf");
+      result = op2(op::select, Float, zero_x, minus_inf, {result});
+    }
+    ShortString negative = op2(op::f_ord_less, Bool, x, none);
+    return op2(op::select, Float, negative, nan, {result});
+  }
+
+  // C's atan2(y, x), which GLSL leaves open for two zeros: the angle in the
+  // first quadrant from the atan of the smaller magnitude over the larger
+  // (1 for two infinities, 0 for two zeros), mirrored to the left half when
+  // x has its sign bit set (-0.0 too) and given the sign of y. So zeros give
+  // +-0 or +-pi by their signs, and a NaN gives NaN.
+  ShortString atan2(ShortString y, ShortString x) {
+    ShortString ax = ext(glsl::f_abs, Float, {x});
+    ShortString ay = ext(glsl::f_abs, Float, {y});
+    ShortString x_larger = op2(op::f_ord_greater_equal, Bool, ax, ay);
+    ShortString larger = op2(op::select, Float, x_larger, ax, {ay});
+    ShortString smaller = op2(op::select, Float, x_larger, ay, {ax});
+    ShortString none = zero(Float);
+    ShortString both_zero = op2(op::f_ord_equal, Bool, larger, none);
+    ShortString one = constant(Float, "1");
+    ShortString divisor = op2(op::select, Float, both_zero, one, {larger});
+    ShortString ratio = op2(op::f_div, Float, smaller, divisor);
+    ShortString x_infinite = op2(op::is_inf, Bool, x, {});
+    ShortString y_infinite = op2(op::is_inf, Bool, y, {});
+    ShortString both_infinite = op2(op::logical_and, Bool, x_infinite, y_infinite);
+    ShortString fitted = op2(op::select, Float, both_infinite, one, {ratio});
+    ShortString angle = ext(glsl::atan, Float, {fitted});
+    ShortString half_pi = constant(Float, "1.5707963267948966");
+    ShortString steep = op2(op::f_sub, Float, half_pi, angle);
+    ShortString first = op2(op::select, Float, x_larger, angle, {steep});
+    ShortString pi = constant(Float, "3.141592653589793");
+    ShortString mirrored = op2(op::f_sub, Float, pi, first);
+    ShortString x_negative = sign_bit(x);
+    ShortString upper = op2(op::select, Float, x_negative, mirrored, {first});
+    ShortString lower = op2(op::f_negate, Float, upper, {});
+    ShortString y_negative = sign_bit(y);
+    ShortString signed_angle = op2(op::select, Float, y_negative, lower, {upper});
+    ShortString x_nan = op2(op::is_nan, Bool, x, {});
+    ShortString y_nan = op2(op::is_nan, Bool, y, {});
+    ShortString unordered = op2(op::logical_or, Bool, x_nan, y_nan);
+    ShortString nan = constant(Float, "nan");
+    return op2(op::select, Float, unordered, nan, {signed_angle});
+  }
+
+  // C's pow(x, y). GLSL's pow gives |x| to the power y for a finite |x|
+  // above 0; the rest is C's: 0 or inf for a zero or infinite x and for an
+  // infinite y by the sign of y and the side of 1 that |x| lies on, a
+  // negative result for an x with its sign bit set and an odd whole y, NaN
+  // for a negative finite x and a y with a fraction, NaN from a NaN, and 1
+  // for a zero y or an x of 1 whatever the other is.
+  ShortString power(ShortString x, ShortString y) {
+    ShortString none = zero(Float);
+    ShortString one = constant(Float, "1");
+    ShortString inf = constant(Float, "inf");
+    ShortString nan = constant(Float, "nan");
+    ShortString ax = ext(glsl::f_abs, Float, {x});
+    ShortString x_zero = op2(op::f_ord_equal, Bool, ax, none);
+    ShortString x_infinite = op2(op::is_inf, Bool, x, {});
+    ShortString y_infinite = op2(op::is_inf, Bool, y, {});
+    ShortString y_negative = op2(op::f_ord_less, Bool, y, none);
+    ShortString x_edge = op2(op::logical_or, Bool, x_zero, x_infinite);
+    ShortString base = op2(op::select, Float, x_edge, one, {ax});
+    ShortString general = ext(glsl::pow, Float, {base, y});
+    // A zero x grows without bound under a negative y, an infinite x under
+    // a positive one.
+    ShortString edge_grows = op2(op::logical_equal, Bool, x_zero, y_negative);
+    ShortString edge = op2(op::select, Float, edge_grows, inf, {none});
+    ShortString finite_y = op2(op::select, Float, x_edge, edge, {general});
+    ShortString below_one = op2(op::f_ord_less, Bool, ax, one);
+    ShortString limit_grows = op2(op::logical_equal, Bool, below_one, y_negative);
+    ShortString limit = op2(op::select, Float, limit_grows, inf, {none});
+    ShortString x_unit = op2(op::f_ord_equal, Bool, ax, one);
+    ShortString unit_limit = op2(op::select, Float, x_unit, one, {limit});
+    ShortString magnitude = op2(op::select, Float, y_infinite, unit_limit, {finite_y});
+    // Whether y is whole, and odd: a whole y whose half is not whole.
+    ShortString y_cut = ext(glsl::trunc, Float, {y});
+    ShortString y_whole = op2(op::f_ord_equal, Bool, y_cut, y);
+    ShortString half_factor = constant(Float, "0.5");
+    ShortString half = op2(op::f_mul, Float, y, half_factor);
+    ShortString half_cut = ext(glsl::trunc, Float, {half});
+    ShortString half_whole = op2(op::f_ord_equal, Bool, half_cut, half);
+    ShortString half_fraction = op2(op::logical_not, Bool, half_whole, {});
+    ShortString y_odd = op2(op::logical_and, Bool, y_whole, half_fraction);
+    ShortString x_sign = sign_bit(x);
+    ShortString flips = op2(op::logical_and, Bool, x_sign, y_odd);
+    ShortString flipped = op2(op::f_negate, Float, magnitude, {});
+    ShortString signed_power = op2(op::select, Float, flips, flipped, {magnitude});
+    ShortString x_negative = op2(op::f_ord_less, Bool, x, none);
+    ShortString x_finite = op2(op::logical_not, Bool, x_infinite, {});
+    ShortString finite_negative = op2(op::logical_and, Bool, x_negative, x_finite);
+    ShortString y_fraction = op2(op::logical_not, Bool, y_whole, {});
+    ShortString invalid = op2(op::logical_and, Bool, finite_negative, y_fraction);
+    ShortString x_nan = op2(op::is_nan, Bool, x, {});
+    ShortString y_nan = op2(op::is_nan, Bool, y, {});
+    ShortString any_nan = op2(op::logical_or, Bool, x_nan, y_nan);
+    ShortString no_number = op2(op::logical_or, Bool, invalid, any_nan);
+    ShortString checked = op2(op::select, Float, no_number, nan, {signed_power});
+    ShortString y_zero = op2(op::f_ord_equal, Bool, y, none);
+    ShortString x_one = op2(op::f_ord_equal, Bool, x, one);
+    ShortString unit = op2(op::logical_or, Bool, y_zero, x_one);
+    return op2(op::select, Float, unit, one, {checked});
+  }
+
   // The instructions of a builtin over arguments already of its types.
   ShortString builtin(const GpuBuiltin& b, const std::vector<ShortString>& args) {
     switch (b.form) {
       case Form::Ext: return ext(b.code, b.ret, args);
+      case Form::Pick: {
+        ShortString first = op2(b.code, Bool, args[0], args[1]);
+        return op2(op::select, b.ret, first, args[0], {args[1]});
+      }
+      case Form::Domain: return domain(b.code, args[0]);
+      case Form::SignF: {
+        // Chosen as an Int and made a Float, so that a zero and a NaN give
+        // +0.0: a driver may take the same choice among floats for its own
+        // sign instruction, which keeps the sign of a zero.
+        ShortString none = zero(Float);
+        ShortString positive = op2(op::f_ord_greater, Bool, args[0], none);
+        ShortString negative = op2(op::f_ord_less, Bool, args[0], none);
+        ShortString one = constant(Int, "1");
+        ShortString minus_one = constant(Int, "-1");
+        ShortString zero_int = zero(Int);
+        ShortString not_positive = op2(op::select, Int, negative, minus_one, {zero_int});
+        ShortString sign = op2(op::select, Int, positive, one, {not_positive});
+        return convert(sign, Int, Float);
+      }
+      case Form::Lerp: {
+        ShortString span = op2(op::f_sub, Float, args[1], args[0]);
+        ShortString step = op2(op::f_mul, Float, span, args[2]);
+        return op2(op::f_add, Float, args[0], step);
+      }
+      case Form::Atan2: return atan2(args[0], args[1]);
+      case Form::Pow: return power(args[0], args[1]);
       case Form::IntAbs: {
         // The smallest Int has no opposite, and GLSL leaves its Abs
         // undefined: it is the largest Int, as on the CPU targets.
@@ -409,7 +573,7 @@ struct FunctionConverter {
       case Form::Log10: {
         // Both operands emit an instruction and take a temporary, so they
         // are made one after the other.
-        ShortString log2 = ext(b.code, Float, args);
+        ShortString log2 = domain(b.code, args[0]);
         ShortString log10_of_2 = constant(Float, "0.3010299956639812");
         return op2(op::f_mul, Float, log2, log10_of_2);
       }
@@ -417,7 +581,8 @@ struct FunctionConverter {
       case Form::Clamp: {
         const bool f = b.ret == Float;
         ShortString below = op2(f ? op::f_ord_less : op::s_less, Bool, args[0], args[1]);
-        ShortString upper = ext(b.code, b.ret, {args[0], args[2]});
+        ShortString above = op2(f ? op::f_ord_greater : op::s_greater, Bool, args[0], args[2]);
+        ShortString upper = op2(op::select, b.ret, above, args[2], {args[0]});
         return op2(op::select, b.ret, below, args[1], {upper});
       }
       case Form::Round: {

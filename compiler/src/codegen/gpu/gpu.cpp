@@ -86,6 +86,7 @@ constexpr std::uint32_t decoration_builtin = 11;
 constexpr std::uint32_t decoration_binding = 33;
 constexpr std::uint32_t decoration_descriptor_set = 34;
 constexpr std::uint32_t decoration_offset = 35;
+constexpr std::uint32_t decoration_no_contraction = 42;
 constexpr std::uint32_t builtin_global_invocation_id = 28;
 
 // Scope Workgroup; semantics WorkgroupMemory with AcquireRelease, the
@@ -124,6 +125,17 @@ void append_string(std::vector<std::uint32_t>& words, std::string_view text) {
   // The zero terminator falls into the word being filled (a fresh one when the
   // text filled its last word exactly).
   words.push_back(word);
+}
+
+// Float arithmetic is computed as written, each operation rounded on its
+// own as on the CPU targets: a driver may otherwise fuse a product into a
+// sum, or replace a formula by one of its own instructions (a + (b - a) * t
+// by its interpolation, x - trunc(x) by its fraction), whose results differ
+// for infinities, NaNs and the sign of a zero.
+bool float_arithmetic(std::uint32_t opcode) {
+  constexpr std::uint32_t f_negate = 127, f_add = 129, f_sub = 131, f_mul = 133, f_div = 136, f_rem = 140;
+  return opcode == f_negate || opcode == f_add || opcode == f_sub || opcode == f_mul || opcode == f_div ||
+         opcode == f_rem;
 }
 
 std::uint32_t type_id(GpuMirType type) {
@@ -285,6 +297,10 @@ struct Writer {
         std::vector<std::uint32_t> ids = operands();
         c.insert(c.end(), {words_opcode(inst.code, 3 + ids.size()), type_id(inst.ty), dest});
         c.insert(c.end(), ids.begin(), ids.end());
+        if (float_arithmetic(inst.code)) {
+          b.annotations.insert(b.annotations.end(),
+                               {words_opcode(op_decorate, 3), dest, decoration_no_contraction});
+        }
         return;
       }
       case GpuMirInst::Ext: {

@@ -258,6 +258,19 @@ static int64_t _zk_time_text(const char* format) {
 // is not, gives the nearest end of the range to one that lies beyond it.
 static int64_t _zk_parse_int(const char* s) { return (int64_t)strtoll(s, NULL, 10); }
 
+// The text of a float: "%g", except that the values without digits are
+// written here rather than by the C library, whose forms for them differ.
+// A NaN is "nan" whatever its sign bit: the sign depends on how the NaN was
+// made (the processor's 0.0 / 0.0 has it, a quotient the C compiler folded
+// may not), so the text of one program would change with the optimisation
+// level.
+static int _zk_float_text(char* out, size_t size, double v) {
+    if (v != v) return snprintf(out, size, "nan");
+    if (v == INFINITY) return snprintf(out, size, "inf");
+    if (v == -INFINITY) return snprintf(out, size, "-inf");
+    return snprintf(out, size, "%g", v);
+}
+
 // A double to int64_t: NaN gives 0, values beyond the range give its ends.
 static int64_t _zk_f2i(double x) {
     if (x != x) return 0;
@@ -277,7 +290,9 @@ int64_t _zk_print_int(int64_t v) {
     return 0;
 }
 int64_t _zk_print_float(double v) {
-    printf("%g", v);
+    char text[32];
+    _zk_float_text(text, sizeof text, v);
+    printf("%s", text);
     return 0;
 }
 int64_t _zk_print_newline(void) {
@@ -741,9 +756,9 @@ int64_t ToString(int64_t s) { return s; }
 double ParseFloat(int64_t s) { return ParseFloat_(s); }
 // Every "{}" in the format is replaced by the argument.
 int64_t Format(int64_t format, int64_t arg) { return StringReplace(format, (int64_t)(intptr_t) "{}", arg); }
-// A float in the form the print function gives it ("%g").
+// A float in the form the print function gives it.
 int64_t FloatToStr(double v) {
-    snprintf((char*)_zk_retbuf, _ZK_MAX, "%g", v);
+    _zk_float_text((char*)_zk_retbuf, _ZK_MAX, v);
     return (int64_t)(intptr_t)_zk_retbuf;
 }
 double StrToFloat(int64_t s) { return StrToFloat_(s); }

@@ -4,6 +4,7 @@
 // and run generated game programs in tests. The engine runs one frame and
 // says "shutdown" when it ends.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,8 +43,16 @@ inline std::int64_t _zk_print(std::int64_t value) {
   std::printf("%lld", static_cast<long long>(value));
   return 0;
 }
+// A float as the C runtime writes it: a NaN is "nan" whatever its sign bit,
+// and the infinities are "inf" and "-inf".
 inline std::int64_t _zk_print(double value) {
-  std::printf("%g", value);
+  if (std::isnan(value)) {
+    std::printf("nan");
+  } else if (std::isinf(value)) {
+    std::printf(value < 0 ? "-inf" : "inf");
+  } else {
+    std::printf("%g", value);
+  }
   return 0;
 }
 inline std::int64_t _zk_print(const char* text) {

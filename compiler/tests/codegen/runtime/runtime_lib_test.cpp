@@ -320,6 +320,16 @@ std::vector<Case> cases() {
       // Print.
       {"print_float_2", "", R"~(_zk_print_float(2.0))~", Kind::Printed, "2"},
       {"print_float_tenth", "", R"~(_zk_print_float(0.1))~", Kind::Printed, "0.1"},
+      // A NaN prints the same whatever its sign bit: the processor's 0.0 / 0.0
+      // has it set, the C library's NAN has not.
+      {"print_float_nan_of_either_sign", "volatile double z = 0.0; const int8_t* sp = (const int8_t*)\" \";",
+       R"~((_zk_print_float(z / z), _zk_print_str(sp), _zk_print_float(-(z / z)), _zk_print_str(sp),
+            _zk_print_float(NAN), _zk_print_str(sp), _zk_print_float(-NAN)))~",
+       Kind::Printed, "nan nan nan nan"},
+      {"print_float_infinities_and_zeros", "const int8_t* sp = (const int8_t*)\" \";",
+       R"~((_zk_print_float(INFINITY), _zk_print_str(sp), _zk_print_float(-INFINITY), _zk_print_str(sp),
+            _zk_print_float(-0.0), _zk_print_str(sp), _zk_print_float(1e300 * 1e300)))~",
+       Kind::Printed, "inf -inf -0 inf"},
       {"print_int", "", R"~(_zk_print_int(-9223372036854775807LL - 1))~", Kind::Printed,
        "-9223372036854775808"},
       {"print_str", "", R"~(_zk_print_str((const int8_t*)"a b"))~", Kind::Printed, "a b"},
@@ -491,6 +501,12 @@ std::vector<Case> cases() {
       {"format_without_holes", "", R"~(Format(T("plain"), T("x")))~", Kind::Text, "plain"},
       {"float_to_str", "", R"~((FloatToStr(2.0), StringReplace(T(_zk_retbuf), T(""), T(""))))~", Kind::Text, "2"},
       {"float_to_str_tenth", "", R"~(FloatToStr(-0.1))~", Kind::Text, "-0.1"},
+      {"float_to_str_non_finite", "volatile double z = 0.0; char t[64];",
+       R"~((snprintf(t, sizeof t, "%s", (const char*)(intptr_t)FloatToStr(z / z)),
+            strcat(t, (const char*)(intptr_t)FloatToStr(-NAN)), strcat(t, (const char*)(intptr_t)FloatToStr(-(z / z))),
+            strcat(t, (const char*)(intptr_t)FloatToStr(-INFINITY)), strcat(t, (const char*)(intptr_t)FloatToStr(-0.0)),
+            T(t)))~",
+       Kind::Text, "nannannan-inf-0"},
 
       // Math.
       {"abs", "", R"~(Abs(-5) + Abs(5))~", Kind::Int, "10"},

@@ -2,8 +2,9 @@
 // creates the compute pipeline from the module, binds a storage buffer of 64
 // 32-bit elements to descriptor set 0, binding 0, dispatches one workgroup
 // and prints every element, one a line, as an integer ("int") or a float
-// ("float"). The tests start it as a child process, because a Vulkan driver
-// may crash rather than fail on a module it cannot take.
+// ("float", with "%.9g", a NaN as "nan"). The tests start it as a child
+// process, because a Vulkan driver may crash rather than fail on a module it
+// cannot take.
 //
 // Usage: run_kernel <module.spv> int|float
 // Exit status 0 with the elements on standard output; 1 with a message on
@@ -11,6 +12,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -251,7 +253,12 @@ int run(const std::string& path, bool floats) {
     } else if (floats) {
       float value;
       std::memcpy(&value, &elements[i], sizeof value);
-      std::printf("%.9g\n", static_cast<double>(value));
+      // A NaN is "nan" whatever its sign bit, as the language writes it.
+      if (std::isnan(value)) {
+        std::printf("nan\n");
+      } else {
+        std::printf("%.9g\n", static_cast<double>(value));
+      }
     } else {
       std::printf("%d\n", static_cast<int>(static_cast<std::int32_t>(elements[i])));
     }

@@ -373,6 +373,25 @@ struct FunctionConverter {
     return dest;
   }
 
+  // |x| and |y| set in order: whether |x| is the larger (not when either
+  // is NaN: the comparison is unordered), the larger, and the smaller over
+  // the larger, which is 0 for two zeros and never above 1.
+  struct Magnitudes {
+    ShortString x_larger;
+    ShortString larger;
+    ShortString ratio;
+  };
+  Magnitudes magnitudes(ShortString x, ShortString y) {
+    ShortString ax = ext(glsl::f_abs, Float, {x});
+    ShortString ay = ext(glsl::f_abs, Float, {y});
+    ShortString x_larger = op2(op::f_ord_greater_equal, Bool, ax, ay);
+    ShortString larger = op2(op::select, Float, x_larger, ax, {ay});
+    ShortString smaller = op2(op::select, Float, x_larger, ay, {ax});
+    ShortString both_zero = op2(op::f_ord_equal, Bool, larger, zero(Float));
+    ShortString divisor = op2(op::select, Float, both_zero, constant(Float, "1"), {larger});
+    return {x_larger, larger, op2(op::f_div, Float, smaller, divisor)};
+  }
+
   // The length of (x, y) as the C library's hypot gives it: the squares of
   // 32-bit floats overflow from about 1.9e19, so the larger magnitude m is
   // factored out, m * sqrt(1 + (n / m)^2) with n the smaller one. Both zero
@@ -381,17 +400,10 @@ struct FunctionConverter {
   // Operands that emit instructions of their own are made one per line, so
   // that the temporaries are numbered in one order.
   ShortString hypot(ShortString x, ShortString y) {
-    ShortString ax = ext(glsl::f_abs, Float, {x});
-    ShortString ay = ext(glsl::f_abs, Float, {y});
-    ShortString x_larger = op2(op::f_ord_greater_equal, Bool, ax, ay);
-    ShortString larger = op2(op::select, Float, x_larger, ax, {ay});
-    ShortString smaller = op2(op::select, Float, x_larger, ay, {ax});
-    ShortString zero_length = op2(op::f_ord_equal, Bool, larger, zero(Float));
+    Magnitudes m = magnitudes(x, y);
     ShortString one = constant(Float, "1");
-    ShortString divisor = op2(op::select, Float, zero_length, one, {larger});
-    ShortString ratio = op2(op::f_div, Float, smaller, divisor);
-    ShortString squares = op2(op::f_add, Float, one, op2(op::f_mul, Float, ratio, ratio));
-    ShortString length = op2(op::f_mul, Float, larger, ext(glsl::sqrt, Float, {squares}));
+    ShortString squares = op2(op::f_add, Float, one, op2(op::f_mul, Float, m.ratio, m.ratio));
+    ShortString length = op2(op::f_mul, Float, m.larger, ext(glsl::sqrt, Float, {squares}));
     ShortString x_infinite = op2(op::is_inf, Bool, x, {});
     ShortString y_infinite = op2(op::is_inf, Bool, y, {});
     ShortString infinite = op2(op::logical_or, Bool, x_infinite, y_infinite);
@@ -439,20 +451,13 @@ struct FunctionConverter {
   // x has its sign bit set (-0.0 too) and given the sign of y. So zeros give
   // +-0 or +-pi by their signs, and a NaN gives NaN.
   ShortString atan2(ShortString y, ShortString x) {
-    ShortString ax = ext(glsl::f_abs, Float, {x});
-    ShortString ay = ext(glsl::f_abs, Float, {y});
-    ShortString x_larger = op2(op::f_ord_greater_equal, Bool, ax, ay);
-    ShortString larger = op2(op::select, Float, x_larger, ax, {ay});
-    ShortString smaller = op2(op::select, Float, x_larger, ay, {ax});
-    ShortString none = zero(Float);
-    ShortString both_zero = op2(op::f_ord_equal, Bool, larger, none);
+    Magnitudes m = magnitudes(x, y);
+    ShortString x_larger = m.x_larger;
     ShortString one = constant(Float, "1");
-    ShortString divisor = op2(op::select, Float, both_zero, one, {larger});
-    ShortString ratio = op2(op::f_div, Float, smaller, divisor);
     ShortString x_infinite = op2(op::is_inf, Bool, x, {});
     ShortString y_infinite = op2(op::is_inf, Bool, y, {});
     ShortString both_infinite = op2(op::logical_and, Bool, x_infinite, y_infinite);
-    ShortString fitted = op2(op::select, Float, both_infinite, one, {ratio});
+    ShortString fitted = op2(op::select, Float, both_infinite, one, {m.ratio});
     ShortString angle = ext(glsl::atan, Float, {fitted});
     ShortString half_pi = constant(Float, "1.5707963267948966");
     ShortString steep = op2(op::f_sub, Float, half_pi, angle);

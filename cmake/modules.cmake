@@ -37,8 +37,10 @@ function(zk_module name)
 endfunction()
 
 # zk_tests(<module>): every .cpp under compiler/tests/<dir> becomes one test program.
+# SHARDS n runs it as n tests, each taking every n-th of its cases, so that a
+# long program's cases run side by side, started before the short programs.
 function(zk_tests dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/compiler/tests/${dir}/*.cpp)
   if(NOT files)
     return()
@@ -52,5 +54,15 @@ function(zk_tests dir)
   target_compile_definitions(${target} PRIVATE
     ZK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZK_TEST_DATA="${PROJECT_SOURCE_DIR}/compiler/tests/${dir}")
-  add_test(NAME ${target} COMMAND ${target})
+  if(NOT ARG_SHARDS)
+    add_test(NAME ${target} COMMAND ${target})
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    add_test(NAME ${target}_${number}_of_${ARG_SHARDS} COMMAND ${target})
+    set_tests_properties(${target}_${number}_of_${ARG_SHARDS} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}" COST 1000)
+  endforeach()
 endfunction()

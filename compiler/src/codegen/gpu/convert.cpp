@@ -410,6 +410,20 @@ struct FunctionConverter {
     return op2(op::select, Float, infinite, constant(Float, "inf"), {length});
   }
 
+  // Whether the float `v` equals its truncation: a whole number or an
+  // infinity, never a NaN.
+  ShortString whole(ShortString v) {
+    ShortString cut = ext(glsl::trunc, Float, {v});
+    return op2(op::f_ord_equal, Bool, cut, v);
+  }
+
+  // Whether either float is a NaN.
+  ShortString either_nan(ShortString x, ShortString y) {
+    ShortString x_nan = op2(op::is_nan, Bool, x, {});
+    ShortString y_nan = op2(op::is_nan, Bool, y, {});
+    return op2(op::logical_or, Bool, x_nan, y_nan);
+  }
+
   // Whether the sign bit of the float `x` is set, as for -0.0: its bits
   // read as a signed Int are below zero.
   ShortString sign_bit(ShortString x) {
@@ -469,9 +483,7 @@ struct FunctionConverter {
     ShortString lower = op2(op::f_negate, Float, upper, {});
     ShortString y_negative = sign_bit(y);
     ShortString signed_angle = op2(op::select, Float, y_negative, lower, {upper});
-    ShortString x_nan = op2(op::is_nan, Bool, x, {});
-    ShortString y_nan = op2(op::is_nan, Bool, y, {});
-    ShortString unordered = op2(op::logical_or, Bool, x_nan, y_nan);
+    ShortString unordered = either_nan(x, y);
     ShortString nan = constant(Float, "nan");
     return op2(op::select, Float, unordered, nan, {signed_angle});
   }
@@ -507,12 +519,10 @@ struct FunctionConverter {
     ShortString unit_limit = op2(op::select, Float, x_unit, one, {limit});
     ShortString magnitude = op2(op::select, Float, y_infinite, unit_limit, {finite_y});
     // Whether y is whole, and odd: a whole y whose half is not whole.
-    ShortString y_cut = ext(glsl::trunc, Float, {y});
-    ShortString y_whole = op2(op::f_ord_equal, Bool, y_cut, y);
+    ShortString y_whole = whole(y);
     ShortString half_factor = constant(Float, "0.5");
     ShortString half = op2(op::f_mul, Float, y, half_factor);
-    ShortString half_cut = ext(glsl::trunc, Float, {half});
-    ShortString half_whole = op2(op::f_ord_equal, Bool, half_cut, half);
+    ShortString half_whole = whole(half);
     ShortString half_fraction = op2(op::logical_not, Bool, half_whole, {});
     ShortString y_odd = op2(op::logical_and, Bool, y_whole, half_fraction);
     ShortString x_sign = sign_bit(x);
@@ -524,9 +534,7 @@ struct FunctionConverter {
     ShortString finite_negative = op2(op::logical_and, Bool, x_negative, x_finite);
     ShortString y_fraction = op2(op::logical_not, Bool, y_whole, {});
     ShortString invalid = op2(op::logical_and, Bool, finite_negative, y_fraction);
-    ShortString x_nan = op2(op::is_nan, Bool, x, {});
-    ShortString y_nan = op2(op::is_nan, Bool, y, {});
-    ShortString any_nan = op2(op::logical_or, Bool, x_nan, y_nan);
+    ShortString any_nan = either_nan(x, y);
     ShortString no_number = op2(op::logical_or, Bool, invalid, any_nan);
     ShortString checked = op2(op::select, Float, no_number, nan, {signed_power});
     ShortString y_zero = op2(op::f_ord_equal, Bool, y, none);

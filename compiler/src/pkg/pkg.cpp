@@ -275,6 +275,12 @@ std::optional<int> http_status(std::string_view printed) {
   return status;
 }
 
+// The registry has no package of that name: it answered 404, or with nothing.
+common::Error not_found(std::string_view name, std::string_view address) {
+  return common::Error{
+      fmt::format("Package '{}' not found at {}", common::shown_text(name), common::shown_text(address))};
+}
+
 // What a downloader said about its failure: its own error text, or how it
 // ended when it said nothing.
 std::string failure_reason(std::string_view program, const platform::ProcessOutcome& outcome, int seconds) {
@@ -315,8 +321,9 @@ common::Status download(std::string_view name, const std::string& address, const
   if (fetched.ok() && !fetched->signalled && !fetched->timed_out && fetched->exit_code == 0) return {};
   if (fetched.ok() && !fetched->signalled && !fetched->timed_out && fetched->exit_code == curl_http_error) {
     if (std::optional<int> status = http_status(fetched->out)) {
-      if (*status == 404) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
-      return common::Error{fmt::format("Download failed: {} answered with HTTP status {}", address, *status)};
+      if (*status == 404) return not_found(name, address);
+      return common::Error{
+          fmt::format("Download failed: {} answered with HTTP status {}", common::shown_text(address), *status)};
     }
   }
 
@@ -1171,7 +1178,7 @@ common::Status fetch_and_unpack(std::string_view name, const std::string& addres
 
   std::error_code ec;
   std::uintmax_t size = fs::file_size(archive, ec);
-  if (ec || size == 0) return common::Error{fmt::format("Package '{}' not found at {}", name, address)};
+  if (ec || size == 0) return not_found(name, address);
   if (common::Status unpacked = extract(archive, work / work_package, place, limits.unpack); !unpacked) return unpacked;
   fs::remove(archive, ec);
   // Past this point the package would be recorded; a signal that asks the

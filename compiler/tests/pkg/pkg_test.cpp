@@ -1130,6 +1130,11 @@ TEST_F(Fallback, TheErrorNamesTheCauseWithoutPowerShell) {
     EXPECT_EQ(install_error("p"), c.error);
     EXPECT_FALSE(something_at(folder("p"))) << "a failed install leaves nothing behind";
   }
+  // A character that shows as nothing is shown escaped in the answer, as in
+  // every message that names a package.
+  write_script("curl", "printf 404\nexit 22\n");
+  EXPECT_TRUE(install_error("p\u200bq").starts_with("Package 'p\\u{200b}q' not found at "))
+      << install_error("p\u200bq");
 }
 
 // The download cap holds for whichever program downloads: curl's refusal

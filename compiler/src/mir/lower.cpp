@@ -460,14 +460,16 @@ class Walk {
   // the step name the loop's own variable by its number, never by its name,
   // so a body that declares a variable of the same name (another loop's
   // included) changes neither; that declaration means the name only for the
-  // rest of the round. The step comes after a test for the last value, so
-  // it never goes past `to`: a loop that ends at the largest Int ends, and
-  // the variable holds the last value it took afterwards.
+  // rest of the round. Every round ends with the step, so after a loop whose
+  // body ran the variable holds `to + 1`, wrapped as Int addition wraps, and
+  // `from` when it never ran. Whether to go round again is decided on the
+  // value before the step (`n < to` rather than `n + 1 <= to`): the two agree
+  // except where the step wraps, so a loop that ends at the largest Int ends.
   //
   //   declare v; store v, from; goto H
   //   H: i = load v; g = le i, to; branch g, B, X
-  //   B: body; n = load v; more = lt n, to; branch more, S, X
-  //   S: s = add n, 1; store v, s; goto H
+  //   B: body; n = load v; s = add n, 1; store v, s; more = lt n, to; branch more, S, X
+  //   S: goto H
   //   X: ...
   //
   // S and X come after the body's blocks, so every branch of the loop goes
@@ -503,6 +505,11 @@ class Walk {
         if (const HirNode* next = next_of(f, loop.body)) return descend(*next);
         MirValue n = b_.fresh();
         b_.emit(MirInst::Load{n, f.first});
+        MirValue k = b_.fresh();
+        b_.emit(MirInst::ConstInt{k, 1});
+        MirValue s = b_.fresh();
+        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Add, s, n, k});
+        b_.emit(MirInst::Store{f.first, s});
         MirValue more = b_.fresh();
         b_.emit(MirInst::Binary{hir::ir::HirBinOp::Lt, more, n, f.second});
         const BlockIndex step = b_.new_block();
@@ -510,11 +517,6 @@ class Walk {
         b_.cfg.blocks[f.block_a].terminator = Terminator::Branch{*f.last, f.block_b, exit};
         close_if_open(Terminator::Branch{more, step, exit});
         b_.enter_block(step);
-        MirValue k = b_.fresh();
-        b_.emit(MirInst::ConstInt{k, 1});
-        MirValue s = b_.fresh();
-        b_.emit(MirInst::Binary{hir::ir::HirBinOp::Add, s, n, k});
-        b_.emit(MirInst::Store{f.first, s});
         close(Terminator::Goto{f.block_a});
         b_.enter_block(exit);
         return finish();

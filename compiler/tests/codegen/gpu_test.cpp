@@ -398,7 +398,20 @@ const std::vector<Kernel>& kernels() {
        "  Loop(i from 1 to 3) { var o = i; Loop(i from 1 to 2) { var t = i; } if (o == 3) { var w = o * 10; Return w + i; } }\n"
        "  Return -1;\n"
        "} }",
-       false, 32},
+       false, 33},
+      // After a loop its variable holds one past the last value it took, in
+      // the GPU's 32 bits wrapping to the smallest Int; `from` when the
+      // body never ran.
+      {"counter_after_a_loop",
+       "Program P { Function main() -> Int {\n"
+       "  Loop(i from 1 to 3) { var t = i; } Loop(e from 5 to 4) { var u = e; } var w = i * 10; Return w + e;\n"
+       "} }",
+       false, 45},
+      {"counter_after_a_loop_that_ends_at_the_largest_int",
+       "Program P { Function main() -> Int {\n"
+       "  Loop(k from 2147483646 to 2147483647) { var t = k; } var w = k + 2147483647; Return w + 5;\n"
+       "} }",
+       false, 4},
       {"loop_ending_at_the_largest_int",
        "Program P { Function main() -> Int {\n"
        "  var r = 0; Loop(i from 2147483645 to 2147483647) { var r = i - 2147483600; } Return r;\n"

@@ -247,12 +247,12 @@ TEST(LowerFunction, CountedLoopIncludesItsUpperBound) {
             "  v5 = load v2\n"
             "  v6 = println v5: i64\n"
             "  v7 = load v2\n"
-            "  v8 = lt v7, v1\n"
-            "  branch v8, bb3, bb4\n"
+            "  v8 = const 1\n"
+            "  v9 = add v7, v8\n"
+            "  store v2, v9\n"
+            "  v10 = lt v7, v1\n"
+            "  branch v10, bb3, bb4\n"
             "bb3:\n"
-            "  v9 = const 1\n"
-            "  v10 = add v7, v9\n"
-            "  store v2, v10\n"
             "  goto bb1\n"
             "bb4:\n"
             "  v11 = load v2\n"
@@ -260,16 +260,16 @@ TEST(LowerFunction, CountedLoopIncludesItsUpperBound) {
             "  return\n"
             "}\n");
   // The body runs with 1, 2 and 3; afterwards the name still means the loop
-  // variable, which holds the last value it took.
+  // variable, which holds one past the last value it took.
   auto run = mir::test::run(m);
   ASSERT_TRUE(run.finished);
-  EXPECT_EQ(run.printed, "1\n2\n3\n3\n");
+  EXPECT_EQ(run.printed, "1\n2\n3\n4\n");
 }
 
 // The loop steps and tests its own variable whatever its body declares: a
 // declaration of the same name, another loop's variable included, means the
 // name only for the rest of the round. A loop that reaches the largest Int
-// ends there without stepping past it.
+// ends there, its last step wrapping the variable to the smallest Int.
 TEST(LowerFunction, CountedLoopStepsItsOwnVariable) {
   constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
@@ -287,14 +287,24 @@ TEST(LowerFunction, CountedLoopStepsItsOwnVariable) {
   cases.push_back({"nested loops of one name",
                    nodes(loop("i", lit(1), lit(3), nodes(print("i"), loop("i", lit(7), lit(8), nodes(print("i"))),
                                                          print("i")))),
-                   "1\n7\n8\n8\n2\n7\n8\n8\n3\n7\n8\n8\n"});
+                   "1\n7\n8\n9\n2\n7\n8\n9\n3\n7\n8\n9\n"});
   cases.push_back({"ends at the largest Int", nodes(loop("i", lit(largest - 1), lit(largest), nodes(print("i"))), print("i")),
-                   "9223372036854775806\n9223372036854775807\n9223372036854775807\n"});
+                   "9223372036854775806\n9223372036854775807\n-9223372036854775808\n"});
   cases.push_back({"runs once at the largest Int", nodes(loop("i", lit(largest), lit(largest), nodes(print("i")))),
                    "9223372036854775807\n"});
   cases.push_back({"starts at the smallest Int", nodes(loop("i", lit(smallest), lit(smallest + 1), nodes(print("i")))),
                    "-9223372036854775808\n-9223372036854775807\n"});
   cases.push_back({"empty range", nodes(loop("i", lit(5), lit(4), nodes(print("i"))), print("i")), "5\n"});
+  cases.push_back({"runs once", nodes(loop("i", lit(-2), lit(-2), nodes(print("i"))), print("i")), "-2\n-1\n"});
+  cases.push_back({"body sets the variable past the end",
+                   nodes(loop("i", lit(1), lit(3), nodes(print("i"), assign(id("i"), lit(10)))), print("i")), "1\n11\n"});
+  cases.push_back({"body sets the variable back",
+                   nodes(let("n", HirType::Infer{}, lit(0)),
+                         loop("i", lit(1), lit(2),
+                              nodes(print("i"), assign(id("n"), bin(HirBinOp::Add, id("n"), lit(1))),
+                                    if_(bin(HirBinOp::Eq, id("n"), lit(2)), nodes(assign(id("i"), lit(0)))))),
+                         print("i")),
+                   "1\n2\n1\n2\n3\n"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto run = mir::test::run(lowered(function("f", std::move(c.body))));
@@ -531,12 +541,12 @@ TEST(LowerFunction, MissingValuesBecomePlaceholders) {
             "  branch v5, bb5, bb7\n"
             "bb5:\n"
             "  v6 = load v3\n"
-            "  v7 = lt v6, v2\n"
-            "  branch v7, bb6, bb7\n"
+            "  v7 = const 1\n"
+            "  v8 = add v6, v7\n"
+            "  store v3, v8\n"
+            "  v9 = lt v6, v2\n"
+            "  branch v9, bb6, bb7\n"
             "bb6:\n"
-            "  v8 = const 1\n"
-            "  v9 = add v6, v8\n"
-            "  store v3, v9\n"
             "  goto bb4\n"
             "bb7:\n"
             "  return\n"

@@ -154,8 +154,10 @@ TEST_F(Files, AFailedWriteLeavesThePathAsItWasAndNoTemporary) {
 }
 
 // A replaced file passes on its permission bits, never its set-id or
-// sticky bits; a link in its place is replaced without its target's mode
-// being taken, and a file new at its path gets a new file's mode.
+// sticky bits; a link in its place is replaced, and the file it led to
+// passes on its bits the same way, so a private file reached through a link
+// stays private. A link that leads nowhere, or to no regular file, and a
+// path new to the folder give a new file's mode.
 TEST_F(Files, AReplacedFileKeepsItsPermissionBits) {
   const mode_t saved_mask = umask(022);
   struct Case {
@@ -180,11 +182,19 @@ TEST_F(Files, AReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(fs::file_size(path), 8u) << c.name;
   }
   write_file(dir_ / "target", "kept");
-  ASSERT_EQ(chmod((dir_ / "target").c_str(), 0600), 0);
-  fs::create_symlink("target", dir_ / "link");
-  ASSERT_TRUE(platform::write_new_file(dir_ / "link", "new").ok());
-  EXPECT_EQ(mode_of(dir_ / "link"), 0644u);
-  EXPECT_EQ(mode_of(dir_ / "target"), 0600u);
+  ASSERT_EQ(chmod((dir_ / "target").c_str(), 06640), 0);
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(chmod((dir_ / "folder").c_str(), 0700), 0);
+  const Case links[] = {{"target", 06640, 0640}, {"nowhere", 0, 0644}, {"folder", 0700, 0644}};
+  for (const Case& c : links) {
+    fs::path link = dir_ / (std::string("link-to-") + c.name);
+    fs::create_symlink(c.name, link);
+    ASSERT_TRUE(platform::write_new_file(link, "new").ok()) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << c.name;
+    EXPECT_EQ(mode_of(link), c.after) << c.name;
+  }
+  EXPECT_EQ(mode_of(dir_ / "target"), 06640u);
+  EXPECT_EQ(read_file(dir_ / "target"), "kept");
   ASSERT_TRUE(platform::write_new_file(dir_ / "fresh", "new", platform::Existing::Keep).ok());
   EXPECT_EQ(mode_of(dir_ / "fresh"), 0644u);
   umask(saved_mask);

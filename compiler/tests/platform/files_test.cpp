@@ -10,6 +10,7 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "platform/name_beside.hpp"
 #include "platform/platform.hpp"
+#include "platform/trees.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -373,6 +375,47 @@ TEST(PathArguments, ArePassedSoThatNoneIsReadAsAnOptionOrLookedUp) {
     EXPECT_EQ(platform::path_argument(c.path), c.argument) << c.path;
     EXPECT_EQ(platform::program_path(c.path), c.program) << c.path;
   }
+}
+
+// A flush waits for what is named and nothing else changes: a file, a
+// folder, a tree and a flushed write each succeed and leave their content
+// as it was, with no temporary beside; what cannot be opened fails with the
+// system's text. Turned off, as only a benchmark does, a flush does nothing
+// at all, not even open what it names.
+TEST_F(Files, FlushesWaitForTheDiskAndChangeNothing) {
+  write_file(dir_ / "tree" / "a" / "b" / "file", "deep");
+  fs::create_symlink("nowhere", dir_ / "tree" / "a" / "link");
+  ASSERT_TRUE(platform::write_new_file(dir_ / "written", "flushed", platform::Existing::Replace,
+                                       platform::Flush::Yes)
+                  .ok());
+  struct Case {
+    const char* what;
+    std::function<common::Status()> flush;
+    std::string error;  // empty: it succeeds
+  };
+  const Case cases[] = {
+      {"a file", [&] { return platform::flush_file(dir_ / "written"); }, ""},
+      {"a folder", [&] { return platform::flush_folder(dir_ / "tree" / "a"); }, ""},
+      {"a tree", [&] { return platform::flush_tree(dir_ / "tree"); }, ""},
+      {"a missing file", [&] { return platform::flush_file(dir_ / "missing"); }, "No such file or directory"},
+      {"a link", [&] { return platform::flush_file(dir_ / "tree" / "a" / "link"); }, "Too many levels of symbolic links"},
+      {"a missing folder", [&] { return platform::flush_folder(dir_ / "missing"); }, "No such file or directory"},
+      {"a file as a folder", [&] { return platform::flush_folder(dir_ / "written"); }, "Not a directory"},
+      {"a missing tree", [&] { return platform::flush_tree(dir_ / "missing"); }, "No such file or directory"},
+  };
+  for (bool on : {true, false}) {
+    platform::set_flushing_for_benchmark(on);
+    EXPECT_EQ(platform::flushing(), on);
+    for (const Case& c : cases) {
+      common::Status flushed = c.flush();
+      const std::string expected = on ? c.error : "";
+      EXPECT_EQ(flushed.ok() ? "" : flushed.error(), expected) << c.what << (on ? "" : " with flushes off");
+    }
+  }
+  platform::set_flushing_for_benchmark(true);
+  EXPECT_EQ(read_file(dir_ / "written"), "flushed");
+  EXPECT_EQ(read_file(dir_ / "tree" / "a" / "b" / "file"), "deep");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"tree", "written"}));
 }
 
 }  // namespace

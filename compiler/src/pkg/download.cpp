@@ -1,3 +1,5 @@
+// The install's settings and the download of a package's archive.
+
 #include "pkg/store.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The manifest: where it is, how it is read, written and set aside, and
+// the temporaries a killed write leaves.
+
 #include "pkg/store.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Package names, the paths built from them and the lines the store shows.
+
 #include "pkg/store.hpp"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// The store's operations: install, remove, list and publish.
+
 #include "pkg/pkg.hpp"
 
 #include <optional>

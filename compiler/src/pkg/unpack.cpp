@@ -1,3 +1,6 @@
+// Unpacking an archive into a package folder, and the checks that keep
+// every entry and every link inside it.
+
 #include "pkg/store.hpp"
 
 #include <archive.h>

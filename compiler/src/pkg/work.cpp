@@ -1,3 +1,6 @@
+// The locks, the store's work folders and their notes, the moves of
+// package folders and the sweep of what killed operations left.
+
 #include "pkg/store.hpp"
 
 #include <algorithm>
@@ -92,13 +95,24 @@ std::optional<std::uint32_t> folder_mode(const fs::path& folder) {
 // each reads the manifest, changes it and writes it back whole, so two at
 // once would lose one's entry.
 common::Result<platform::FileLock> lock_home(const fs::path& home) {
+  // A home made now must still be there after a power cut, or so would not
+  // be the packages it is about to hold: each folder made is flushed into
+  // the one above it.
+  std::vector<fs::path> made;
+  for (fs::path at = home; at.has_relative_path() && !something_at(at); at = at.parent_path()) made.push_back(at);
   std::error_code ec;
   if (!home.empty()) fs::create_directories(home, ec);
   if (ec) return common::Error{fmt::format("Failed to create package dir {}: {}", path_text(home), ec.message())};
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (common::Status flushed = platform::flush_folder(it->parent_path()); !flushed) {
+      return common::Error{fmt::format("Failed to create package dir {}: {}", path_text(home), flushed.error())};
+    }
+  }
   return take_turn(home / "manifest.lock", "package home",
                    fmt::format("Another package operation is running in {}; waiting for it to finish\n",
                                path_text(home.empty() ? fs::path(".") : home)));
 }
+
 fs::path store_folder(const fs::path& packages) { return packages / path_from_utf8(platform::store_folder_name); }
 
 // Every home whose "packages" is this folder, through a link or not, takes

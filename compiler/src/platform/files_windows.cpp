@@ -125,9 +125,22 @@ common::Status write_new_file(const fs::path& path, std::string_view bytes, Exis
 common::Status flush_file(const fs::path& path) {
   if (!flushing()) return {};
   // Flushing takes a handle that may write; the file is not changed.
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (file.value == INVALID_HANDLE_VALUE) return system_error(GetLastError());
+  auto open_for_flush = [&] {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  Handle file(open_for_flush());
+  DWORD code = file.value == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  // A read-only file (as an archive may unpack one) takes no such handle:
+  // it is lent the permission for the flush and given its attributes back.
+  DWORD attributes = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    file.value = open_for_flush();
+    code = file.value == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    SetFileAttributesW(path.c_str(), attributes);
+  }
+  if (code != 0) return system_error(code);
   if (!FlushFileBuffers(file.value)) return system_error(GetLastError());
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <netinet/in.h>
 #include <grp.h>
 #include <poll.h>
@@ -30,7 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -2340,21 +2340,24 @@ TEST_F(Quib, WhatCannotWorkIsRefusedUpFront) {
   EXPECT_EQ(registry_.requests(), std::vector<std::string>{}) << "nothing is asked for";
 }
 
-// The text as a regular expression that matches only itself.
-std::string regex_quoted(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+// The text as a pattern of fnmatch(3) that matches only itself.
+std::string pattern_quoted(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
 }
 
-// The first of the steps (regular expressions) that is not found in the
-// lines in order, each in a line after the one the step before it matched;
-// nothing when all are.
+// The first of the steps (patterns of whole lines) that is not found in
+// the lines in order, each in a line after the one the step before it
+// matched; nothing when all are.
 std::optional<std::string> step_out_of_order(const std::vector<std::string>& lines,
                                              const std::vector<std::string>& steps) {
   std::size_t at = 0;
   for (const std::string& step : steps) {
-    const std::regex pattern(step);
-    while (at < lines.size() && !std::regex_search(lines[at], pattern)) ++at;
+    while (at < lines.size() && fnmatch(step.c_str(), lines[at].c_str(), 0) != 0) ++at;
     if (at == lines.size()) return step;
     ++at;
   }
@@ -2378,18 +2381,23 @@ TEST_F(Quib, EachStepReachesTheDiskBeforeTheNextNamesIt) {
   fs::create_directories(home_);
   // Paths as strace shows them: a descriptor's as the system resolves it, a
   // name passed to a call as quib gave it.
-  const std::string home = regex_quoted(fs::canonical(home_).string());
-  const std::string given_home = regex_quoted(home_.string());
-  const std::string store_name = regex_quoted(std::string(platform::store_folder_name));
+  const std::string home = pattern_quoted(fs::canonical(home_).string());
+  const std::string given_home = pattern_quoted(home_.string());
+  const std::string store_name = pattern_quoted(std::string(platform::store_folder_name));
   const std::string packages = home + "/packages";
-  const std::string work = packages + "/" + store_name + "/work-[0-9a-f]{8}";
-  const std::string given_work = given_home + "/packages/" + store_name + "/work-[0-9a-f]{8}";
-  const std::string temporary = R"(\.[0-9a-f]{8}\.tmp)";
-  auto flushed = [](const std::string& path) { return R"(\b(fsync|fdatasync)\(\d+<)" + path + R"(>\) = 0)"; };
+  std::string hex8;
+  for (int i = 0; i < 8; ++i) hex8 += "[0-9a-f]";
+  const std::string work = packages + "/" + store_name + "/work-" + hex8;
+  const std::string given_work = given_home + "/packages/" + store_name + "/work-" + hex8;
+  const std::string temporary = "." + hex8 + ".tmp";
+  // fsync or fdatasync of a descriptor open on the path, which succeeded.
+  auto flushed = [](const std::string& path) { return "*[fa]sync([0-9]*<" + path + ">)*= 0"; };
   auto renamed = [](const std::string& from, const std::string& to) {
-    return R"(\brename(at2?)?\((AT_FDCWD<[^>]*>, )?")" + from + R"(", (AT_FDCWD<[^>]*>, )?")" + to + "\"";
+    return "* rename*(*\"" + from + "\", *\"" + to + "\"*= 0";
   };
-  auto said = [](const std::string& line) { return R"(\bwrite\(2<[^>]*>, ")" + regex_quoted(line) + R"(\\n")"; };
+  auto said = [](const std::string& line) {
+    return "* write(2<*>, \"" + pattern_quoted(line + "\\n") + "\"*";
+  };
   // The note and the manifest: written, flushed, renamed, their folder
   // flushed.
   auto written = [&](const std::string& folder, const std::string& given_folder, const std::string& name) {
@@ -2399,21 +2407,21 @@ TEST_F(Quib, EachStepReachesTheDiskBeforeTheNextNamesIt) {
   };
   auto install = [&](const std::string& name) {
     // One flush of the whole file system, not one wait for each file.
-    std::vector<std::string> steps{R"(\bsyncfs\(\d+<)" + work + R"(/package>\) = 0)"};
-    for (const auto& step : written(work, given_work, "ready\\.toml")) steps.push_back(step);
+    std::vector<std::string> steps{"* syncfs([0-9]*<" + work + "/package>)*= 0"};
+    for (const auto& step : written(work, given_work, "ready.toml")) steps.push_back(step);
     steps.push_back(flushed(packages + "/" + store_name));
     steps.push_back(flushed(packages));
-    for (const auto& step : written(home, given_home, "manifest\\.toml")) steps.push_back(step);
+    for (const auto& step : written(home, given_home, "manifest.toml")) steps.push_back(step);
     steps.push_back(renamed(given_work + "/package", given_home + "/packages/" + name));
     steps.push_back(flushed(packages));
     steps.push_back(said("Installed package '" + name + "'"));
     return steps;
   };
-  std::vector<std::string> removal = written(work, given_work, "ready\\.toml");
+  std::vector<std::string> removal = written(work, given_work, "ready.toml");
   removal.push_back(flushed(packages + "/" + store_name));
   removal.push_back(renamed(given_home + "/packages/first", given_work + "/package"));
   removal.push_back(flushed(packages));
-  for (const auto& step : written(home, given_home, "manifest\\.toml")) removal.push_back(step);
+  for (const auto& step : written(home, given_home, "manifest.toml")) removal.push_back(step);
   removal.push_back(said("Removed package 'first'"));
 
   struct Case {

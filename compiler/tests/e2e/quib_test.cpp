@@ -557,8 +557,15 @@ class Quib : public ::testing::Test {
     full.push_back("--");
     full.push_back(ZK_QUIB_PATH);
     full.insert(full.end(), args.begin(), args.end());
+    // The leak checker of a sanitized build cannot work under a tracer, and
+    // says so by failing the run.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::string no_leak_check = sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "";
+    no_leak_check += "detect_leaks=0";
     platform::ProcessSpec child{"strace", std::move(full),
-                                {{"ZK_REGISTRY_URL", registry_.base()}, {"ZK_HOME", home_.string()}},
+                                {{"ZK_REGISTRY_URL", registry_.base()},
+                                 {"ZK_HOME", home_.string()},
+                                 {"ASAN_OPTIONS", no_leak_check}},
                                 platform::Stream::Capture, platform::Stream::Capture};
     child.time_limit = std::chrono::seconds(120);
     auto outcome = platform::run_process(child);

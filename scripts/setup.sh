@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ gcc cmake ninja-build pkg-config git curl python3
   libfmt-dev libspdlog-dev libcli11-dev libtomlplusplus-dev libarchive-dev libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev spirv-tools
+  libgtest-dev libgmock-dev libbenchmark-dev spirv-tools strace
   libvulkan-dev libvulkan1 mesa-vulkan-drivers
 )
 missing=()

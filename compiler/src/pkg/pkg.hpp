@@ -27,8 +27,17 @@
 // package is its folder, packages/<name>, together with its manifest entry.
 // A work folder holds the package folder being made or taken away, the
 // download, and, once that package folder is whole, a note naming the
-// package and the manifest of the home it is for. A package folder reaches
-// its place, or leaves it, only in one move.
+// package, the manifest of the home it is for and the package folder's
+// mode. A package folder reaches its place, or leaves it, only in one move.
+//
+// A power cut or a crash of the system keeps only what reached the disk,
+// so each step is flushed before the next one names it: the unpacked files
+// (all at once) before the note, the note and the work folder before the
+// manifest's entry or the move out of place, each file written beside and
+// renamed (note, manifest) before its rename and its folder after, and the
+// packages folder after a package moves in or out. What is said installed
+// or removed has reached the disk, and a power cut at any point leaves one
+// of the states below, never an entry over files that were not written.
 //
 //   install:  nothing -> work (unpacking) -> work + note -> entry + work +
 //             note -> entry + folder in place (+ work + note, emptied) ->
@@ -49,6 +58,14 @@
 // - Every other one is deleted, its note first: an install that never
 //   wrote its entry leaves nothing, and a removal that dropped its entry is
 //   finished.
+// - A package its note's manifest lists gets back the mode the note keeps:
+//   a move lends a package folder that its owner may not write that
+//   permission, which a kill could otherwise leave it with.
+// It also deletes the temporaries a killed write of the manifest left in
+// the home ("manifest.toml.", eight lowercase hex digits, ".tmp", files
+// only). Something other than a folder in the place of the store's own
+// folder is the user's: install and remove say what it is and ask for it
+// to be moved away, and change nothing.
 // What each operation concludes at a package's path:
 // - A folder with an entry is installed.
 // - Anything there without an entry (a folder, empty or not, a link, a
@@ -88,7 +105,10 @@ toml::table load_manifest();
 // Writes the manifest, creating the home when needed. The text goes to a
 // new temporary file beside it that then replaces the old one, so a failed
 // write never leaves a truncated manifest, and it is written only when it
-// reads back as the same table. A file (or link) there that cannot be read is
+// reads back as the same table. The new text reaches the disk before it
+// replaces the old one, and the home's new name for it right after. A
+// manifest that is a link is replaced by a file with the permission bits of
+// the file the link led to. A file (or link) there that cannot be read is
 // not overwritten: it is first renamed to "manifest.toml.broken" (or
 // ".broken-1", ...) beside it, with a warning on the standard error stream.
 // Every failure (a full disk, a folder at the path, a home that cannot be

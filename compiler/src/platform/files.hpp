@@ -30,15 +30,44 @@ enum class Existing {
 // point leaves the path as it was and no new file behind. Fails with the
 // system's text.
 //
-// A regular file that is replaced passes its permission bits (read, write
-// and execute for owner, group and others; never set-user-id, set-group-id
-// or sticky) to the new file, so a file its owner made private stays so;
-// anything else in the path's place, or nothing, leaves the new file the
-// mode a new file gets. Owner and group are those of a new file. Windows
+// A regular file that is replaced, or the regular file that a link there
+// leads to, passes its permission bits (read, write and execute for owner,
+// group and others; never set-user-id, set-group-id or sticky) to the new
+// file, so a file its owner made private stays so; anything else in the
+// path's place, or nothing, leaves the new file the mode a new file gets. Owner and group are those of a new file. Windows
 // has no such bits: a file's permissions are its access list, and the new
 // file takes the one its folder passes on, as any new file does.
+//
+// With Flush::Yes the bytes reach the disk before the new file takes the
+// path's place, and the folder's new entry right after (flush_file,
+// flush_folder), so that a power cut leaves the old file or the new one
+// whole, never a new name over bytes that were not written. Once the new
+// file is in place the write has succeeded: a failure to flush the folder
+// then is not reported, since every reader already sees the new file.
+enum class Flush { No, Yes };
+
 common::Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
-                              Existing existing = Existing::Replace);
+                              Existing existing = Existing::Replace, Flush flush = Flush::No);
+
+// What a power cut or a crash of the system must not take back. A write,
+// a new name or a move is held in memory for a while before the system
+// writes it out, in whatever order it likes; these wait until it is on
+// the disk. Each fails with the system's text.
+//
+// The file's bytes and length. A link is not followed.
+common::Status flush_file(const std::filesystem::path& path);
+// The names in the folder: files made, moved in or out, or removed there.
+// A file system that cannot flush a folder on demand (it writes them at
+// once, or never keeps them) has nothing to do. On Windows a folder is
+// flushed through a handle opened for backup, which NTFS takes; where it
+// is refused, the folder is left to the file system's own log.
+common::Status flush_folder(const std::filesystem::path& folder);
+
+// Whether the flushes (these, flush_tree and write_new_file's) wait for
+// the disk: always, unless a benchmark turned them off to measure what
+// they cost. Nothing a user runs can turn them off.
+bool flushing();
+void set_flushing_for_benchmark(bool on);
 
 // Creates an empty file at the path in one step, for a mark whose presence
 // alone says something: it either exists whole or not at all. Anything

@@ -2,6 +2,7 @@
 
 #include "platform/files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,19 @@ namespace {
 
 using posix::Descriptor;
 using posix::system_error;
+
+std::atomic<bool> flushes_on{true};
+
+int fsync_retrying(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
+// The folder that holds the path, as the system names it.
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 // A name in the path's folder that nothing uses yet, made with O_EXCL so that
 // no file or link that appears under that name in the meantime is opened.
@@ -64,10 +78,12 @@ int move_into_place(const fs::path& temporary, const fs::path& path, Existing ex
 // A file that is replaced keeps the permission bits of the one it replaces,
 // so what its owner made private stays private; the set-id and sticky bits
 // are never carried over. A link in the path's place is replaced, not
-// followed, and what it points to says nothing about the new file.
+// followed, but the file it led to is the one its owner read and wrote
+// through it: its bits are taken the same way, so a private file reached
+// through a link does not come back readable by all.
 int keep_permissions(int fd, const fs::path& path) {
   struct stat old {};
-  if (lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return 0;
+  if (stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return 0;
   return fchmod(fd, old.st_mode & 0777) == 0 ? 0 : errno;
 }
 
@@ -103,20 +119,58 @@ common::Result<std::string> read_regular_file(const fs::path& path) {
   return text;
 }
 
-common::Status write_new_file(const fs::path& path, std::string_view bytes, Existing existing) {
+common::Status write_new_file(const fs::path& path, std::string_view bytes, Existing existing, Flush flush) {
   Descriptor file;
   auto temporary = create_beside(path, file);
   if (!temporary) return std::move(temporary).take_error();
   // Set before a byte is written, so the text is never readable more widely.
   int code = existing == Existing::Replace ? keep_permissions(file.fd, path) : 0;
   if (code == 0) code = write_all(file.fd, bytes);
+  if (code == 0 && flush == Flush::Yes && flushing()) code = fsync_retrying(file.fd);
   int closed = file.close_checked();
   if (code == 0) code = closed;
+  // Opened before the move, so that nothing after it can fail for want of
+  // memory.
+  Descriptor folder;
+  if (code == 0 && flush == Flush::Yes && flushing()) {
+    folder.fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0) code = errno;
+  }
   if (code == 0) code = move_into_place(*temporary, path, existing);
-  if (code == 0) return {};
-  unlink(temporary->c_str());
+  if (code != 0) {
+    unlink(temporary->c_str());
+    return system_error(code);
+  }
+  // The new name is in place; until its folder is flushed a power cut can
+  // still bring back the old one. A failure now is no failure of the
+  // write: the new file is what every reader sees, and a caller told
+  // otherwise would undo what depends on it.
+  if (folder.fd >= 0) (void)fsync_retrying(folder.fd);
+  return {};
+}
+
+common::Status flush_file(const fs::path& path) {
+  if (!flushing()) return {};
+  Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd < 0) return system_error(errno);
+  if (int code = fsync_retrying(file.fd); code != 0) return system_error(code);
+  return {};
+}
+
+common::Status flush_folder(const fs::path& folder) {
+  if (!flushing()) return {};
+  Descriptor opened(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.fd < 0) return system_error(errno);
+  int code = fsync_retrying(opened.fd);
+  // Some file systems take no flush of a folder: they have nothing to wait
+  // for.
+  if (code == 0 || code == EINVAL || code == ENOTSUP) return {};
   return system_error(code);
 }
+
+bool flushing() { return flushes_on.load(std::memory_order_relaxed); }
+
+void set_flushing_for_benchmark(bool on) { flushes_on.store(on, std::memory_order_relaxed); }
 
 common::Status create_empty_file(const fs::path& path) {
   Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -53,6 +55,8 @@ common::Result<fs::path> create_beside(const fs::path& path, Handle& file, std::
   return system_error(ERROR_FILE_EXISTS);
 }
 
+std::atomic<bool> flushes_on{true};
+
 DWORD write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -91,19 +95,75 @@ common::Result<std::string> read_regular_file(const fs::path& path) {
   return text;
 }
 
-common::Status write_new_file(const fs::path& path, std::string_view bytes, Existing existing) {
+common::Status write_new_file(const fs::path& path, std::string_view bytes, Existing existing, Flush flush) {
   Handle file;
   auto temporary = create_beside(path, file);
   if (!temporary) return std::move(temporary).take_error();
   DWORD code = write_all(file.value, bytes);
+  if (code == 0 && flush == Flush::Yes && flushing() && !FlushFileBuffers(file.value)) code = GetLastError();
   DWORD closed = file.close_checked();
   if (code == 0) code = closed;
   DWORD flags = existing == Existing::Replace ? MOVEFILE_REPLACE_EXISTING : 0;
+  // The move itself is written through to the disk before it returns.
+  if (flush == Flush::Yes && flushing()) flags |= MOVEFILE_WRITE_THROUGH;
   if (code == 0 && !MoveFileExW(temporary->c_str(), path.c_str(), flags)) code = GetLastError();
-  if (code == 0) return {};
-  DeleteFileW(temporary->c_str());
-  return system_error(code);
+  if (code != 0) {
+    DeleteFileW(temporary->c_str());
+    return system_error(code);
+  }
+  // The move was written through; a failure to flush the folder after it is
+  // no failure of the write, whose new file every reader now sees.
+  if (flush == Flush::Yes) {
+    try {
+      (void)flush_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return {};
 }
+
+common::Status flush_file(const fs::path& path) {
+  if (!flushing()) return {};
+  // Flushing takes a handle that may write; the file is not changed.
+  auto open_for_flush = [&] {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  Handle file(open_for_flush());
+  DWORD code = file.value == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  // A read-only file (as an archive may unpack one) takes no such handle:
+  // it is lent the permission for the flush and given its attributes back.
+  DWORD attributes = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    file.value = open_for_flush();
+    code = file.value == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    SetFileAttributesW(path.c_str(), attributes);
+  }
+  if (code != 0) return system_error(code);
+  if (!FlushFileBuffers(file.value)) return system_error(GetLastError());
+  return {};
+}
+
+common::Status flush_folder(const fs::path& folder) {
+  if (!flushing()) return {};
+  Handle opened(CreateFileW(folder.empty() ? L"." : folder.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // A folder that cannot be opened so, or a file system that does not flush
+  // one, leaves its names to the file system's log, which NTFS keeps.
+  if (opened.value == INVALID_HANDLE_VALUE) return {};
+  if (!FlushFileBuffers(opened.value)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER) return {};
+    return system_error(code);
+  }
+  return {};
+}
+
+bool flushing() { return flushes_on.load(std::memory_order_relaxed); }
+
+void set_flushing_for_benchmark(bool on) { flushes_on.store(on, std::memory_order_relaxed); }
 
 common::Status create_empty_file(const fs::path& path) {
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -62,6 +62,14 @@ common::Status remove_tree(const std::filesystem::path& path);
 common::Result<std::optional<std::size_t>> first_link_on_path(const std::filesystem::path& root,
                                                               const std::vector<std::string>& steps);
 
+// Everything below the folder (the bytes of every file and the names in
+// every folder) and the folder itself reach the disk; see flush_file. On
+// Linux the whole file system that holds the folder is flushed in one call,
+// which writes every file at once and waits once, instead of once a file;
+// elsewhere each file and folder is flushed in turn, with at most two
+// folders open at a time.
+common::Status flush_tree(const std::filesystem::path& root);
+
 // Moves what is at `from` (a folder, a file or a link, never followed) to
 // `to` in one step, within one file system; when anything is already at
 // `to` (an empty folder too), nothing moves and it fails with the system's

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/descriptor_posix.hpp"
+#include "platform/files.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -311,6 +312,56 @@ common::Result<std::optional<std::size_t>> first_link_on_path(const fs::path& ro
     folder.replace_with(down);
   }
   return std::optional<std::size_t>{};
+}
+
+namespace {
+
+// Flushes every file and folder below the open folder, and the folder, one
+// at a time: what a system without a flush of a whole file system has.
+[[maybe_unused]] common::Status flush_each(OpenFolder& folder) {
+  int root = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+  if (root < 0) return system_error(errno);
+  OpenFolder top(root);
+  auto flush_at = [](int fd, const char* name, int flags) -> common::Status {
+    OpenFolder opened(openat(fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (opened.fd < 0) return system_error(errno);
+    while (fsync(opened.fd) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOTSUP) break;
+      return system_error(errno);
+    }
+    return {};
+  };
+  auto visit = [&](int fd, const std::string& name) -> common::Result<bool> {
+    struct stat info {};
+    if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+    if (S_ISDIR(info.st_mode)) return true;
+    if (!S_ISREG(info.st_mode)) return false;
+    if (common::Status flushed = flush_at(fd, name.c_str(), O_RDONLY); !flushed) return common::Error{flushed.error()};
+    return false;
+  };
+  auto open_folder = [](int fd, const char* name) { return openat(fd, name, folder_flags); };
+  auto leave = [&](int fd, const std::string& name) { return flush_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY); };
+  if (common::Status walked = walk(folder, visit, open_folder, leave); !walked) return walked;
+  return flush_at(top.fd, ".", O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
+common::Status flush_tree(const fs::path& root) {
+  if (!flushing()) return {};
+  OpenFolder folder(open(root.c_str(), folder_flags));
+  if (folder.fd < 0) return system_error(errno);
+#ifdef __linux__
+  // One call starts the writing of every file at once and waits for all of
+  // it, the names in every folder included: a package of many small files
+  // costs one wait, not one for each. It writes whatever else of that file
+  // system is waiting too.
+  if (syncfs(folder.fd) == 0) return {};
+  return system_error(errno);
+#else
+  return flush_each(folder);
+#endif
 }
 
 common::Status move_without_replacing(const fs::path& from, const fs::path& to) {

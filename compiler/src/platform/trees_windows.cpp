@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 // Here a process may hold a great many handles, so a walk lists each folder
@@ -162,6 +163,33 @@ common::Result<std::optional<std::size_t>> first_link_on_path(const fs::path& ro
     if (!fs::is_directory(status)) break;
   }
   return std::optional<std::size_t>{};
+}
+
+common::Status flush_tree(const fs::path& root) {
+  if (!flushing()) return {};
+  // Windows has no flush of a whole tree short of its volume, which only an
+  // administrator may open: each file and folder is flushed, links (which
+  // are not followed) left as they are.
+  std::vector<fs::path> pending{long_form(root)};
+  while (!pending.empty()) {
+    fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    auto inside = list_folder(folder);
+    if (!inside) return std::move(inside).take_error();
+    for (const fs::path& path : *inside) {
+      std::error_code ec;
+      fs::file_status status = fs::symlink_status(path, ec);
+      if (ec) return error_of(ec);
+      if (fs::is_symlink(status) || is_reparse_point(path)) continue;
+      if (fs::is_directory(status)) {
+        pending.push_back(path);
+        continue;
+      }
+      if (common::Status flushed = flush_file(path); !flushed) return flushed;
+    }
+    if (common::Status flushed = flush_folder(folder); !flushed) return flushed;
+  }
+  return {};
 }
 
 common::Status move_without_replacing(const fs::path& from, const fs::path& to) {

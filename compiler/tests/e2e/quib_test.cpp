@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <netinet/in.h>
 #include <grp.h>
 #include <poll.h>
@@ -533,6 +534,49 @@ class Quib : public ::testing::Test {
     int status = wait_bounded(pid);
     EXPECT_LT(status, 125) << args[1] << " " << shown(who) << ": the child could not be set up or started";
     return {status, "", read_file(err_file)};
+  }
+
+  // Why strace cannot trace a child here (it is missing, or the system
+  // allows no tracing), or nothing when it can.
+  static std::optional<std::string> why_no_strace() {
+    auto tried = platform::run_process(
+        {"strace", {"-qq", "-o", "/dev/null", "true"}, {}, platform::Stream::Capture, platform::Stream::Capture});
+    if (!tried.ok()) return "strace cannot start: " + tried.error();
+    if (tried->signalled || tried->exit_code != 0) return "strace cannot trace here: " + tried->err;
+    return std::nullopt;
+  }
+
+  // Runs quib under strace, with the home and the loopback registry, and
+  // gives its run and the lines strace wrote: each call followed (-f) into
+  // every process, each descriptor shown with the path it is open on (-y).
+  // `options` chooses the calls traced and the faults injected.
+  std::pair<QuibRun, std::vector<std::string>> traced(std::vector<std::string> options, std::vector<std::string> args) {
+    const fs::path log = root_ / "strace.log";
+    std::vector<std::string> full{"-f", "-y", "-qq", "-e", "signal=none", "-o", log.string()};
+    full.insert(full.end(), options.begin(), options.end());
+    full.push_back("--");
+    full.push_back(ZK_QUIB_PATH);
+    full.insert(full.end(), args.begin(), args.end());
+    // The leak checker of a sanitized build cannot work under a tracer, and
+    // says so by failing the run.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::string no_leak_check = sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "";
+    no_leak_check += "detect_leaks=0";
+    platform::ProcessSpec child{"strace", std::move(full),
+                                {{"ZK_REGISTRY_URL", registry_.base()},
+                                 {"ZK_HOME", home_.string()},
+                                 {"ASAN_OPTIONS", no_leak_check}},
+                                platform::Stream::Capture, platform::Stream::Capture};
+    child.time_limit = std::chrono::seconds(120);
+    auto outcome = platform::run_process(child);
+    if (!outcome.ok() || outcome->timed_out) {
+      ADD_FAILURE() << "strace and quib did not finish" << (outcome.ok() ? "" : ": " + outcome.error());
+      return {{-1, "", ""}, {}};
+    }
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(log));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return {{outcome->exit_code, outcome->out, outcome->err}, lines};
   }
 
   // What an operation says once after about a second of waiting for another.
@@ -2301,6 +2345,404 @@ TEST_F(Quib, WhatCannotWorkIsRefusedUpFront) {
     EXPECT_FALSE(something_at(home_)) << "nothing is made";
   }
   EXPECT_EQ(registry_.requests(), std::vector<std::string>{}) << "nothing is asked for";
+}
+
+// The text as a pattern of fnmatch(3) that matches only itself.
+std::string pattern_quoted(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+// The first of the steps (patterns of whole lines) that is not found in
+// the lines in order, each in a line after the one the step before it
+// matched; nothing when all are.
+std::optional<std::string> step_out_of_order(const std::vector<std::string>& lines,
+                                             const std::vector<std::string>& steps) {
+  std::size_t at = 0;
+  for (const std::string& step : steps) {
+    while (at < lines.size() && fnmatch(step.c_str(), lines[at].c_str(), 0) != 0) ++at;
+    if (at == lines.size()) return step;
+    ++at;
+  }
+  return std::nullopt;
+}
+
+// What a power cut keeps is only what reached the disk, and the system
+// writes the rest when and in what order it likes. So every step of an
+// install or removal is flushed before the next step names it: the files
+// unpacked before the note and the manifest name the package, each file
+// written beside and renamed (note, manifest) before its rename and its
+// folder after, the packages folder after the package moves in or out, and
+// all of it before "Installed" or "Removed" is said. The real quib is
+// traced, each flush with the path of what it flushes.
+TEST_F(Quib, EachStepReachesTheDiskBeforeTheNextNamesIt) {
+  if (std::optional<std::string> why = why_no_strace()) GTEST_SKIP() << *why;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".zk"] = "fn f" + std::to_string(i);
+  registry_.publish("first", tar_gz("first", files));
+  registry_.publish("second", tar_gz("second", files));
+  fs::create_directories(home_);
+  // Paths as strace shows them: a descriptor's as the system resolves it, a
+  // name passed to a call as quib gave it.
+  const std::string home = pattern_quoted(fs::canonical(home_).string());
+  const std::string given_home = pattern_quoted(home_.string());
+  const std::string store_name = pattern_quoted(std::string(platform::store_folder_name));
+  const std::string packages = home + "/packages";
+  std::string hex8;
+  for (int i = 0; i < 8; ++i) hex8 += "[0-9a-f]";
+  const std::string work = packages + "/" + store_name + "/work-" + hex8;
+  const std::string given_work = given_home + "/packages/" + store_name + "/work-" + hex8;
+  const std::string temporary = "." + hex8 + ".tmp";
+  // fsync or fdatasync of a descriptor open on the path, which succeeded.
+  auto flushed = [](const std::string& path) { return "*[fa]sync([0-9]*<" + path + ">)*= 0"; };
+  auto renamed = [](const std::string& from, const std::string& to) {
+    return "* rename*(*\"" + from + "\", *\"" + to + "\"*= 0";
+  };
+  auto said = [](const std::string& line) {
+    return "* write(2<*>, \"" + pattern_quoted(line + "\\n") + "\"*";
+  };
+  // The note and the manifest: written, flushed, renamed, their folder
+  // flushed.
+  auto written = [&](const std::string& folder, const std::string& given_folder, const std::string& name) {
+    return std::vector<std::string>{flushed(folder + "/" + name + temporary),
+                                    renamed(given_folder + "/" + name + temporary, given_folder + "/" + name),
+                                    flushed(folder)};
+  };
+  auto install = [&](const std::string& name) {
+    // One flush of the whole file system, not one wait for each file.
+    std::vector<std::string> steps{"* syncfs([0-9]*<" + work + "/package>)*= 0"};
+    for (const auto& step : written(work, given_work, "ready.toml")) steps.push_back(step);
+    steps.push_back(flushed(packages + "/" + store_name));
+    steps.push_back(flushed(packages));
+    for (const auto& step : written(home, given_home, "manifest.toml")) steps.push_back(step);
+    steps.push_back(renamed(given_work + "/package", given_home + "/packages/" + name));
+    steps.push_back(flushed(packages));
+    steps.push_back(said("Installed package '" + name + "'"));
+    return steps;
+  };
+  std::vector<std::string> removal = written(work, given_work, "ready.toml");
+  removal.push_back(flushed(packages + "/" + store_name));
+  removal.push_back(renamed(given_home + "/packages/first", given_work + "/package"));
+  removal.push_back(flushed(packages));
+  for (const auto& step : written(home, given_home, "manifest.toml")) removal.push_back(step);
+  removal.push_back(said("Removed package 'first'"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> steps;
+  };
+  // The first install in a new home, one beside a package, and a removal.
+  const Case cases[] = {{{"install", "first"}, install("first")},
+                        {{"install", "second"}, install("second")},
+                        {{"remove", "first"}, removal}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto [run, lines] =
+        traced({"-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range,rename,renameat,renameat2,write"}, c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string log;
+    for (const std::string& line : lines) log += line + "\n";
+    std::optional<std::string> missing = step_out_of_order(lines, c.steps);
+    EXPECT_FALSE(missing) << "not found in order: " << *missing << "\n" << log;
+  }
+  EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  second\n");
+}
+
+// A disk image mounted through a loop device, for what a power cut leaves:
+// a copy of the image holds what reached the disk and nothing that was only
+// in memory. Set up only where this process may make and mount one.
+class LoopDisk {
+ public:
+  explicit LoopDisk(const fs::path& folder) : folder_(folder) {
+    if (geteuid() != 0) {
+      why_not_ = "mounting a disk image needs root";
+      return;
+    }
+    image_ = folder / "disk.img";
+    { std::ofstream(image_).put('\0'); }
+    fs::resize_file(image_, 64u << 20);
+    if (!command({"mkfs.ext4", "-q", "-F", image_.string()}) || !(device_ = attach(image_)) ||
+        // Its own journal commits only once a minute, so what the copy
+        // holds was flushed, not written out by the system's own timing.
+        !mount_at(*device_, folder / "disk", "commit=60")) {
+      return;
+    }
+    mounted_ = folder / "disk";
+  }
+  ~LoopDisk() {
+    if (mounted_) command({"umount", mounted_->string()});
+    if (device_) command({"losetup", "-d", *device_});
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  // The mounted file system, or nothing with why_not() saying why.
+  const std::optional<fs::path>& mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+  // Copies the disk as it is now, as a power cut would leave it, mounts the
+  // copy (its journal replays, as at the next start) and runs `look` on its
+  // root.
+  void after_power_cut(const std::function<void(const fs::path&)>& look) {
+    const fs::path copy = folder_ / "copy.img";
+    fs::copy_file(image_, copy, fs::copy_options::overwrite_existing);
+    std::optional<std::string> device = attach(copy);
+    ASSERT_TRUE(device) << why_not_;
+    const fs::path at = folder_ / "copy";
+    if (mount_at(*device, at, "")) {
+      look(at);
+      EXPECT_TRUE(command({"umount", at.string()})) << why_not_;
+    } else {
+      ADD_FAILURE() << why_not_;
+    }
+    EXPECT_TRUE(command({"losetup", "-d", *device})) << why_not_;
+  }
+
+ private:
+  bool command(std::vector<std::string> words, std::string* out = nullptr) {
+    std::string program = words.front();
+    words.erase(words.begin());
+    auto ran = platform::run_process({program, words, {}, platform::Stream::Capture, platform::Stream::Capture});
+    if (ran.ok() && !ran->signalled && ran->exit_code == 0) {
+      if (out != nullptr) *out = ran->out;
+      return true;
+    }
+    why_not_ = program + " failed: " + (ran.ok() ? ran->err : ran.error());
+    return false;
+  }
+  std::optional<std::string> attach(const fs::path& image) {
+    std::string device;
+    if (!command({"losetup", "--find", "--show", image.string()}, &device)) return std::nullopt;
+    while (!device.empty() && std::isspace(static_cast<unsigned char>(device.back())) != 0) device.pop_back();
+    return device;
+  }
+  bool mount_at(const std::string& device, const fs::path& at, const std::string& options) {
+    fs::create_directories(at);
+    std::vector<std::string> words{"mount"};
+    if (!options.empty()) words.insert(words.end(), {"-o", options});
+    words.insert(words.end(), {device, at.string()});
+    return command(words);
+  }
+
+  fs::path folder_, image_;
+  std::optional<std::string> device_;
+  std::optional<fs::path> mounted_;
+  std::string why_not_;
+};
+
+// What quib says is installed or removed survives a power cut the moment it
+// says so: a copy of the disk taken then holds the manifest and every file
+// of every package it lists, whole, and nothing it says is gone.
+TEST_F(Quib, WhatIsSaidDoneSurvivesAPowerCut) {
+  LoopDisk disk(root_);
+  if (!disk.mounted()) GTEST_SKIP() << "no disk image can be mounted here: " << disk.why_not();
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".zk"] = "fn f" + std::to_string(i) + "() {}\n";
+  registry_.publish("first", tar_gz("first", files));
+  registry_.publish("second", tar_gz("second", files));
+  const fs::path home = *disk.mounted() / "home";
+  const std::vector<std::pair<std::string, std::string>> env{{"ZK_HOME", home.string()}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {{{"install", "first"}, "Downloading first...\nInstalled package 'first'\n", {"first"}},
+                        {{"install", "second"}, "Downloading second...\nInstalled package 'second'\n", {"first", "second"}},
+                        {{"remove", "first"}, "Removed package 'first'\n", {"second"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ASSERT_EQ(quib(c.args, env).err, c.said);
+    disk.after_power_cut([&](const fs::path& copy) {
+      const fs::path home_then = copy / "home";
+      std::string listing = "Installed packages:\n";
+      for (const std::string& name : c.listed) listing += "  " + name + "\n";
+      EXPECT_EQ(quib({"list"}, {{"ZK_HOME", home_then.string()}}).err, listing);
+      EXPECT_EQ(names_in(home_then / "packages"), c.listed);
+      for (const std::string& name : c.listed) {
+        for (const auto& [file, text] : files) {
+          EXPECT_EQ(read_file(home_then / "packages" / name / file), text) << name << "/" << file;
+        }
+      }
+    });
+  }
+}
+
+// strace's options that kill the traced process as it makes the call for
+// the nth time.
+std::vector<std::string> kill_at(const std::string& call, int nth) {
+  return {"-e", "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth)};
+}
+
+// A kill while the manifest is written leaves its temporary in the home;
+// the next operation that takes the locks deletes it. Only names the store
+// gives its own temporaries are deleted, and only files: anything else of a
+// like name is the user's.
+TEST_F(Quib, TheManifestsLeftTemporariesAreDeletedAndNothingElse) {
+  registry_.publish("a", tar_gz("a", {{"a.zk", "fn a"}}));
+  registry_.publish("b", tar_gz("b", {{"b.zk", "fn b"}}));
+  ASSERT_EQ(quib({"install", "a"}).status, 0);
+  const fs::path outside = root_ / "outside.txt";
+  write_file(outside, "mine");
+  const std::vector<std::string> users{"manifest.toml.0123ABCD.tmp", "manifest.toml.0123abc.tmp",
+                                       "manifest.toml.0123abcde.tmp", "manifest.toml.0123abcg.tmp",
+                                       "manifest.toml.0123abcd.tmp2", "manifest.toml0123abcd.tmp",
+                                       "ready.toml.0123abcd.tmp"};
+  for (const std::string& name : users) write_file(home_ / name, "mine");
+  fs::create_directory(home_ / "manifest.toml.89abcdef.tmp");
+  write_file(home_ / "manifest.toml.89abcdef.tmp" / "f", "mine");
+  fs::create_symlink(outside, home_ / "manifest.toml.fedcba98.tmp");
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_)) {
+      std::string name = entry.path().filename();
+      if (name.starts_with("manifest.toml.") && name != "manifest.toml.lock") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> kept = left();
+  // Leftovers as the store names them, one made by a real kill where strace
+  // can inject one: at the manifest's mode change (its first fchmod) and at
+  // its rename (the second rename of an install, after the note's).
+  struct Case {
+    std::vector<std::string> args;
+    std::string call;  // empty: a leftover made by hand
+    int nth;
+  };
+  const Case cases[] = {{{"install", "b"}, "", 0},
+                        {{"remove", "b"}, "", 0},
+                        {{"install", "b"}, "fchmod", 1},
+                        {{"remove", "b"}, "rename", 2}};
+  const std::map<std::string, std::string> said{{"install", "Downloading b...\nInstalled package 'b'\n"},
+                                                {"remove", "error: Package 'b' is not installed\n"}};
+  const std::optional<std::string> no_strace = why_no_strace();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.call);
+    if (c.call.empty()) {
+      write_file(home_ / "manifest.toml.0123abcd.tmp", "a = \"half");
+      write_file(home_ / "manifest.toml.ffffffff.tmp", "");
+    } else {
+      if (no_strace) continue;
+      auto [killed, lines] = traced(kill_at(c.call, c.nth), {"install", "b"});
+      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      ASSERT_GT(left().size(), kept.size()) << "the kill left its temporary";
+    }
+    EXPECT_EQ(quib(c.args).err, said.at(c.args[0]));
+    EXPECT_EQ(left(), kept);
+    if (c.args[0] == "install") {
+      EXPECT_EQ(quib({"remove", "b"}).status, 0);
+    }
+  }
+  for (const std::string& name : users) EXPECT_EQ(read_file(home_ / name), "mine") << name;
+  EXPECT_EQ(read_file(home_ / "manifest.toml.89abcdef.tmp" / "f"), "mine");
+  EXPECT_EQ(read_file(outside), "mine");
+  EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  a\n");
+  if (no_strace) GTEST_SKIP() << "ran with leftovers made by hand only: " << *no_strace;
+}
+
+// A package folder its owner may not write is lent that permission for a
+// move; a kill at any point of the move leaves the package where its
+// manifest says, with its own mode back after the next operation.
+TEST_F(Quib, AModeLentForAMoveComesBackAfterAKill) {
+  if (std::optional<std::string> why = why_no_strace()) GTEST_SKIP() << why.value();
+  registry_.publish("good", tar_gz("good", {{"lib.zk", "fn good"}}));
+  auto mode_of = [&](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  // Each kill lands in a removal: at the mode lent (the first change of a
+  // mode), at the move (the first move without replacing) and at the mode
+  // given back (the second change).
+  struct Case {
+    std::string call;
+    int nth;
+  };
+  const Case cases[] = {{"fchmodat", 1}, {"renameat2", 1}, {"fchmodat", 2}};
+  ASSERT_EQ(quib({"install", "good"}).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call + " " + std::to_string(c.nth));
+    ASSERT_EQ(chmod(folder("good").c_str(), 0555), 0);
+    auto [killed, lines] = traced(kill_at(c.call, c.nth), {"remove", "good"});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(quib({"remove", "never-installed"}).err, "error: Package 'never-installed' is not installed\n");
+    EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  good\n");
+    EXPECT_EQ(mode_of(folder("good")), 0555u);
+    EXPECT_EQ(read_file(folder("good") / "lib.zk"), "fn good");
+    EXPECT_EQ(names_in(store_of(home_)), std::vector<std::string>{"lock"});
+  }
+}
+
+// A manifest reached through a link is replaced by a regular file with the
+// permission bits of the file the link led to, so a private manifest does
+// not come back readable by every user. The file it led to is left as it
+// was.
+TEST_F(Quib, AManifestReachedThroughALinkStaysPrivate) {
+  registry_.publish("a", tar_gz("a", {{"a.zk", "fn a"}}));
+  const fs::path manifest = home_ / "manifest.toml";
+  const fs::path target = root_ / "private" / "manifest.toml";
+  const mode_t modes[] = {0600, 0640, 0400, 0604};
+  for (mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    write_file(target, "");
+    ASSERT_EQ(chmod(target.c_str(), mode), 0);
+    fs::create_symlink(target, manifest);
+    ASSERT_EQ(quib({"install", "a"}).err, "Downloading a...\nInstalled package 'a'\n");
+    struct stat info {};
+    ASSERT_EQ(lstat(manifest.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(quib({"list"}).err, "Installed packages:\n  a\n");
+  }
+}
+
+// Something that is not a folder in the place of the store's own folder is
+// the user's: install and remove say what it is and what to do, and leave
+// it as it is; once it is moved away, both work again.
+TEST_F(Quib, AStoreFolderThatIsNoFolderIsNamed) {
+  registry_.publish("a", tar_gz("a", {{"a.zk", "fn a"}}));
+  const fs::path store = store_of(home_);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a file", [&] { write_file(store, "mine"); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(store.c_str(), 0600), 0); }},
+      {"a symbolic link that leads nowhere", [&] { fs::create_symlink(root_ / "nowhere", store); }},
+      {"a symbolic link to a folder", [&] {
+         fs::create_directories(root_ / "elsewhere");
+         fs::create_directory_symlink(root_ / "elsewhere", store);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "packages");
+    c.make();
+    const std::string error = "error: Failed to lock the packages folder: " + store.string() +
+                              " is the package store's own folder, but it is " + c.what +
+                              " now; move it away and try again\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "a"}, {"remove", "a"}}) {
+      QuibRun run = quib(args);
+      EXPECT_EQ(run.err, error) << args[0];
+      EXPECT_EQ(run.status, 1) << args[0];
+    }
+    EXPECT_TRUE(something_at(store));
+    EXPECT_FALSE(fs::is_directory(fs::symlink_status(store)));
+    fs::rename(store, root_ / "moved-away");
+    EXPECT_EQ(quib({"install", "a"}).err, "Downloading a...\nInstalled package 'a'\n");
+    EXPECT_EQ(quib({"remove", "a"}).err, "Removed package 'a'\n");
+    fs::remove_all(root_ / "moved-away");
+  }
 }
 
 }  // namespace

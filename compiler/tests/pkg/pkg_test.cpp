@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -816,6 +817,52 @@ TEST_F(Store, StatesAKilledOperationLeaves) {
     EXPECT_FALSE(pkg::load_manifest().contains("x"));
     EXPECT_FALSE(something_at(folder("x")));
     EXPECT_EQ(pkg::remove("x").error(), "Package 'x' is not installed");
+  }
+}
+
+// A move lends a package folder its owner's write permission, and a kill
+// can come before it is given back. The note keeps the folder's own mode,
+// and the next operation gives it back to the package its manifest lists,
+// wherever the kill left it; a folder the manifest does not list, and one
+// whose note keeps no mode, are left as they are.
+TEST_F(Store, AModeLentForAMoveIsGivenBackByTheNextOperation) {
+  enum Where { InPlace, InWork };
+  struct Case {
+    const char* what;
+    bool listed;
+    Where where;
+    std::optional<std::string> kept;  // the note's mode line
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"remove killed after lending, before moving", true, InPlace, "mode = 0o555", 0555},
+      {"remove killed after moving, before giving back", true, InWork, "mode = 0o555", 0555},
+      {"install killed after moving in, before giving back", true, InPlace, "mode = 0o500", 0500},
+      {"a note that keeps no mode", true, InPlace, std::nullopt, 0755},
+      {"a mode that is no permission", true, InPlace, "mode = 0o4755", 0755},
+      {"a folder the manifest does not list", false, InPlace, "mode = 0o555", 0755},
+  };
+  const fs::path store = home_ / "packages" / std::string(platform::store_folder_name);
+  const fs::path work = store / "work-00000001";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::create_directories(store);
+    write_file(home_ / "manifest.toml", c.listed ? "x = \"" + folder("x").string() + "\"\n" : "");
+    const fs::path package = c.where == InPlace ? folder("x") : work / "package";
+    write_file(package / "x.zk", "fn x");
+    ASSERT_EQ(chmod(package.c_str(), 0755), 0);
+    std::string note = "package = \"x\"\nmanifest = \"" + (home_ / "manifest.toml").string() + "\"\n";
+    if (c.kept) note += *c.kept + "\n";
+    write_file(work / "ready.toml", note);
+
+    EXPECT_EQ(pkg::remove("other").error(), "Package 'other' is not installed");
+    EXPECT_EQ(store_contents(), std::vector<std::string>{"lock"});
+    struct stat info {};
+    ASSERT_EQ(lstat(folder("x").c_str(), &info), 0) << "the package is in its place";
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+    EXPECT_EQ(read_file(folder("x") / "x.zk"), "fn x");
+    ASSERT_EQ(chmod(folder("x").c_str(), 0755), 0);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "platform/name_beside.hpp"
 #include "platform/platform.hpp"
+#include "platform/trees.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -154,8 +156,10 @@ TEST_F(Files, AFailedWriteLeavesThePathAsItWasAndNoTemporary) {
 }
 
 // A replaced file passes on its permission bits, never its set-id or
-// sticky bits; a link in its place is replaced without its target's mode
-// being taken, and a file new at its path gets a new file's mode.
+// sticky bits; a link in its place is replaced, and the file it led to
+// passes on its bits the same way, so a private file reached through a link
+// stays private. A link that leads nowhere, or to no regular file, and a
+// path new to the folder give a new file's mode.
 TEST_F(Files, AReplacedFileKeepsItsPermissionBits) {
   const mode_t saved_mask = umask(022);
   struct Case {
@@ -180,11 +184,19 @@ TEST_F(Files, AReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(fs::file_size(path), 8u) << c.name;
   }
   write_file(dir_ / "target", "kept");
-  ASSERT_EQ(chmod((dir_ / "target").c_str(), 0600), 0);
-  fs::create_symlink("target", dir_ / "link");
-  ASSERT_TRUE(platform::write_new_file(dir_ / "link", "new").ok());
-  EXPECT_EQ(mode_of(dir_ / "link"), 0644u);
-  EXPECT_EQ(mode_of(dir_ / "target"), 0600u);
+  ASSERT_EQ(chmod((dir_ / "target").c_str(), 06640), 0);
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(chmod((dir_ / "folder").c_str(), 0700), 0);
+  const Case links[] = {{"target", 06640, 0640}, {"nowhere", 0, 0644}, {"folder", 0700, 0644}};
+  for (const Case& c : links) {
+    fs::path link = dir_ / (std::string("link-to-") + c.name);
+    fs::create_symlink(c.name, link);
+    ASSERT_TRUE(platform::write_new_file(link, "new").ok()) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << c.name;
+    EXPECT_EQ(mode_of(link), c.after) << c.name;
+  }
+  EXPECT_EQ(mode_of(dir_ / "target"), 06640u);
+  EXPECT_EQ(read_file(dir_ / "target"), "kept");
   ASSERT_TRUE(platform::write_new_file(dir_ / "fresh", "new", platform::Existing::Keep).ok());
   EXPECT_EQ(mode_of(dir_ / "fresh"), 0644u);
   umask(saved_mask);
@@ -363,6 +375,47 @@ TEST(PathArguments, ArePassedSoThatNoneIsReadAsAnOptionOrLookedUp) {
     EXPECT_EQ(platform::path_argument(c.path), c.argument) << c.path;
     EXPECT_EQ(platform::program_path(c.path), c.program) << c.path;
   }
+}
+
+// A flush waits for what is named and nothing else changes: a file, a
+// folder, a tree and a flushed write each succeed and leave their content
+// as it was, with no temporary beside; what cannot be opened fails with the
+// system's text. Turned off, as only a benchmark does, a flush does nothing
+// at all, not even open what it names.
+TEST_F(Files, FlushesWaitForTheDiskAndChangeNothing) {
+  write_file(dir_ / "tree" / "a" / "b" / "file", "deep");
+  fs::create_symlink("nowhere", dir_ / "tree" / "a" / "link");
+  ASSERT_TRUE(platform::write_new_file(dir_ / "written", "flushed", platform::Existing::Replace,
+                                       platform::Flush::Yes)
+                  .ok());
+  struct Case {
+    const char* what;
+    std::function<common::Status()> flush;
+    std::string error;  // empty: it succeeds
+  };
+  const Case cases[] = {
+      {"a file", [&] { return platform::flush_file(dir_ / "written"); }, ""},
+      {"a folder", [&] { return platform::flush_folder(dir_ / "tree" / "a"); }, ""},
+      {"a tree", [&] { return platform::flush_tree(dir_ / "tree"); }, ""},
+      {"a missing file", [&] { return platform::flush_file(dir_ / "missing"); }, "No such file or directory"},
+      {"a link", [&] { return platform::flush_file(dir_ / "tree" / "a" / "link"); }, "Too many levels of symbolic links"},
+      {"a missing folder", [&] { return platform::flush_folder(dir_ / "missing"); }, "No such file or directory"},
+      {"a file as a folder", [&] { return platform::flush_folder(dir_ / "written"); }, "Not a directory"},
+      {"a missing tree", [&] { return platform::flush_tree(dir_ / "missing"); }, "No such file or directory"},
+  };
+  for (bool on : {true, false}) {
+    platform::set_flushing_for_benchmark(on);
+    EXPECT_EQ(platform::flushing(), on);
+    for (const Case& c : cases) {
+      common::Status flushed = c.flush();
+      const std::string expected = on ? c.error : "";
+      EXPECT_EQ(flushed.ok() ? "" : flushed.error(), expected) << c.what << (on ? "" : " with flushes off");
+    }
+  }
+  platform::set_flushing_for_benchmark(true);
+  EXPECT_EQ(read_file(dir_ / "written"), "flushed");
+  EXPECT_EQ(read_file(dir_ / "tree" / "a" / "b" / "file"), "deep");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"tree", "written"}));
 }
 
 }  // namespace

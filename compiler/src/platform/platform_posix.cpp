@@ -756,10 +756,12 @@ int wait_for_child(Family& family, const ProcessSpec& child, Pipe& out, Pipe& er
   std::optional<Clock::time_point> leftovers_killed;
   int ended_fd = end_descriptor(pid);
   for (;;) {
+    // Whether some child may have ended since the last look; where no
+    // signal tells, every look is taken.
+    bool children_changed = child_wake_pipe[0] < 0;
     if (child_wake_pipe[0] >= 0) {
       char drained[64];
-      while (read(child_wake_pipe[0], drained, sizeof drained) > 0) {
-      }
+      while (read(child_wake_pipe[0], drained, sizeof drained) > 0) children_changed = true;
     }
     if (!family.child_done) {
       int st = 0;
@@ -829,7 +831,8 @@ int wait_for_child(Family& family, const ProcessSpec& child, Pipe& out, Pipe& er
       outcome.timed_out = true;
     }
     if (family.own_group && family.child_done) collect_ended(pid);
-    std::vector<pid_t> running_handed_over = collect_handed_over();
+    std::vector<pid_t> running_handed_over;
+    if (children_changed) running_handed_over = collect_handed_over();
     if (ending != Ending::No) {
       if (family.child_done) {
         if (family_gone(family) || (ending == Ending::Forced && now - ending_since >= last_wait)) break;

@@ -674,12 +674,19 @@ class Prompt {
   }
   Prompt(const Prompt&) = delete;
   Prompt& operator=(const Prompt&) = delete;
+  // Nothing started on the terminal outlives the test, whatever job it
+  // was left in: every process of the shell's session is killed.
   ~Prompt() {
-    if (shell_ > 0) {
-      kill(-shell_, SIGKILL);
-      kill(shell_, SIGKILL);
-      waitpid(shell_, nullptr, 0);
+    if (shell_ <= 0) return;
+    std::error_code failed;
+    for (const auto& entry : fs::directory_iterator("/proc", failed)) {
+      std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+      pid_t pid = std::stoi(name);
+      if (pid != shell_ && getsid(pid) == shell_) kill(pid, SIGKILL);
     }
+    kill(shell_, SIGKILL);
+    waitpid(shell_, nullptr, 0);
     if (master_ >= 0) close(master_);
   }
 
@@ -925,8 +932,8 @@ TEST_F(Signals, WhatIsHandedOverToTavcIsCollectedAsItEnds) {
   }
   ASSERT_TRUE(fs::exists(started)) << read_file(dir_ / "stderr");
   EXPECT_GT(children_of(tavc).size(), 1u) << "the helpers were handed over to tavc";
-  // The helpers end after a second; each is collected as it ends.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The helpers end after a second; each is collected as it ends, until
+  // only the program is left.
   std::vector<pid_t> zombies;
   std::vector<pid_t> running;
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -980,6 +987,64 @@ TEST_F(Signals, TheCompilersTemporariesAreRemovedHoweverTheRunEnds) {
     EXPECT_TRUE(given.filename().string().starts_with("tavc-")) << given;
     EXPECT_EQ(entries(dir_ / "tmp"), std::vector<std::string>{}) << c.signal;
   }
+}
+
+// The state letter of the process (R, S, T for stopped, Z), or 0.
+char state_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// The C compiler during `tavc build` is part of the job too: Ctrl-Z at the
+// prompt stops it with tavc and fg resumes both, and Ctrl-C in a script
+// ends the compiler, tavc and the script, leaving nothing behind.
+TEST_F(Jobs, TheKeysReachTheCompilerDuringABuild) {
+  write_file("main.zk", program_ending_with(0));
+  const fs::path go = dir_ / "go";
+  const fs::path compiler_pid = dir_ / "compiler.pid";
+  write_file(dir_ / "bin" / "gcc",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = --version ]; then exit 0; fi\n"
+             "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
+             "echo $$ > '" + compiler_pid.string() + "'\n"
+             "echo compiling >&2\n"
+             "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+             "printf '#!/bin/sh\\n' > \"$out\"\n"
+             "chmod +x \"$out\"\n");
+  fs::permissions(dir_ / "bin" / "gcc", fs::perms::owner_all);
+  {
+    Prompt prompt(dir_);
+    prompt.type("tavc build main.zk -o prog\n");
+    ASSERT_TRUE(prompt.expect("compiling"));
+    prompt.type("\x1a");
+    prompt.expect("Stopped");
+    prompt.expect(Prompt::prompt_mark);
+    pid_t compiler = std::stoi(read_file(compiler_pid));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state_of(compiler) != 'T' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state_of(compiler), 'T') << "the compiler stops with the job";
+    write_file(go, "");
+    prompt.type("fg\n");
+    EXPECT_TRUE(prompt.expect("Build succeeded: prog.exe"));
+    EXPECT_EQ(prompt.last_status(), "0");
+  }
+  fs::remove(go);
+  fs::remove(compiler_pid);
+  {
+    Prompt prompt(dir_);
+    prompt.type("bash -c 'tavc build main.zk -o other; echo AFTER'\n");
+    ASSERT_TRUE(prompt.expect("compiling"));
+    prompt.type("\x03");
+    EXPECT_EQ(prompt.last_status(), "130");
+    EXPECT_EQ(prompt.transcript().find("\nAFTER\r"), std::string::npos) << prompt.transcript();
+    EXPECT_FALSE(still_running(std::stoi(read_file(compiler_pid))));
+    EXPECT_FALSE(fs::exists("other.exe"));
+    EXPECT_FALSE(fs::exists("other.exe.c"));
+  }
+  expect_nothing_left("build");
 }
 
 // A signal sent to tavc alone while its program runs inside a script (in

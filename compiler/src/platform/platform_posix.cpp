@@ -401,17 +401,19 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 // The children that a run started and waits for, each collected by that
-// run alone, and the children the process had before its first run began,
-// which are the business of whatever started them. Every other child was
-// handed over to this process when its parent ended, and is collected as
-// soon as it ends. Starting a child and collecting the handed-over ones
-// exclude each other, so that a child just started is never taken for one
-// handed over.
+// run alone, and the children the process had before its first run began.
+// A child that is neither, in the group of a running child of its own
+// group, or in this process's group while a child runs in it, was handed
+// over to this process when its parent ended, and is collected as soon as
+// it ends. Any other child was started by other code of this process,
+// which waits for it itself. Starting a child and collecting the
+// handed-over ones exclude each other, so that a child just started is
+// never taken for one handed over.
 std::mutex family_lock;
 std::vector<pid_t> waited_children;
 std::vector<pid_t> children_before;
-// Those handed over that still ran when the last run ended: they are not
-// among the children of the process's own.
+std::vector<pid_t> run_groups;
+// Those handed over that still ran when the last run ended.
 std::vector<pid_t> still_handed_over;
 
 bool listed(const std::vector<pid_t>& list, pid_t pid) { return std::find(list.begin(), list.end(), pid) != list.end(); }
@@ -420,7 +422,12 @@ bool listed(const std::vector<pid_t>& list, pid_t pid) { return std::find(list.b
 // The caller holds family_lock.
 std::vector<pid_t> handed_over_locked() {
   std::vector<pid_t> found = children_of(getpid());
-  std::erase_if(found, [](pid_t pid) { return listed(waited_children, pid) || listed(children_before, pid); });
+  std::erase_if(found, [](pid_t pid) {
+    if (listed(still_handed_over, pid)) return false;
+    if (listed(waited_children, pid) || listed(children_before, pid)) return true;
+    pid_t group = getpgid(pid);
+    return !(listed(run_groups, group) || (children_in_job.load() > 0 && group == getpgrp()));
+  });
   return found;
 }
 
@@ -430,10 +437,35 @@ std::vector<pid_t> collect_handed_over() {
   std::lock_guard<std::mutex> hold(family_lock);
   std::vector<pid_t> running;
   for (pid_t pid : handed_over_locked()) {
-    if (waitpid(pid, nullptr, WNOHANG) == 0) running.push_back(pid);
+    pid_t ended = waitpid(pid, nullptr, WNOHANG);
+    if (ended == 0) running.push_back(pid);
+    if (ended == pid) std::erase(still_handed_over, pid);
   }
   return running;
 }
+
+// Keeps the handed-over children in the group known as such once the run
+// that made them is over, so that they are collected when they end, and
+// forgets the group.
+void forget_run_group(pid_t group) {
+  std::lock_guard<std::mutex> hold(family_lock);
+  for (pid_t pid : handed_over_locked()) {
+    if (getpgid(pid) == group && !listed(still_handed_over, pid)) still_handed_over.push_back(pid);
+  }
+  std::erase(run_groups, group);
+}
+
+// While a value lives, the group of a run's child of its own group is known
+// as the run's.
+struct RunGroup {
+  explicit RunGroup(pid_t group) : group(group) {}
+  RunGroup(const RunGroup&) = delete;
+  RunGroup& operator=(const RunGroup&) = delete;
+  ~RunGroup() {
+    if (group > 0) forget_run_group(group);
+  }
+  pid_t group;
+};
 
 void forget_waited(pid_t pid) {
   std::lock_guard<std::mutex> hold(family_lock);
@@ -569,13 +601,15 @@ struct ChildSignals {
     if (reaper_set) prctl(PR_SET_CHILD_SUBREAPER, 0);
     reaper_set = false;
 #endif
-    // Those handed over and already ended go now; any still running were
-    // the process's own once handed over, and are its business to wait for.
+    // Those handed over and already ended go now; those still running are
+    // collected when they end, while a later child runs.
     std::vector<pid_t> left = collect_handed_over();
     {
       std::lock_guard<std::mutex> family(family_lock);
       children_before.clear();
-      still_handed_over = std::move(left);
+      for (pid_t pid : left) {
+        if (!listed(still_handed_over, pid)) still_handed_over.push_back(pid);
+      }
     }
     sigaction(SIGCHLD, &child_action_before, nullptr);
     terminal_signal_seen.store(0);
@@ -910,7 +944,14 @@ struct JobMember {
   JobMember(const JobMember&) = delete;
   JobMember& operator=(const JobMember&) = delete;
   ~JobMember() {
-    if (member) --children_in_job;
+    if (!member) return;
+    // Those handed over in this group stay known as such once no child
+    // runs in it.
+    std::lock_guard<std::mutex> hold(family_lock);
+    for (pid_t pid : handed_over_locked()) {
+      if (getpgid(pid) == getpgrp() && !listed(still_handed_over, pid)) still_handed_over.push_back(pid);
+    }
+    --children_in_job;
   }
   bool member;
 };
@@ -1190,8 +1231,10 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
                                   hand_terminal, signals)
                       : spawn(pid, program, out, err, child, argv.data(), envp.data(), family.own_group, signals);
     if (spawn_error == 0) waited_children.push_back(pid);
+    if (spawn_error == 0 && family.own_group) run_groups.push_back(pid);
   }
   if (spawn_error != 0) return fail(spawn_error);
+  RunGroup group(family.own_group ? pid : 0);
   family.pid = pid;
   // Both sides set the group, so that it is in place whichever runs first.
   if (family.own_group) setpgid(pid, pid);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <dirent.h>
@@ -422,6 +423,9 @@ bool listed(const std::vector<pid_t>& list, pid_t pid) { return std::find(list.b
 // The caller holds family_lock.
 std::vector<pid_t> handed_over_locked() {
   std::vector<pid_t> found = children_of(getpid());
+  // One collected elsewhere (with its group) is forgotten before its id
+  // can come back as another child's.
+  std::erase_if(still_handed_over, [&](pid_t pid) { return !listed(found, pid); });
   std::erase_if(found, [](pid_t pid) {
     if (listed(still_handed_over, pid)) return false;
     if (listed(waited_children, pid) || listed(children_before, pid)) return true;

@@ -835,7 +835,9 @@ TEST_F(Jobs, TheTerminalsKeysEndTheWholeJobAsForTheProgramItself) {
 // resumes all of it, the program reads the terminal again, and Ctrl-C then
 // ends it. (Under make it ends on its own: make itself miscounts its
 // children after a stop, with the program started directly as well, and
-// may then take Ctrl-C for an error.) A job started in the background
+// may then take Ctrl-C for an error, or, on a busy machine, give up on the
+// job on its own with "wait: No child processes"; such a round says
+// nothing of tavc.) A job started in the background
 // stops when the program reads the terminal, and reads once brought to the
 // foreground.
 TEST_F(Jobs, CtrlZStopsTheWholeJobAndFgResumesIt) {
@@ -851,6 +853,7 @@ TEST_F(Jobs, CtrlZStopsTheWholeJobAndFgResumesIt) {
       prompt.expect(Prompt::prompt_mark);
       prompt.type("fg\n");
       prompt.settle();
+      if (under_make && prompt.transcript().find("No child processes") != std::string::npos) continue;
       prompt.type("again\n");
       EXPECT_TRUE(prompt.expect("got again")) << command;
       if (under_make) {

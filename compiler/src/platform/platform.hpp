@@ -177,18 +177,20 @@ void reserve_large(List& list, std::size_t count) {
 // group (see ProcessSpec::terminal), and is then reached with everything it
 // started one process at a time. While any child runs, this process takes
 // in whatever its children's children leave when their parent ends, and
-// collects each as soon as it ends; the children this process's other code
-// started keep their ends for it. Once the child has ended, whatever it left running in its group
-// that still holds its captured output open is killed: the output is what
-// was written until then. When a signal asks this process to end while the
-// child runs (an interrupt, a request to terminate, a hang-up or a quit; on
-// Windows a console's Ctrl-C, Ctrl-Break or closing), the whole group is
-// asked to end by that same signal (a quit as a request to terminate,
-// unless the child is the user's own, ProcessSpec::terminal), is killed if it has not ended after a
-// short grace, and is waited for; then this process ends by the signal, or,
-// inside a remove_on_interrupt region (platform/files.hpp), the outcome is
-// returned and the region's end ends the process. Once a signal has
-// arrived inside a region, no child is started: the error is "interrupted".
+// collects each as soon as it ends; the children that other code of this
+// process started keep their ends for it. Once the child has ended,
+// whatever it left running in its group that still holds its captured
+// output open is killed: the output is what was written until then. When
+// a signal asks this process to end while the child runs (an interrupt, a
+// request to terminate, a hang-up or a quit; on Windows a console's Ctrl-C,
+// Ctrl-Break or closing), the child and all it started are asked to end by
+// that same signal (a quit as a request to terminate, unless the child is
+// the user's own, ProcessSpec::terminal), are killed if they have not ended
+// after a short grace, and are waited for; then this process ends by the
+// signal, or, inside a remove_on_interrupt region (platform/files.hpp), the
+// outcome is returned and the region's end ends the process. Once a signal
+// has arrived inside a region, no child is started: the error is
+// "interrupted".
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child);
 
 // The signal that asked this process to end while a remove_on_interrupt

@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libspdlog-dev libcli11-dev libtomlplusplus-dev libarchive-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev spirv-tools strace
   libvulkan-dev libvulkan1 mesa-vulkan-drivers
+  bash make less
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -756,6 +756,16 @@ common::Result<std::string> generate(const CMirModule& module, std::string_view 
     if (lib.empty()) return common::Error{"a link library name is empty"};
   }
   std::string executable = executable_path(output);
+  // Neither the program nor its C text may take the place of something
+  // that is no file.
+  if (common::Status place = platform::check_product_place(std::filesystem::path(executable)); !place) {
+    return common::Error{
+        fmt::format("cannot write the executable '{}': {}", common::shown_text(executable), place.error())};
+  }
+  if (common::Status place = platform::check_product_place(std::filesystem::path(c_file_path(executable))); !place) {
+    return common::Error{
+        fmt::format("failed to write C '{}': {}", common::shown_text(c_file_path(executable)), place.error())};
+  }
   std::string text = c_text(module);
 
   // From here on a signal that ends the process first removes what the
@@ -864,6 +874,9 @@ common::Result<std::string> compile(std::string_view executable, std::string_vie
                                  platform::Stream::Inherit,
                                  platform::Stream::Inherit};
   compiler.end_with_parent = true;
+  // The compiler and the programs it runs keep their temporaries in a
+  // folder of this run's own, so that a run cut short leaves none of them.
+  compiler.own_temporary_folder = true;
   auto outcome = platform::run_process(compiler);
   if (!outcome.ok() || outcome->exit_code != 0) {
     std::filesystem::remove(*product, ignored);

@@ -392,7 +392,8 @@ common::Result<std::string> generate(const GameMirModule& module, std::string_vi
   std::string text = cpp_text(module);
   // A signal waits for the write, so that its temporary is never left.
   platform::RemovalOnInterrupt writing = platform::remove_on_interrupt({});
-  common::Status written = platform::write_new_file(std::filesystem::path(path), text);
+  common::Status written = platform::check_product_place(std::filesystem::path(path));
+  if (written) written = platform::write_new_file(std::filesystem::path(path), text);
   if (!written) {
     return common::Error{fmt::format("failed to write game C++ '{}': {}", common::shown_text(path), written.error())};
   }

@@ -69,6 +69,25 @@ common::Status flush_folder(const std::filesystem::path& folder);
 bool flushing();
 void set_flushing_for_benchmark(bool on);
 
+// Whether a product may take the path: nothing is there, or a regular file
+// or a symbolic link (which the product replaces, as write_new_file does),
+// unless the link leads to something that is no regular file. Anything
+// else there (a FIFO, a device, a folder, a socket, or a link to one) fails
+// with the reason not_a_regular_file, and is left as it was: a product in
+// its place would take a device's or a pipe's name from everyone who uses
+// it.
+inline constexpr std::string_view not_a_regular_file = "it exists and is not a regular file";
+inline common::Status check_product_place(const std::filesystem::path& path) {
+  std::error_code failed;
+  std::filesystem::file_status own = std::filesystem::symlink_status(path, failed);
+  if (failed || !std::filesystem::exists(own) || std::filesystem::is_regular_file(own)) return {};
+  std::filesystem::file_status target = std::filesystem::is_symlink(own) ? std::filesystem::status(path, failed) : own;
+  // A link that leads nowhere is only replaced.
+  if (std::filesystem::is_symlink(own) && (failed || !std::filesystem::exists(target))) return {};
+  if (std::filesystem::is_regular_file(target)) return {};
+  return common::Error{std::string(not_a_regular_file)};
+}
+
 // Creates an empty file at the path in one step, for a mark whose presence
 // alone says something: it either exists whole or not at all. Anything
 // already there, a link included, fails it with the system's text.

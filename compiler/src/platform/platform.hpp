@@ -111,16 +111,28 @@ struct ProcessSpec {
   // tells from the file's size whether the limit was reached.
   std::optional<std::pair<std::filesystem::path, std::uint64_t>> file_size_limit = std::nullopt;
   // When set, the child may use the terminal as a program started from a
-  // shell does: while it runs it is the terminal's foreground (so it reads
-  // it, and Ctrl-C and Ctrl-Z reach it and everything it starts), when this
-  // process holds the terminal, which then comes back. A child stopped by
-  // Ctrl-Z, or for reading the terminal in the background, stops this
-  // process too and goes on when this process is continued. A child ended
-  // by the terminal's interrupt or quit counts as that signal sent to this
-  // process (see interrupted()). A child that writes to the terminal on our
-  // output where the terminal stops writers in the background ("stty
-  // tostop") is lent it the same way, so that its messages cannot stop it.
+  // shell does. Where this process is a job of its own that a shell with
+  // job control made (it alone is in its group, the terminal's foreground),
+  // the child gets a group of its own and is the terminal's foreground
+  // while it runs, which then comes back; a child stopped by Ctrl-Z, or for
+  // reading the terminal in the background, stops this process too and
+  // goes on when this process is continued. Anywhere else (a script, a
+  // Makefile's recipe, a pipeline, a background job) the child stays in
+  // this process's group, the shell's job: the terminal's keys reach the
+  // whole job at once, it stops and goes on with the job, and this process
+  // leaves the terminal's interrupt and quit to it. A child ended by the
+  // terminal's interrupt or quit counts as that signal sent to this process
+  // (see interrupted()), so that the shell reads the job as ended by it. A
+  // child that writes to the terminal on our output where the terminal
+  // stops writers in the background ("stty tostop") is treated the same
+  // way, so that its messages cannot stop it.
   bool terminal = false;
+  // When set, the child's temporary folder (TMPDIR; on Windows TMP and
+  // TEMP) is a new one of its own inside the system's temporary folder,
+  // removed with all it holds once the child has ended, however it ended
+  // and however this process ends, short of being killed outright: what
+  // the child and the programs it starts leave there is not left behind.
+  bool own_temporary_folder = false;
 };
 
 struct ProcessOutcome {
@@ -161,17 +173,24 @@ void reserve_large(List& list, std::size_t count) {
 // only when the child could not be started: a child that starts and fails
 // is a successful run with a non-zero exit_code. The child runs in a group
 // of processes of its own (on Windows, a job), which holds everything it
-// starts. Once the child has ended, whatever it left running in its group
-// that still holds its captured output open is killed: the output is what
-// was written until then. When a signal asks this process to end while the
-// child runs (an interrupt, a request to terminate, a hang-up or a quit; on
-// Windows a console's Ctrl-C, Ctrl-Break or closing), the whole group is
-// asked to end by that same signal (a quit as a request to terminate,
-// unless the child is the user's own, ProcessSpec::terminal), is killed if it has not ended after a
-// short grace, and is waited for; then this process ends by the signal, or,
-// inside a remove_on_interrupt region (platform/files.hpp), the outcome is
-// returned and the region's end ends the process. Once a signal has
-// arrived inside a region, no child is started: the error is "interrupted".
+// starts; only a child that uses the terminal may stay in this process's
+// group (see ProcessSpec::terminal), and is then reached with everything it
+// started one process at a time. While any child runs, this process takes
+// in whatever its children's children leave when their parent ends, and
+// collects each as soon as it ends; the children that other code of this
+// process started keep their ends for it. Once the child has ended,
+// whatever it left running in its group that still holds its captured
+// output open is killed: the output is what was written until then. When
+// a signal asks this process to end while the child runs (an interrupt, a
+// request to terminate, a hang-up or a quit; on Windows a console's Ctrl-C,
+// Ctrl-Break or closing), the child and all it started are asked to end by
+// that same signal (a quit as a request to terminate, unless the child is
+// the user's own, ProcessSpec::terminal), are killed if they have not ended
+// after a short grace, and are waited for; then this process ends by the
+// signal, or, inside a remove_on_interrupt region (platform/files.hpp), the
+// outcome is returned and the region's end ends the process. Once a signal
+// has arrived inside a region, no child is started: the error is
+// "interrupted".
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child);
 
 // The signal that asked this process to end while a remove_on_interrupt

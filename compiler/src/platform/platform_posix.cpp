@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #if defined(__GLIBC__)
@@ -166,6 +168,35 @@ extern "C" void note_ending_signal(int signal) {
   errno = saved_errno;
 }
 
+// The children running in this process's own group, the job a shell made
+// of it and of what runs beside it: the terminal's interrupt and quit
+// reach them at the same time as this process. Such a signal is theirs to
+// act on, as it would be with no tavc in between; this process notes only
+// that it came (terminal_signal_seen), and ends by it once the child it
+// waits for has ended by it.
+std::atomic<int> children_in_job{0};
+std::atomic<int> terminal_signal_seen{0};
+
+// Whether the signal was sent by the terminal to its foreground group,
+// rather than by a process with kill().
+bool from_terminal(const siginfo_t* info) {
+  if (info == nullptr) return false;
+#ifdef SI_KERNEL
+  return info->si_code == SI_KERNEL;
+#else
+  return info->si_code != SI_USER && info->si_pid == 0;
+#endif
+}
+
+extern "C" void note_ending_signal_from(int signal, siginfo_t* info, void*) {
+  if ((signal == SIGINT || signal == SIGQUIT) && children_in_job.load() > 0 && from_terminal(info)) {
+    int none = 0;
+    terminal_signal_seen.compare_exchange_strong(none, signal);
+    return;
+  }
+  note_ending_signal(signal);
+}
+
 sigset_t ending_signal_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -199,7 +230,8 @@ void install_ending_handlers() {
   if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
   for (std::size_t i = 0; i < ending_signal_count; ++i) {
     struct sigaction action {};
-    action.sa_handler = note_ending_signal;
+    action.sa_sigaction = note_ending_signal_from;
+    action.sa_flags = SA_SIGINFO;
     // Without SA_RESTART a blocking call returns early, so that whatever
     // waits can see the signal.
     action.sa_mask = ending_signal_set();
@@ -323,12 +355,192 @@ extern "C" void stop_with_children(int) {
   errno = saved_errno;
 }
 
+// Every end or stop of a child writes here, so that whatever waits on a
+// child wakes to collect those handed over to this process as they end.
+int child_wake_pipe[2] = {-1, -1};
+
+extern "C" void note_child_change(int) {
+  int saved_errno = errno;
+  char byte = 0;
+  if (child_wake_pipe[1] >= 0) (void)!write(child_wake_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+// The ids of this process's children as the system lists them (on Linux,
+// for each of its threads); empty where the system offers no such list.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+#if defined(__linux__)
+  std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(tasks_path.c_str());
+  if (tasks == nullptr) return found;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+    std::string list_path = tasks_path + "/" + task->d_name + "/children";
+    int fd = open(list_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    pid_t id = 0;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') {
+        id = id * 10 + (c - '0');
+        continue;
+      }
+      if (id > 0) found.push_back(id);
+      id = 0;
+    }
+    if (id > 0) found.push_back(id);
+  }
+  closedir(tasks);
+#else
+  (void)pid;
+#endif
+  return found;
+}
+
+// The children that a run started and waits for, each collected by that
+// run alone, and the children the process had before its first run began.
+// A child that is neither, in the group of a running child of its own
+// group, or in this process's group while a child runs in it, was handed
+// over to this process when its parent ended, and is collected as soon as
+// it ends. Any other child was started by other code of this process,
+// which waits for it itself. Starting a child and collecting the
+// handed-over ones exclude each other, so that a child just started is
+// never taken for one handed over.
+std::mutex family_lock;
+std::vector<pid_t> waited_children;
+std::vector<pid_t> children_before;
+std::vector<pid_t> run_groups;
+// Those handed over that still ran when the last run ended.
+std::vector<pid_t> still_handed_over;
+
+bool listed(const std::vector<pid_t>& list, pid_t pid) { return std::find(list.begin(), list.end(), pid) != list.end(); }
+
+// The children handed over to this process that have not been collected.
+// The caller holds family_lock.
+std::vector<pid_t> handed_over_locked() {
+  std::vector<pid_t> found = children_of(getpid());
+  // One collected elsewhere (with its group) is forgotten before its id
+  // can come back as another child's.
+  std::erase_if(still_handed_over, [&](pid_t pid) { return !listed(found, pid); });
+  std::erase_if(found, [](pid_t pid) {
+    if (listed(still_handed_over, pid)) return false;
+    if (listed(waited_children, pid) || listed(children_before, pid)) return true;
+    pid_t group = getpgid(pid);
+    return !(listed(run_groups, group) || (children_in_job.load() > 0 && group == getpgrp()));
+  });
+  return found;
+}
+
+// Collects every child handed over to this process that has ended; gives
+// those still running.
+std::vector<pid_t> collect_handed_over() {
+  std::lock_guard<std::mutex> hold(family_lock);
+  std::vector<pid_t> running;
+  for (pid_t pid : handed_over_locked()) {
+    pid_t ended = waitpid(pid, nullptr, WNOHANG);
+    if (ended == 0) running.push_back(pid);
+    if (ended == pid) std::erase(still_handed_over, pid);
+  }
+  return running;
+}
+
+// Keeps the handed-over children in the group known as such once the run
+// that made them is over, so that they are collected when they end, and
+// forgets the group.
+void forget_run_group(pid_t group) {
+  std::lock_guard<std::mutex> hold(family_lock);
+  for (pid_t pid : handed_over_locked()) {
+    if (getpgid(pid) == group && !listed(still_handed_over, pid)) still_handed_over.push_back(pid);
+  }
+  std::erase(run_groups, group);
+}
+
+// While a value lives, the group of a run's child of its own group is known
+// as the run's.
+struct RunGroup {
+  explicit RunGroup(pid_t group) : group(group) {}
+  RunGroup(const RunGroup&) = delete;
+  RunGroup& operator=(const RunGroup&) = delete;
+  ~RunGroup() {
+    if (group > 0) forget_run_group(group);
+  }
+  pid_t group;
+};
+
+void forget_waited(pid_t pid) {
+  std::lock_guard<std::mutex> hold(family_lock);
+  std::erase(waited_children, pid);
+}
+
+// The process and everything that descends from it, as far as the system
+// lists children.
+void add_descendants(pid_t pid, std::vector<pid_t>& into) {
+  std::vector<pid_t> pending{pid};
+  while (!pending.empty()) {
+    pid_t next = pending.back();
+    pending.pop_back();
+    if (listed(into, next)) continue;
+    into.push_back(next);
+    for (pid_t child : children_of(next)) pending.push_back(child);
+  }
+}
+
+// What one run started, for reaching all of it with a signal. A child of
+// its own group is reached through the group. A child that stays in this
+// process's group (the job of a shell) shares it with the shell's own
+// processes, so it is reached one process at a time: the child, all it
+// started, and whatever was handed over to this process, with all they
+// started.
+struct Family {
+  pid_t pid = 0;
+  bool own_group = true;
+  bool child_done = false;
+  // The processes already asked to end, each asked once.
+  std::vector<pid_t> asked;
+};
+
+std::vector<pid_t> members(const Family& family) {
+  std::vector<pid_t> found;
+  if (!family.child_done) add_descendants(family.pid, found);
+  for (pid_t pid : collect_handed_over()) add_descendants(pid, found);
+  return found;
+}
+
+void signal_family(Family& family, int signal) {
+  if (family.own_group) {
+    kill(-family.pid, signal);
+    return;
+  }
+  for (pid_t pid : members(family)) kill(pid, signal);
+}
+
+// Asks each process once; those that appear later are asked when they do.
+void ask_family(Family& family, int signal) {
+  if (family.own_group) {
+    if (!family.asked.empty()) return;
+    family.asked.push_back(family.pid);
+    kill(-family.pid, signal);
+    kill(-family.pid, SIGCONT);
+    return;
+  }
+  for (pid_t pid : members(family)) {
+    if (listed(family.asked, pid)) continue;
+    family.asked.push_back(pid);
+    kill(pid, signal);
+    kill(pid, SIGCONT);
+  }
+}
+
 // What the process arranges while children run, from the first to start
 // to the last to end: it follows Ctrl-Z with the child, and it collects the
-// children's own children once their parents are gone, so that all of them
-// can be waited for.
+// children's own children once their parents are gone, as they end.
 std::size_t running_children = 0;
 struct sigaction stop_action_before {};
+struct sigaction child_action_before {};
 bool stop_handled = false;
 bool reaper_set = false;
 
@@ -354,12 +566,26 @@ struct ChildSignals {
         sigaction(SIGTSTP, &stop, &stop_action_before);
         stop_handled = stop_action_before.sa_handler != SIG_IGN;
         if (!stop_handled) sigaction(SIGTSTP, &stop_action_before, nullptr);
+        if (child_wake_pipe[0] < 0 && pipe2(child_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+          child_wake_pipe[0] = child_wake_pipe[1] = -1;
+        }
+        struct sigaction changed {};
+        changed.sa_handler = note_child_change;
+        changed.sa_flags = SA_RESTART;
+        sigemptyset(&changed.sa_mask);
+        sigaction(SIGCHLD, &changed, &child_action_before);
+        {
+          std::lock_guard<std::mutex> family(family_lock);
+          children_before = children_of(getpid());
+          std::erase_if(children_before, [](pid_t pid) { return listed(still_handed_over, pid); });
+        }
 #if defined(__linux__) && defined(PR_SET_CHILD_SUBREAPER)
         int already = 0;
         reaper_set = prctl(PR_GET_CHILD_SUBREAPER, &already) == 0 && already == 0 &&
                      prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 #endif
       }
+      defaults.push_back(SIGCHLD);
       if (stop_handled) defaults.push_back(SIGTSTP);
       for (std::size_t i = 0; i < ending_signal_count; ++i) {
         if (ending_handled[i]) defaults.push_back(ending_signals[i]);
@@ -379,6 +605,18 @@ struct ChildSignals {
     if (reaper_set) prctl(PR_SET_CHILD_SUBREAPER, 0);
     reaper_set = false;
 #endif
+    // Those handed over and already ended go now; those still running are
+    // collected when they end, while a later child runs.
+    std::vector<pid_t> left = collect_handed_over();
+    {
+      std::lock_guard<std::mutex> family(family_lock);
+      children_before.clear();
+      for (pid_t pid : left) {
+        if (!listed(still_handed_over, pid)) still_handed_over.push_back(pid);
+      }
+    }
+    sigaction(SIGCHLD, &child_action_before, nullptr);
+    terminal_signal_seen.store(0);
     if (stop_handled) sigaction(SIGTSTP, &stop_action_before, nullptr);
   }
 };
@@ -408,6 +646,58 @@ int terminal_descriptor() {
 bool holds_terminal() {
   int fd = terminal_descriptor();
   return fd >= 0 && tcgetpgrp(fd) == getpgrp();
+}
+
+// Whether this process is a job of its own that a shell with job control
+// made: it leads its group, which is the terminal's foreground, and nothing
+// else is in the group. Only then may its child take the terminal from the
+// group: in a script, a Makefile's recipe or a pipeline the group is the
+// job of the shell, and the terminal's keys and the terminal itself belong
+// to all of it. A pipe on a standard stream means another program of the
+// same job; where the system lists its processes, any other member of the
+// group is looked for too.
+bool job_of_its_own() {
+  pid_t group = getpgrp();
+  if (group != getpid() || !holds_terminal()) return false;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return false;
+  }
+#if defined(__linux__)
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return true;
+  bool alone = true;
+  while (dirent* entry = readdir(processes)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid == group) continue;
+    std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+    int fd = open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // After the name in parentheses (which may hold anything): the state,
+    // the parent and the group.
+    const char* close_paren = std::strrchr(buf, ')');
+    char state = 0;
+    long parent = 0;
+    long its_group = 0;
+    if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &its_group) != 3) {
+      continue;
+    }
+    if (its_group == group && state != 'Z') {
+      alone = false;
+      break;
+    }
+  }
+  closedir(processes);
+  return alone;
+#else
+  return true;
+#endif
 }
 
 // Makes the group the terminal's foreground. The output stop this would
@@ -475,49 +765,75 @@ void wake_at(std::optional<Clock::time_point>& wake, Clock::time_point at) {
   if (!wake || at < *wake) wake = at;
 }
 
+// Whether everything the run started has ended and been collected.
+bool family_gone(const Family& family) {
+  if (family.own_group) return group_gone(family.pid);
+  return family.child_done && collect_handed_over().empty();
+}
+
 // Waits for the child, reading both pipes as they fill, so that a child
 // that fills one while we wait on the other cannot deadlock. A child past
-// its time limit is killed with its group. Once an ending signal arrives,
-// the child's group is asked to end by that signal, then killed after a
-// grace, and everything in it is waited for. Once the child has ended,
-// whatever it left in its group that still holds the pipes is killed. A
-// child that wants the terminal is followed in its stops, and is handed the
-// terminal (`handed` says whether it holds it) as soon as this process
-// holds it. Gives the child's status, or the error of waiting.
-int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bool wants_terminal, bool& handed,
-                   const sigset_t& wait_mask, ProcessOutcome& outcome, int& status) {
+// its time limit is killed with all it started. Once an ending signal
+// arrives, the child and all it started are asked to end by that signal,
+// then killed after a grace, and everything is waited for. Once the child
+// has ended, whatever it left that still holds the pipes is killed. A child
+// of its own group that wants the terminal is followed in its stops, and
+// is handed the terminal (`handed` says whether it holds it) as soon as
+// this process holds it; a child in this process's group stops and goes on
+// with the job, as the terminal and the shell decide. Whatever is handed
+// over to this process is collected as soon as it ends. Gives the child's
+// status, or the error of waiting.
+int wait_for_child(Family& family, const ProcessSpec& child, Pipe& out, Pipe& err, bool wants_terminal,
+                   bool& handed, const sigset_t& wait_mask, ProcessOutcome& outcome, int& status) {
+  const pid_t pid = family.pid;
+  const bool follows_stops = wants_terminal && family.own_group;
   std::optional<Clock::time_point> deadline;
   if (child.time_limit) deadline = Clock::now() + *child.time_limit;
   enum class Ending { No, Asked, Forced } ending = Ending::No;
   Clock::time_point ending_since{};
-  bool child_done = false;
   std::optional<Clock::time_point> leftovers_killed;
   int ended_fd = end_descriptor(pid);
   for (;;) {
-    if (!child_done) {
+    // Whether some child may have ended since the last look; where no
+    // signal tells, every look is taken.
+    bool children_changed = child_wake_pipe[0] < 0;
+    if (child_wake_pipe[0] >= 0) {
+      char drained[64];
+      while (read(child_wake_pipe[0], drained, sizeof drained) > 0) children_changed = true;
+    }
+    if (!family.child_done) {
       int st = 0;
-      pid_t ended = waitpid(pid, &st, WNOHANG | (wants_terminal ? WUNTRACED : 0));
+      pid_t ended = waitpid(pid, &st, WNOHANG | (follows_stops ? WUNTRACED : 0));
       if (ended == pid && WIFSTOPPED(st)) {
         follow_stop(pid, WSTOPSIG(st), handed);
         stoppable_group.store(handed ? 0 : pid);
         continue;
       }
       if (ended == pid) {
-        child_done = true;
+        family.child_done = true;
+        forget_waited(pid);
         status = st;
         stoppable_group.store(0);
+        bool by_terminal_key = WIFSIGNALED(st) && (WTERMSIG(st) == SIGINT || WTERMSIG(st) == SIGQUIT);
         if (handed) {
           give_terminal(getpgrp());
           handed = false;
           // The terminal's interrupt or quit went to the child's group
           // alone; without the hand-over it would have reached us too.
-          if (WIFSIGNALED(st) && (WTERMSIG(st) == SIGINT || WTERMSIG(st) == SIGQUIT)) note_ending_signal(WTERMSIG(st));
+          if (by_terminal_key) note_ending_signal(WTERMSIG(st));
+        }
+        // The terminal's key reached the job, this process included, and
+        // ended the child: this process ends by it as well, so that the
+        // shell sees the job ended by it. A child that outlived it keeps
+        // the run going, as it would without this process.
+        if (!family.own_group && by_terminal_key && terminal_signal_seen.load() == WTERMSIG(st)) {
+          note_ending_signal(WTERMSIG(st));
         }
       } else if (ended < 0 && errno != EINTR) {
         return errno;
       }
     }
-    if (!child_done && wants_terminal && !handed && pending_signal.load() == 0 && holds_terminal()) {
+    if (!family.child_done && follows_stops && !handed && pending_signal.load() == 0 && holds_terminal()) {
       // This process got the terminal back after the child started (it was
       // brought to the foreground): the child gets it, and goes on if it
       // stopped for it, whichever of its processes that was.
@@ -531,54 +847,65 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
     if (int signal = pending_signal.load(); signal != 0 && ending == Ending::No) {
       ending = Ending::Asked;
       ending_since = now;
+    }
+    if (ending == Ending::Asked && now - ending_since >= ending_grace) {
+      ending = Ending::Forced;
+      ending_since = now;
+    }
+    if (ending == Ending::Asked) {
       // Politely first, so that each can remove what it made; a stopped
       // one can only act on it once continued. A quit is passed on as a
       // request to terminate to all but the user's own program: a C
       // compiler removes its temporaries on that, and on a quit it leaves
-      // them, and perhaps a core dump too.
-      kill(-pid, signal == SIGQUIT && !child.terminal ? SIGTERM : signal);
-      kill(-pid, SIGCONT);
-    } else if (ending == Ending::Asked && now - ending_since >= ending_grace) {
-      kill(-pid, SIGKILL);
-      ending = Ending::Forced;
-      ending_since = now;
+      // them, and perhaps a core dump too. Those that start later are
+      // asked as they appear.
+      int signal = pending_signal.load();
+      ask_family(family, signal == SIGQUIT && !child.terminal ? SIGTERM : signal);
+    } else if (ending == Ending::Forced) {
+      signal_family(family, SIGKILL);
     }
     if (deadline && !outcome.timed_out && now >= *deadline) {
-      kill(-pid, SIGKILL);
+      signal_family(family, SIGKILL);
       outcome.timed_out = true;
     }
+    if (family.own_group && family.child_done) collect_ended(pid);
+    std::vector<pid_t> running_handed_over;
+    if (children_changed) running_handed_over = collect_handed_over();
     if (ending != Ending::No) {
-      if (child_done) {
-        collect_ended(pid);
-        if (group_gone(pid) || (ending == Ending::Forced && now - ending_since >= last_wait)) break;
+      if (family.child_done) {
+        if (family_gone(family) || (ending == Ending::Forced && now - ending_since >= last_wait)) break;
       }
-    } else if (child_done && ((out.read < 0 && err.read < 0) || outcome.timed_out)) {
+    } else if (family.child_done && ((out.read < 0 && err.read < 0) || outcome.timed_out)) {
       // Past the time limit, pipes that something outside the child's
       // group keeps open are not waited on either.
       break;
-    } else if (child_done) {
+    } else if (family.child_done) {
       // The child has ended, and what it started and left running may
       // still hold its output open: that would be waited on without end.
-      // What is in the pipes is kept; what is left in the group is killed.
+      // What is in the pipes is kept; what is left is killed.
       if (!leftovers_killed) {
         read_available(out, outcome.out);
         read_available(err, outcome.err);
         // Pipes that only the child held end with what it wrote.
         if (out.read < 0 && err.read < 0) break;
-        kill(-pid, SIGKILL);
         leftovers_killed = now;
       }
-      collect_ended(pid);
+      signal_family(family, SIGKILL);
       // Pipes that something outside the group holds are given up on.
-      if (group_gone(pid) || now - *leftovers_killed >= last_wait) break;
+      if (family_gone(family) || now - *leftovers_killed >= last_wait) break;
     }
 
     std::optional<Clock::time_point> wake;
     if (deadline && !outcome.timed_out) wake_at(wake, *deadline);
     if (ending == Ending::Asked) wake_at(wake, ending_since + ending_grace);
-    if ((ending != Ending::No || leftovers_killed) && child_done) wake_at(wake, now + group_check_interval);
-    if (!child_done && wants_terminal) wake_at(wake, now + stop_check_interval);
-    if (!child_done && ended_fd < 0) wake_at(wake, now + end_check_interval);
+    if ((ending != Ending::No || leftovers_killed) && (family.child_done || !family.own_group)) {
+      wake_at(wake, now + group_check_interval);
+    }
+    if (!family.child_done && follows_stops) wake_at(wake, now + stop_check_interval);
+    if (!family.child_done && ended_fd < 0) wake_at(wake, now + end_check_interval);
+    // Where the system cannot tell of a child's end, nor list those handed
+    // over, those still running are looked at now and then.
+    if (!running_handed_over.empty() && child_wake_pipe[0] < 0) wake_at(wake, now + end_check_interval);
     timespec pause{};
     if (wake) {
       auto left = std::chrono::ceil<std::chrono::nanoseconds>(*wake - now).count();
@@ -586,14 +913,15 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
       pause.tv_sec = static_cast<time_t>(left / 1'000'000'000);
       pause.tv_nsec = static_cast<long>(left % 1'000'000'000);
     }
-    // The pipes, the child's end and, until it is acted on, an ending
-    // signal wake the wait.
-    pollfd fds[4];
+    // The pipes, the child's end, the end of any child and, until it is
+    // acted on, an ending signal wake the wait.
+    pollfd fds[5];
     nfds_t count = 0;
     if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
     if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
-    if (!child_done && ended_fd >= 0) fds[count++] = {ended_fd, POLLIN, 0};
+    if (!family.child_done && ended_fd >= 0) fds[count++] = {ended_fd, POLLIN, 0};
     if (ending == Ending::No && wake_pipe[0] >= 0) fds[count++] = {wake_pipe[0], POLLIN, 0};
+    if (child_wake_pipe[0] >= 0) fds[count++] = {child_wake_pipe[0], POLLIN, 0};
     int ready = ppoll(fds, count, wake ? &pause : nullptr, &wait_mask);
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
@@ -606,8 +934,61 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
   // Whatever the pipes still hold; their writers are gone, or given up on.
   read_available(out, outcome.out);
   read_available(err, outcome.err);
-  if (child_done) collect_ended(pid);
+  if (family.child_done && family.own_group) collect_ended(pid);
+  collect_handed_over();
   return 0;
+}
+
+// While a value lives, a child runs in this process's group (see
+// children_in_job).
+struct JobMember {
+  explicit JobMember(bool member) : member(member) {
+    if (member && children_in_job++ == 0) terminal_signal_seen.store(0);
+  }
+  JobMember(const JobMember&) = delete;
+  JobMember& operator=(const JobMember&) = delete;
+  ~JobMember() {
+    if (!member) return;
+    // Those handed over in this group stay known as such once no child
+    // runs in it.
+    std::lock_guard<std::mutex> hold(family_lock);
+    for (pid_t pid : handed_over_locked()) {
+      if (getpgid(pid) == getpgrp() && !listed(still_handed_over, pid)) still_handed_over.push_back(pid);
+    }
+    --children_in_job;
+  }
+  bool member;
+};
+
+// A child's own temporary folder, removed with all it holds when the value
+// ends; an empty path when there is none.
+struct TemporaryFolder {
+  TemporaryFolder() = default;
+  TemporaryFolder(TemporaryFolder&& other) noexcept : path(std::exchange(other.path, std::string())) {}
+  TemporaryFolder& operator=(TemporaryFolder&& other) noexcept {
+    std::swap(path, other.path);
+    return *this;
+  }
+  ~TemporaryFolder() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+// A new folder, readable by this user alone, inside the system's temporary
+// folder (TMPDIR, or /tmp), with a name no other process can have chosen;
+// none when it cannot be made, and the child then uses the temporary folder
+// everyone uses.
+TemporaryFolder make_temporary_folder() {
+  auto base = get_env("TMPDIR");
+  std::string folder = base && !base->empty() && base->front() == '/' ? *base : std::string("/tmp");
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string pattern = (folder == "/" ? "" : folder) + "/tavc-XXXXXX";
+  TemporaryFolder made;
+  if (mkdtemp(pattern.data()) != nullptr) made.path = pattern;
+  return made;
 }
 
 // Where a child must not outlive us, where it must get a limit on the size
@@ -616,7 +997,8 @@ int wait_for_child(pid_t pid, const ProcessSpec& child, Pipe& out, Pipe& err, bo
 // between fork and exec. Only calls that are safe after a fork run in the
 // child; an exec failure travels back through a pipe that the exec closes.
 int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, Pipe& out, Pipe& err,
-              char* const* argv, char* const* envp, bool hand_terminal, const ChildSignals& signals) {
+              char* const* argv, char* const* envp, bool own_group, bool hand_terminal,
+              const ChildSignals& signals) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t parent = getpid();
@@ -629,7 +1011,7 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
   }
   if (pid == 0) {
     int code = 0;
-    setpgid(0, 0);
+    if (own_group) setpgid(0, 0);
     // The output stop that this would bring on is still held back.
     if (hand_terminal) give_terminal(getpid());
 #if defined(__linux__)
@@ -716,7 +1098,7 @@ int fork_exec(pid_t& pid, const ProcessSpec& child, const std::string& program, 
 // The C library's spawn, with the child in a group of its own, its signal
 // mask as ours was and our handlers back at their defaults.
 int spawn(pid_t& pid, const std::string& program, Pipe& out, Pipe& err, const ProcessSpec& child, char* const* argv,
-          char* const* envp, const ChildSignals& signals) {
+          char* const* envp, bool own_group, const ChildSignals& signals) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto route = [&](Stream how, Pipe& p, int target) {
@@ -731,7 +1113,9 @@ int spawn(pid_t& pid, const std::string& program, Pipe& out, Pipe& err, const Pr
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int signal : signals.defaults) sigaddset(&defaults, signal);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attributes, flags);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setsigmask(&attributes, &signals.wait_mask);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -802,7 +1186,13 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   argv_texts.push_back(child.program);
   argv_texts.insert(argv_texts.end(), child.args.begin(), child.args.end());
   auto argv = c_strings(argv_texts);
-  std::vector<std::string> env_texts = child_environment(child.env);
+  TemporaryFolder temporary;
+  std::vector<std::pair<std::string, std::string>> env = child.env;
+  if (child.own_temporary_folder) {
+    temporary = make_temporary_folder();
+    if (!temporary.path.empty()) env.emplace_back("TMPDIR", temporary.path);
+  }
+  std::vector<std::string> env_texts = child_environment(env);
   auto envp = c_strings(env_texts);
 
   // A bare name is looked up on PATH as the child will see it, so an
@@ -827,19 +1217,33 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
 
   // The child runs in a group of its own, so that a signal can reach it and
   // everything it starts, and nothing else. One that may use the terminal,
-  // or must to write to it, is made its foreground while it runs, when the
-  // terminal is ours to give.
+  // or must to write to it, is made the terminal's foreground while it
+  // runs when this process is a job of its own; anywhere else it stays in
+  // this process's group, the shell's job, where the terminal's keys reach
+  // it and the rest of the job alike.
   bool wants_terminal = child.terminal || stops_writing_terminal(child);
-  bool hand_terminal = wants_terminal && holds_terminal();
+  bool hand_terminal = wants_terminal && job_of_its_own();
+  Family family;
+  family.own_group = !wants_terminal || hand_terminal;
+  JobMember in_job(!family.own_group);
   pid_t pid = 0;
-  int spawn_error = child.end_with_parent || child.file_size_limit || hand_terminal
-                        ? fork_exec(pid, child, program, out, err, argv.data(), envp.data(), hand_terminal, signals)
-                        : spawn(pid, program, out, err, child, argv.data(), envp.data(), signals);
+  int spawn_error = 0;
+  {
+    std::lock_guard<std::mutex> hold(family_lock);
+    spawn_error = child.end_with_parent || child.file_size_limit || hand_terminal
+                      ? fork_exec(pid, child, program, out, err, argv.data(), envp.data(), family.own_group,
+                                  hand_terminal, signals)
+                      : spawn(pid, program, out, err, child, argv.data(), envp.data(), family.own_group, signals);
+    if (spawn_error == 0) waited_children.push_back(pid);
+    if (spawn_error == 0 && family.own_group) run_groups.push_back(pid);
+  }
   if (spawn_error != 0) return fail(spawn_error);
+  RunGroup group(family.own_group ? pid : 0);
+  family.pid = pid;
   // Both sides set the group, so that it is in place whichever runs first.
-  setpgid(pid, pid);
+  if (family.own_group) setpgid(pid, pid);
   if (hand_terminal) give_terminal(pid);
-  stoppable_group.store(hand_terminal ? 0 : pid);
+  stoppable_group.store(family.own_group && !hand_terminal ? pid : 0);
   close_fd(out.write);
   close_fd(err.write);
 
@@ -848,20 +1252,25 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   int wait_error = 0;
   bool handed = hand_terminal;
   try {
-    wait_error = wait_for_child(pid, child, out, err, wants_terminal, handed, signals.wait_mask, outcome, status);
+    wait_error = wait_for_child(family, child, out, err, wants_terminal, handed, signals.wait_mask, outcome, status);
   } catch (...) {
     // What the child writes is kept whole, so it can use up our memory; the
     // child and all it started must not run on without us.
-    kill(-pid, SIGKILL);
+    signal_family(family, SIGKILL);
     close_fd(out.read);
     close_fd(err.read);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (!family.child_done) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      forget_waited(pid);
     }
-    collect_ended(pid);
+    if (family.own_group) collect_ended(pid);
+    collect_handed_over();
     stoppable_group.store(0);
     if (handed) give_terminal(getpgrp());
     throw;
   }
+  if (!family.child_done) forget_waited(pid);
   stoppable_group.store(0);
   // A child given up on while it held the terminal does not keep it.
   if (handed) give_terminal(getpgrp());

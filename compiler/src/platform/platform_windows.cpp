@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cwchar>
 #include <mutex>
 
 #include "platform/files.hpp"
@@ -186,6 +187,42 @@ void end_removal_on_interrupt() noexcept {
   if (region_path_starts.empty()) SetConsoleCtrlHandler(note_console_event, FALSE);
 }
 
+// A child's own temporary folder, removed with all it holds when the value
+// ends; an empty path when there is none.
+struct TemporaryFolder {
+  TemporaryFolder() = default;
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+// Makes a new folder inside the system's temporary folder, under a name
+// that CreateDirectory refuses when anyone already took it; none when it
+// cannot be made, and the child then uses the shared one.
+void make_temporary_folder(TemporaryFolder& folder) {
+  std::error_code failed;
+  std::filesystem::path base = std::filesystem::temp_directory_path(failed);
+  if (failed) return;
+  ULONGLONG seed = GetTickCount64() ^ (static_cast<ULONGLONG>(GetCurrentProcessId()) << 32) ^
+                   reinterpret_cast<ULONGLONG>(&folder);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    wchar_t name[32];
+    swprintf(name, 32, L"tavc-%08llx", static_cast<unsigned long long>(seed >> 32));
+    std::filesystem::path candidate = base / name;
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      folder.path = candidate;
+      return;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return;
+  }
+}
+
 common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   // While the child runs, a console event that asks this process to end
   // stops the child and all it started before it ends this process; inside
@@ -196,13 +233,24 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
   append_argument(command_line, widen(child.program));
   for (const auto& arg : child.args) append_argument(command_line, widen(arg));
 
+  TemporaryFolder temporary;
+  std::vector<std::pair<std::string, std::string>> env = child.env;
+  if (child.own_temporary_folder) {
+    make_temporary_folder(temporary);
+    std::string folder = narrow(temporary.path.native(), true).value_or("");
+    if (!folder.empty()) {
+      env.emplace_back("TMP", folder);
+      env.emplace_back("TEMP", folder);
+    }
+  }
+
   // The child's environment block: ours with the overrides replacing same-named entries.
   std::wstring block;
   wchar_t* ours = GetEnvironmentStringsW();
   for (wchar_t* entry = ours; entry && *entry; entry += wcslen(entry) + 1) {
     std::wstring_view text(entry);
     bool replaced = false;
-    for (const auto& [name, value] : child.env) {
+    for (const auto& [name, value] : env) {
       std::wstring wide_name = widen(name);
       if (text.size() > wide_name.size() && _wcsnicmp(text.data(), wide_name.c_str(), wide_name.size()) == 0 &&
           text[wide_name.size()] == L'=')
@@ -211,7 +259,7 @@ common::Result<ProcessOutcome> run_process(const ProcessSpec& child) {
     if (!replaced) block.append(text).push_back(L'\0');
   }
   if (ours) FreeEnvironmentStringsW(ours);
-  for (const auto& [name, value] : child.env) block.append(widen(name + "=" + value)).push_back(L'\0');
+  for (const auto& [name, value] : env) block.append(widen(name + "=" + value)).push_back(L'\0');
   block.push_back(L'\0');
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -138,6 +138,52 @@ TEST_F(TavcTest, AnOutputThatNamesAFolderIsRefused) {
   EXPECT_EQ(entries("."), (std::vector<std::string>{"dir", "main.zk"}));
 }
 
+// An output path that holds something other than a file (a FIFO, or a link
+// to a device) is refused before anything is written, and the node stays
+// as it was, for the program, its C text, the game's C++ text and SPIR-V.
+TEST_F(TavcTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
+  write_file("main.zk", program_ending_with(0));
+  write_file("kernel.zk", "Program K {\n    Function main() {\n        var x = 1 + 2;\n    }\n}\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string node;
+    bool fifo;  // else a link to the null device
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"build", "main.zk", "-o", "fifo.exe"}, "fifo.exe", true,
+       "Build failed: codegen failed: cannot write the executable 'fifo.exe': it exists and is not a regular file\n"},
+      {{"build", "main.zk", "-o", "full.exe"}, "full.exe", false,
+       "Build failed: codegen failed: cannot write the executable 'full.exe': it exists and is not a regular file\n"},
+      {{"build", "main.zk", "-o", "prog"}, "prog.exe.c", true,
+       "Build failed: codegen failed: failed to write C 'prog.exe.c': it exists and is not a regular file\n"},
+      {{"build", "kernel.zk", "--target", "gpu", "-o", "kernel"}, "kernel.spv", true,
+       "Build failed: codegen failed: failed to write SPIR-V 'kernel.spv': it exists and is not a regular file\n"},
+      {{"build", "main.zk", "--target", "game", "-o", "game"}, "game.cpp", false,
+       "Build failed: codegen failed: failed to write game C++ 'game.cpp': it exists and is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(c.node.c_str(), 0600), 0) << c.node;
+    } else {
+      fs::create_symlink("/dev/null", c.node);
+    }
+    Outcome built = tavc(c.args);
+    EXPECT_EQ(built.status, 1) << c.node;
+    EXPECT_EQ(built.err, c.err) << c.node;
+    fs::file_status left = fs::symlink_status(c.node);
+    if (c.fifo) {
+      EXPECT_TRUE(fs::is_fifo(left)) << c.node;
+    } else {
+      EXPECT_TRUE(fs::is_symlink(left) && fs::read_symlink(c.node) == "/dev/null") << c.node;
+    }
+    std::vector<std::string> expected{"kernel.zk", "main.zk", c.node};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries("."), expected) << c.node;
+    fs::remove(c.node);
+  }
+}
+
 // A stand-in for the C compiler that writes part of its output and then has
 // tavc sent a signal, as a user pressing Ctrl-C or a service manager
 // stopping it would, and waits to be stopped itself.

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "e2e/tavc_e2e.hpp"
@@ -512,22 +513,24 @@ std::size_t read_until(int master, std::string_view text, std::string& transcrip
   return transcript.find(text, from);
 }
 
-// `tavc run` from a shell on a terminal: the program reads the terminal,
-// the terminal's Ctrl-C reaches it, and afterwards the shell has the
-// terminal back (its own read works).
+// `tavc run` from a script on a terminal: the program reads the terminal,
+// and afterwards the script has the terminal back (its own read works).
+// The terminal's Ctrl-C reaches the program and the script alike, and ends
+// both, as it does with the program started directly.
 TEST_F(TavcTest, RunLendsTheTerminalToTheProgram) {
   write_file("ask.zk",
              "Program P {\n    Function main() -> Int {\n        PrintLine(\"ready\");\n"
              "        var line = ReadLine();\n        PrintLine(\"got \" + line);\n        Return 3;\n    }\n}\n");
   struct Case {
     std::string input;
-    std::string status;
+    std::string status;  // empty: the script ends by the interrupt
     bool answered;
   };
   const Case cases[] = {
       {"given\n", "status 3", true},
-      // Ctrl-C: the program ends by the interrupt, and so does tavc.
-      {"\x03", "status 130", false},
+      // Ctrl-C: the program ends by the interrupt, and so do tavc and the
+      // script.
+      {"\x03", "", false},
   };
   for (const Case& c : cases) {
     int master = -1;
@@ -541,13 +544,15 @@ TEST_F(TavcTest, RunLendsTheTerminalToTheProgram) {
     std::string transcript;
     read_until(master, "ready", transcript);
     ASSERT_EQ(write(master, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
-    std::size_t at = read_until(master, "status ", transcript);
-    ASSERT_NE(at, std::string::npos);
-    read_until(master, "\n", transcript, at);
-    EXPECT_EQ(transcript.substr(at, transcript.find_first_of("\r\n", at) - at), c.status) << transcript;
+    if (!c.status.empty()) {
+      std::size_t at = read_until(master, "status ", transcript);
+      ASSERT_NE(at, std::string::npos);
+      read_until(master, "\n", transcript, at);
+      EXPECT_EQ(transcript.substr(at, transcript.find_first_of("\r\n", at) - at), c.status) << transcript;
+      ASSERT_EQ(write(master, "next\n", 5), 5);
+      read_until(master, "after next", transcript);
+    }
     EXPECT_EQ(transcript.find("got given") != std::string::npos, c.answered) << transcript;
-    ASSERT_EQ(write(master, "next\n", 5), 5);
-    read_until(master, "after next", transcript);
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(shell, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -558,7 +563,12 @@ TEST_F(TavcTest, RunLendsTheTerminalToTheProgram) {
       kill(shell, SIGKILL);
       waitpid(shell, &status, 0);
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.input;
+    if (c.status.empty()) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << ": " << transcript;
+      EXPECT_EQ(transcript.find("status "), std::string::npos) << transcript;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.input;
+    }
     close(master);
   }
 }
@@ -624,6 +634,462 @@ TEST_F(Signals, TheCompilersMessagesReachATerminalThatStopsBackgroundWriters) {
     }
     close(master);
   }
+}
+
+}  // namespace
+}  // namespace tavc_e2e
+
+namespace tavc_e2e {
+namespace {
+
+// An interactive bash on a terminal of its own, as a user has it: job
+// control on, tavc on PATH (through a folder of links, so that scripts,
+// make and pipelines find it too), a temporary folder of the test's own.
+class Prompt {
+ public:
+  explicit Prompt(const fs::path& dir) {
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "tmp");
+    std::error_code ignored;
+    fs::create_symlink(ZK_TAVC_PATH, dir / "bin" / "tavc", ignored);
+    std::vector<std::string> env_texts{
+        "PATH=" + (dir / "bin").string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"),
+        "TMPDIR=" + (dir / "tmp").string(),
+        "ZK_HOME=" + (dir / "home").string(),
+        "HOME=" + dir.string(),
+        "TERM=xterm",
+        "LESS=",
+        "PS1=" + std::string(prompt_mark),
+    };
+    std::vector<char*> envp;
+    for (std::string& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    shell_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (shell_ == 0) {
+      execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr), envp.data());
+      _exit(127);
+    }
+    read_terminal(master_, prompt_mark, transcript_, 0);
+    seen_ = transcript_.size();
+  }
+  Prompt(const Prompt&) = delete;
+  Prompt& operator=(const Prompt&) = delete;
+  // Nothing started on the terminal outlives the test, whatever job it
+  // was left in: every process of the shell's session is killed.
+  ~Prompt() {
+    if (shell_ <= 0) return;
+    std::error_code failed;
+    for (const auto& entry : fs::directory_iterator("/proc", failed)) {
+      std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+      pid_t pid = std::stoi(name);
+      if (pid != shell_ && getsid(pid) == shell_) kill(pid, SIGKILL);
+    }
+    kill(shell_, SIGKILL);
+    waitpid(shell_, nullptr, 0);
+    if (master_ >= 0) close(master_);
+  }
+
+  void type(std::string_view keys) {
+    EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Waits until the text appears after what was already awaited; false
+  // (and a failure) when it never does.
+  bool expect(std::string_view text) {
+    std::size_t at = read_terminal(master_, text, transcript_, seen_);
+    if (at == std::string::npos) return false;
+    seen_ = at + text.size();
+    return true;
+  }
+  // Waits for the prompt, then asks the shell for the last status.
+  std::string last_status() {
+    expect(prompt_mark);
+    // Quoted apart, so that the line's echo does not show the mark.
+    type("echo \"st\"\"atus=$?.\"\n");
+    if (!expect("status=")) return "";
+    std::size_t start = seen_;
+    if (!expect(".")) return "";
+    std::string status = transcript_.substr(start, seen_ - 1 - start);
+    expect(prompt_mark);
+    return status;
+  }
+  // Lets whatever the terminal shows within a short time come in.
+  void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read_terminal(master_, "\x01never shown\x01", transcript_, transcript_.size(), std::chrono::milliseconds(1));
+  }
+  const std::string& transcript() const { return transcript_; }
+  pid_t shell() const { return shell_; }
+
+  static constexpr std::string_view prompt_mark = "<zk-prompt>$ ";
+
+ private:
+  static std::size_t read_terminal(int master, std::string_view text, std::string& transcript, std::size_t from,
+                                std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (transcript.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        if (patience >= std::chrono::seconds(1)) {
+          ADD_FAILURE() << "the terminal never showed '" << text << "'; it showed: " << transcript.substr(from);
+        }
+        break;
+      }
+      pollfd ready{master, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      transcript.append(buf, static_cast<std::size_t>(n));
+    }
+    return transcript.find(text, from);
+  }
+
+  int master_ = -1;
+  pid_t shell_ = -1;
+  std::string transcript_;
+  std::size_t seen_ = 0;
+};
+
+// Prints "ready", then answers each line it reads until it reads "end" or
+// is ended.
+constexpr std::string_view echo_program =
+    "Program P {\n    Function main() -> Int {\n        PrintLine(\"ready\");\n        var n = 1;\n"
+    "        while (n > 0) {\n            var line = ReadLine();\n            PrintLine(\"got \" + line);\n"
+    "            if (line == \"end\") { Return 0; }\n        }\n        Return 0;\n    }\n}\n";
+
+class Jobs : public TavcTest {
+ protected:
+  void SetUp() override {
+    TavcTest::SetUp();
+    write_file("echo.zk", echo_program);
+    write_file("many.zk",
+               "Program P {\n    Function main() -> Int {\n        Loop(i from 1 to 300) {\n"
+               "            PrintLine(\"line \" + \"x\");\n            PrintLine(i);\n        }\n"
+               "        Return 0;\n    }\n}\n");
+    write_file("Makefile", "run:\n\ttavc run echo.zk\ndirect:\n\t./echo.exe\n");
+    // The reference: the same program started directly.
+    Outcome built = tavc({"build", "echo.zk", "-o", "echo"});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+
+  // The command as written, once with tavc and once with the program
+  // started directly.
+  static std::vector<std::string> both(const std::string& command) {
+    std::vector<std::string> forms;
+    for (const std::string& start : {std::string("tavc run echo.zk"), std::string("./echo.exe")}) {
+      std::string form = command;
+      for (std::size_t at = form.find("@"); at != std::string::npos; at = form.find("@", at + start.size())) {
+        form.replace(at, 1, start);
+      }
+      forms.push_back(form);
+    }
+    return forms;
+  }
+
+  void expect_nothing_left(const std::string& what) {
+    EXPECT_EQ(entries(dir_ / "tmp"), std::vector<std::string>{}) << what;
+  }
+};
+
+// The terminal's Ctrl-C and Ctrl-\ reach the whole job: a script, a loop
+// and make end at once with the status of the key, as they do with the
+// program started directly, and nothing after it runs.
+TEST_F(Jobs, TheTerminalsKeysEndTheWholeJobAsForTheProgramItself) {
+  struct Case {
+    std::string command;  // "@" stands for the program's start
+    std::string key;
+    std::string status;
+    bool after;  // whether what follows in the script runs
+  };
+  const Case cases[] = {
+      {"bash -c '@; echo AFTER'", "\x03", "130", false},
+      {"bash -c 'for i in 1 2 3; do @; done; echo AFTER'", "\x03", "130", false},
+      {"bash -c 'while true; do @; done'", "\x03", "130", false},
+      {"sh -c '@; echo AFTER'", "\x03", "130", false},
+      // A script goes on after a program that a quit ended.
+      {"bash -c '@; echo AFTER'", "\x1c", "0", true},
+      {"@; echo AFTER", "\x03", "130", false},
+      {"@", "\x1c", "131", false},
+      {"@ | cat; echo AFTER", "\x03", "130", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& command : both(c.command)) {
+      Prompt prompt(dir_);
+      prompt.type("ulimit -c 0; " + command + "\n");
+      prompt.expect("ready");
+      prompt.type("one\n");
+      prompt.expect("got one");
+      prompt.type(c.key);
+      EXPECT_EQ(prompt.last_status(), c.status) << command;
+      EXPECT_EQ(prompt.transcript().find("ready", prompt.transcript().find("ready") + 5), std::string::npos)
+          << command << ": the loop went on: " << prompt.transcript();
+      EXPECT_EQ(prompt.transcript().find("\nAFTER\r") != std::string::npos, c.after)
+          << command << ": " << prompt.transcript();
+    }
+  }
+  expect_nothing_left("keys");
+}
+
+// Ctrl-Z stops the whole job and gives the prompt back, wherever the
+// program runs (at the prompt, in a script, under make, in a pipeline); fg
+// resumes all of it, the program reads the terminal again, and Ctrl-C then
+// ends it. (Under make it ends on its own: make itself miscounts its
+// children after a stop, with the program started directly as well, and
+// may then take Ctrl-C for an error, or, on a busy machine, give up on the
+// job on its own with "wait: No child processes"; such a round says
+// nothing of tavc.) A job started in the background
+// stops when the program reads the terminal, and reads once brought to the
+// foreground.
+TEST_F(Jobs, CtrlZStopsTheWholeJobAndFgResumesIt) {
+  const std::string commands[] = {"@", "bash -c '@; echo AFTER'", "@ | cat", "make -s run", "make -s direct"};
+  for (const std::string& written : commands) {
+    bool under_make = written.starts_with("make");
+    for (const std::string& command : under_make ? std::vector<std::string>{written} : both(written)) {
+      Prompt prompt(dir_);
+      prompt.type(command + "\n");
+      prompt.expect("ready");
+      prompt.type("\x1a");
+      prompt.expect("Stopped");
+      prompt.expect(Prompt::prompt_mark);
+      prompt.type("fg\n");
+      prompt.settle();
+      if (under_make && prompt.transcript().find("No child processes") != std::string::npos) continue;
+      prompt.type("again\n");
+      EXPECT_TRUE(prompt.expect("got again")) << command;
+      if (under_make) {
+        prompt.type("end\n");
+        EXPECT_TRUE(prompt.expect("got end")) << command;
+        EXPECT_EQ(prompt.last_status(), "0") << command;
+        continue;
+      }
+      prompt.type("\x03");
+      EXPECT_EQ(prompt.last_status(), "130") << command;
+      EXPECT_EQ(prompt.transcript().find("\nAFTER\r"), std::string::npos) << command;
+    }
+  }
+  for (const std::string& command : both("set -b; @ &")) {
+    Prompt prompt(dir_);
+    prompt.type(command + "\n");
+    // The prompt is already shown when the job stops.
+    prompt.expect("Stopped");
+    prompt.type("fg\n");
+    prompt.settle();
+    prompt.type("late\n");
+    EXPECT_TRUE(prompt.expect("got late")) << command;
+    prompt.type("\x03");
+    EXPECT_EQ(prompt.last_status(), "130") << command;
+  }
+  expect_nothing_left("stops");
+}
+
+// A pager at the end of the pipeline reads the keyboard: it shows the
+// output, takes its keys and quits, and the job ends.
+TEST_F(Jobs, APagerAfterTavcReadsTheKeyboard) {
+  for (const std::string& command : {std::string("tavc run many.zk | less"),
+                                     std::string("bash -c 'tavc run many.zk | less; echo AFTER'")}) {
+    Prompt prompt(dir_);
+    prompt.type(command + "\n");
+    prompt.expect("line x");
+    prompt.type("G");
+    EXPECT_TRUE(prompt.expect("300")) << command << ": the pager took no key";
+    prompt.type("q");
+    if (command.starts_with("bash")) prompt.expect("AFTER");
+    EXPECT_EQ(prompt.last_status(), "0") << command;
+    EXPECT_EQ(prompt.transcript().find("Stopped"), std::string::npos) << command << ": " << prompt.transcript();
+  }
+}
+
+// The ids of the process's children, of all its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code failed;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+    std::istringstream list(read_file(task.path() / "children"));
+    for (pid_t child = 0; list >> child;) found.push_back(child);
+  }
+  return found;
+}
+
+// The process and all that descends from it.
+std::vector<pid_t> family_of(pid_t pid) {
+  std::vector<pid_t> found{pid};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (pid_t child : children_of(found[i])) found.push_back(child);
+  }
+  return found;
+}
+
+bool is_zombie(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A program that starts helpers in the background and runs on: each helper
+// is handed to tavc when the shell that started it ends, and tavc collects
+// it as soon as it ends, so no zombie piles up while the program runs.
+TEST_F(Signals, WhatIsHandedOverToTavcIsCollectedAsItEnds) {
+  const fs::path started = dir_ / "started";
+  write_file("helpers.zk", "Program P {\n    Function main() -> Int {\n        Loop(i from 1 to 200) {\n"
+                           "            Exec(\"/bin/sleep 1 &\");\n        }\n        Exec(\"touch '" +
+                               started.string() +
+                               "'\");\n        var n = 1;\n        while (n > 0) {\n            SleepF(50);\n"
+                               "        }\n        Return 0;\n    }\n}\n");
+  fs::remove(dir_ / "tools" / "gcc");
+  int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  pid_t tavc = start(ZK_TAVC_PATH, {"run", "helpers.zk"}, out, -1, {});
+  close(out);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(started)) << read_file(dir_ / "stderr");
+  EXPECT_GT(children_of(tavc).size(), 1u) << "the helpers were handed over to tavc";
+  // The helpers end after a second; each is collected as it ends, until
+  // only the program is left.
+  std::vector<pid_t> zombies;
+  std::vector<pid_t> running;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    zombies.clear();
+    running.clear();
+    for (pid_t child : children_of(tavc)) (is_zombie(child) ? zombies : running).push_back(child);
+    if (zombies.empty() && running.size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(zombies.size(), 0u) << "zombies of tavc";
+  EXPECT_EQ(running.size(), 1u) << "the program runs on, alone";
+  kill(tavc, SIGTERM);
+  int status = wait_for(tavc);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// Each run of the C compiler has a temporary folder of its own inside the
+// system's, and nothing the compiler leaves there outlives the run: not
+// after a compile that succeeds, nor after one that a signal to tavc cut
+// short while the compiler ignored it.
+TEST_F(Signals, TheCompilersTemporariesAreRemovedHoweverTheRunEnds) {
+  write_file("main.zk", program_ending_with(0));
+  const fs::path seen = dir_ / "seen";
+  struct Case {
+    std::string ending;
+    int signal;  // 0: the compile succeeds
+  };
+  const Case cases[] = {
+      {"printf '#!/bin/sh\\n' > \"$out\"; chmod +x \"$out\"; exit 0\n", 0},
+      {"trap '' TERM INT HUP\n" + send(SIGTERM, To::Process) + "while :; do sleep 1; done\n", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    fs::remove(seen);
+    write_tool("gcc",
+               "if [ \"$1\" = --version ]; then exit 0; fi\n"
+               "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
+               "printf '%s' \"$TMPDIR\" > '" +
+                   seen.string() +
+                   "'\n"
+                   "printf lto > \"$TMPDIR/cc123.ltrans0.o\"\n" +
+                   c.ending);
+    platform::ProcessOutcome outcome = run(ZK_TAVC_PATH, {"build", "main.zk", "-o", "prog"});
+    if (c.signal == 0) {
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    } else {
+      expect_ended_by(outcome, c.signal, "deaf compiler");
+    }
+    fs::path given = read_file(seen);
+    EXPECT_EQ(given.parent_path(), dir_ / "tmp") << given;
+    EXPECT_TRUE(given.filename().string().starts_with("tavc-")) << given;
+    EXPECT_EQ(entries(dir_ / "tmp"), std::vector<std::string>{}) << c.signal;
+  }
+}
+
+// The state letter of the process (R, S, T for stopped, Z), or 0.
+char state_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// The C compiler during `tavc build` is part of the job too: Ctrl-Z at the
+// prompt stops it with tavc and fg resumes both, and Ctrl-C in a script
+// ends the compiler, tavc and the script, leaving nothing behind.
+TEST_F(Jobs, TheKeysReachTheCompilerDuringABuild) {
+  write_file("main.zk", program_ending_with(0));
+  const fs::path go = dir_ / "go";
+  const fs::path compiler_pid = dir_ / "compiler.pid";
+  write_file(dir_ / "bin" / "gcc",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = --version ]; then exit 0; fi\n"
+             "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
+             "echo $$ > '" + compiler_pid.string() + "'\n"
+             "echo compiling >&2\n"
+             "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+             "printf '#!/bin/sh\\n' > \"$out\"\n"
+             "chmod +x \"$out\"\n");
+  fs::permissions(dir_ / "bin" / "gcc", fs::perms::owner_all);
+  {
+    Prompt prompt(dir_);
+    prompt.type("tavc build main.zk -o prog\n");
+    ASSERT_TRUE(prompt.expect("compiling"));
+    prompt.type("\x1a");
+    prompt.expect("Stopped");
+    prompt.expect(Prompt::prompt_mark);
+    pid_t compiler = std::stoi(read_file(compiler_pid));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state_of(compiler) != 'T' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state_of(compiler), 'T') << "the compiler stops with the job";
+    write_file(go, "");
+    prompt.type("fg\n");
+    EXPECT_TRUE(prompt.expect("Build succeeded: prog.exe"));
+    EXPECT_EQ(prompt.last_status(), "0");
+  }
+  fs::remove(go);
+  fs::remove(compiler_pid);
+  {
+    Prompt prompt(dir_);
+    prompt.type("bash -c 'tavc build main.zk -o other; echo AFTER'\n");
+    ASSERT_TRUE(prompt.expect("compiling"));
+    prompt.type("\x03");
+    EXPECT_EQ(prompt.last_status(), "130");
+    EXPECT_EQ(prompt.transcript().find("\nAFTER\r"), std::string::npos) << prompt.transcript();
+    EXPECT_FALSE(still_running(std::stoi(read_file(compiler_pid))));
+    EXPECT_FALSE(fs::exists("other.exe"));
+    EXPECT_FALSE(fs::exists("other.exe.c"));
+  }
+  expect_nothing_left("build");
+}
+
+// A signal sent to tavc alone while its program runs inside a script (in
+// the script's job) still reaches the program and what it left, politely
+// and then by force, and the script goes on as after any program that a
+// signal ended.
+TEST_F(Jobs, ASignalToTavcAloneInAScriptEndsEverythingItStarted) {
+  write_file("stubborn.zk",
+             "Program P {\n    Function main() -> Int {\n        Exec(\"trap '' TERM; /bin/sleep 300 &\");\n"
+             "        PrintLine(\"ready\");\n        var n = 1;\n        while (n > 0) {\n            SleepF(50);\n"
+             "        }\n        Return 0;\n    }\n}\n");
+  Prompt prompt(dir_);
+  prompt.type("bash -c 'tavc run stubborn.zk; echo \"AFTER $?\"'\n");
+  ASSERT_TRUE(prompt.expect("ready"));
+  const fs::path tavc_exe = fs::canonical(ZK_TAVC_PATH);
+  pid_t tavc = -1;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::error_code failed;
+    pid_t pid = std::stoi(name);
+    if (fs::read_symlink(entry.path() / "exe", failed) == tavc_exe && getsid(pid) == prompt.shell()) tavc = pid;
+  }
+  ASSERT_GT(tavc, 0);
+  std::vector<pid_t> started = family_of(tavc);
+  EXPECT_GE(started.size(), 3u) << "tavc, its program and the helper";
+  kill(tavc, SIGTERM);
+  EXPECT_TRUE(prompt.expect("AFTER 143"));
+  EXPECT_EQ(prompt.last_status(), "0");
+  for (pid_t pid : started) EXPECT_FALSE(still_running(pid)) << pid << " still runs";
+  expect_nothing_left("signal");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -205,6 +208,47 @@ TEST(Process, TheFileSizeSignalIgnoredAtStartIsNotPassedOn) {
   };
   EXPECT_EXIT(check(false), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(check(true), ::testing::ExitedWithCode(0), "");
+}
+
+// While a child runs, what its own children leave when they end is handed
+// to this process and collected; a child that other code of this process
+// starts meanwhile, in another thread, keeps its end for that code, and so
+// does one started before. Each child's temporary folder is its own and
+// gone afterwards.
+TEST(Process, OnlyHandedOverChildrenAreCollected) {
+  pid_t before = fork();
+  if (before == 0) _exit(5);
+  std::atomic<pid_t> meanwhile{-1};
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid_t pid = fork();
+    if (pid == 0) _exit(7);
+    meanwhile = pid;
+  });
+  const std::filesystem::path seen = std::filesystem::temp_directory_path() / ("zk_seen_tmp_" + std::to_string(getpid()));
+  ProcessSpec child{"/bin/sh",
+                    {"-c", "(sleep 0.1 &); printf %s \"$TMPDIR\" > '" + seen.string() + "'; touch \"$TMPDIR/left\"; sleep 0.6"},
+                    {},
+                    Stream::Discard,
+                    Stream::Discard};
+  child.own_temporary_folder = true;
+  auto outcome = platform::run_process(child);
+  starter.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->exit_code, 0);
+  for (auto [pid, code] : {std::pair<pid_t, int>{before, 5}, std::pair<pid_t, int>{meanwhile.load(), 7}}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid) << code;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;
+  }
+  std::ifstream given_file(seen);
+  std::string given((std::istreambuf_iterator<char>(given_file)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(seen);
+  EXPECT_TRUE(std::filesystem::path(given).filename().string().starts_with("tavc-")) << given;
+  EXPECT_FALSE(std::filesystem::exists(given)) << given;
+  // The helper the child's subshell left was collected: no child is left.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(FileLock, KeepsOtherProcessesOutUntilReleased) {

@@ -595,7 +595,8 @@ common::Result<std::string> generate(const GpuMirModule& module, std::string_vie
   std::string path = spirv_path(output);
   // A signal waits for the write, so that its temporary is never left.
   platform::RemovalOnInterrupt writing = platform::remove_on_interrupt({});
-  common::Status written = platform::write_new_file(std::filesystem::path(path), bytes);
+  common::Status written = platform::check_product_place(std::filesystem::path(path));
+  if (written) written = platform::write_new_file(std::filesystem::path(path), bytes);
   if (!written) {
     return common::Error{fmt::format("failed to write SPIR-V '{}': {}", common::shown_text(path), written.error())};
   }

@@ -96,12 +96,16 @@ inline Value binary(hir::ir::HirBinOp op, const Value& l, const Value& r) {
   using hir::ir::HirBinOp;
   std::int64_t a = as_int(l);
   std::int64_t b = as_int(r);
+  // Int arithmetic wraps around, as in the built program.
+  auto wrapped = [](std::uint64_t bits) { return static_cast<std::int64_t>(bits); };
+  const auto ua = static_cast<std::uint64_t>(a);
+  const auto ub = static_cast<std::uint64_t>(b);
   switch (op) {
-    case HirBinOp::Add: return a + b;
-    case HirBinOp::Sub: return a - b;
-    case HirBinOp::Mul: return a * b;
-    case HirBinOp::Div: return b == 0 ? std::int64_t{0} : a / b;
-    case HirBinOp::Mod: return b == 0 ? std::int64_t{0} : a % b;
+    case HirBinOp::Add: return wrapped(ua + ub);
+    case HirBinOp::Sub: return wrapped(ua - ub);
+    case HirBinOp::Mul: return wrapped(ua * ub);
+    case HirBinOp::Div: return b == 0 ? std::int64_t{0} : b == -1 ? wrapped(0 - ua) : a / b;
+    case HirBinOp::Mod: return b == 0 || b == -1 ? std::int64_t{0} : a % b;
     case HirBinOp::Eq: return a == b;
     case HirBinOp::Neq: return a != b;
     case HirBinOp::Lt: return a < b;
@@ -152,7 +156,10 @@ inline RunResult run(const MirFunction& function, const std::vector<Value>& args
             } else if constexpr (std::is_same_v<T, MirInst::Unary>) {
               auto v = get(i.operand);
               if (!v) return false;
-              values[i.dest] = i.op == hir::ir::HirUnaryOp::Neg ? Value{-as_int(*v)} : Value{as_int(*v) == 0};
+              const std::int64_t x = as_int(*v);
+              // Negation wraps too: the smallest Int negated is itself.
+              const auto negated = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(x));
+              values[i.dest] = i.op == hir::ir::HirUnaryOp::Neg ? Value{negated} : Value{x == 0};
             } else if constexpr (std::is_same_v<T, MirInst::Call>) {
               auto& recorded = result.calls[i.func.str()];
               for (MirValue a : i.args) {
